@@ -1,0 +1,75 @@
+# Build conventions shared by every folder.
+#
+# Layers: "lib" (host support, disk library, extent formats, cryptography) and "engine"
+# (import engine and the disk readers above the library). Each module folder is an OBJECT
+# library of its own; its objects go into one static archive per layer, so that the modules
+# of a layer may call each other freely (the linker resolves references within an archive).
+
+set(OMBREL_WARNINGS -Wall -Wextra)
+set(OMBREL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+add_compile_options(${OMBREL_WARNINGS}
+                    # Source paths in check messages are relative to the source root.
+                    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(OMBREL_SANITIZE)
+  add_compile_options(${OMBREL_SAN_FLAGS})
+  add_link_options(${OMBREL_SAN_FLAGS})
+endif()
+
+set(OMBREL_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/lib/public ${CMAKE_SOURCE_DIR}/lib
+                        ${CMAKE_SOURCE_DIR}/apps/lib ${CMAKE_SOURCE_DIR})
+set_property(GLOBAL PROPERTY OMBREL_LAYER_lib "")
+set_property(GLOBAL PROPERTY OMBREL_LAYER_engine "")
+
+# Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
+function(ombrel_add_module_dirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir}
+       ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    set(path ${CMAKE_SOURCE_DIR}/${dir}/${child})
+    if(IS_DIRECTORY ${path} AND EXISTS ${path}/CMakeLists.txt)
+      get_property(seen GLOBAL PROPERTY OMBREL_SEEN_DIRS)
+      if(NOT path IN_LIST seen)
+        set_property(GLOBAL APPEND PROPERTY OMBREL_SEEN_DIRS ${path})
+        add_subdirectory(${path})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# In a module folder: ombrel_module(LAYER [EXCLUDE file...]). Compiles every .c/.cpp of the
+# folder into an OBJECT library named after the folder's path and adds it to LAYER.
+function(ombrel_module layer)
+  cmake_parse_arguments(M "" "" "EXCLUDE" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "mod_${rel}")
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} OBJECT ${srcs})
+  target_include_directories(${name} PRIVATE ${OMBREL_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${LIBXML2_INCLUDE_DIRS})
+  target_compile_definitions(${name} PRIVATE OMBREL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY OMBREL_LAYER_${layer} ${name})
+  set(OMBREL_MODULE_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# Creates the layer archives ombrel_lib and ombrel_engine from the registered modules.
+function(ombrel_finish_layers)
+  foreach(layer lib engine)
+    get_property(mods GLOBAL PROPERTY OMBREL_LAYER_${layer})
+    add_library(ombrel_${layer} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    foreach(m ${mods})
+      target_sources(ombrel_${layer} PRIVATE $<TARGET_OBJECTS:${m}>)
+    endforeach()
+    target_include_directories(ombrel_${layer} PUBLIC ${OMBREL_INCLUDE_DIRS})
+  endforeach()
+  target_link_libraries(ombrel_lib PUBLIC OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB LibXml2::LibXml2
+                        ICU::uc ICU::i18n Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(ombrel_engine PUBLIC ombrel_lib)
+endfunction()

@@ -1,0 +1,1 @@
+// Keeps a layer archive valid before its first module exists.
