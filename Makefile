@@ -1,12 +1,13 @@
-# The one entry point: `make test` runs the whole suite under the sanitizers; `make build`
-# makes the optimised tree the tools run from.
+# The one entry point: `make test` runs the whole suite under the sanitizers (fuzz targets
+# included, bounded); `make build` makes the optimised tree the tools run from.
 JOBS    ?= $(shell nproc)
 ASAN    := build/asan
+FUZZ    := build/fuzz
 RELEASE := build/release
 CCACHE  := $(shell command -v ccache 2>/dev/null)
-CMAKE_LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build test test-build clean
+.PHONY: all deps build test test-build fuzz-build clean
 
 all: build
 
@@ -14,18 +15,25 @@ deps:
 	@scripts/install-deps
 
 $(ASAN)/build.ninja:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON $(CMAKE_LAUNCHER)
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON \
+	      -DOMBREL_FUZZ_DIR=$(abspath $(FUZZ)) $(LAUNCHER)
+
+$(FUZZ)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_FUZZ=ON $(LAUNCHER)
 
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_TESTS=OFF $(CMAKE_LAUNCHER)
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_TESTS=OFF $(LAUNCHER)
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
+fuzz-build: deps $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS)
+
 test-build: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-test: test-build
+test: fuzz-build test-build
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:

@@ -11,7 +11,11 @@ set(OMBREL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-s
 add_compile_options(${OMBREL_WARNINGS}
                     # Source paths in check messages are relative to the source root.
                     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-if(OMBREL_SANITIZE)
+if(OMBREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -DOMBREL_FUZZING=1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OMBREL_SANITIZE)
   add_compile_options(${OMBREL_SAN_FLAGS})
   add_link_options(${OMBREL_SAN_FLAGS})
 endif()

@@ -1,6 +1,8 @@
 /*
  * Allocate-or-fail calls: an allocation that finds no memory is fatal with
- * "Unrecoverable memory allocation failure at %s:%d\n". Results are freed with free().
+ * "Unrecoverable memory allocation failure at %s:%d\n" with the caller's source path and
+ * line. Results are freed with free(). A request of zero bytes may answer NULL; the
+ * string copies answer NULL for a NULL string.
  */
 #pragma once
 

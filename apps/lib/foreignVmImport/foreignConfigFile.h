@@ -1,0 +1,139 @@
+/*
+ * The two abstractions the engine works through, whatever the source product:
+ * ForeignConfigFile reads a source configuration, ForeignDisk is one source disk that tells
+ * its sizes and converts itself into a VMDK disk. Factories pick the implementation by the
+ * path's last extension, compared without regard to case.
+ *
+ * Implementations live in this folder, each in files named after it, and join the factories
+ * by their file names alone (the folder's CMakeLists.txt looks for them):
+ *    parallelsPvs.h    class ParallelsPvs : ForeignConfigFile, ParallelsPvs(const std::string &)
+ *    vpcConfig.h       class VpcConfig : ForeignConfigFile,    VpcConfig(const std::string &)
+ *    parallelsDisk.h   class ParallelsDisk : ForeignDisk,      ParallelsDisk(const std::string &)
+ *    vpcDisk.h         class VpcDisk : ForeignDisk,            VpcDisk(const std::string &)
+ * A kind whose files are not there yet is answered like an unknown extension.
+ *
+ * Everything here throws ImportException (foreignVmImport.h) on failure.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foreignVmImport.h"
+#include "vm_basic_types.h"
+
+/* One hard disk or CD drive of the source. */
+struct ForeignDiskInfo {
+   int32 bus = 0;                 /* IDE bus, 0 or 1 */
+   int32 unit = 0;                /* position on the bus, 0 or 1 */
+   bool startConnected = false;
+   bool unreachable = false;      /* the file is not where the configuration says */
+   std::string path;              /* disk file or package, CD image; "" for a host drive */
+
+   /* Readers find the record given to SetDiskPath in their own list by this equality. */
+   bool operator==(const ForeignDiskInfo &other) const = default;
+};
+
+/* One network adapter; readers list only types 1 NAT, 2 bridged and 3 host-only. */
+struct NetworkInfo {
+   int32 index = 0;               /* adapter number, from 0 */
+   bool startConnected = false;
+   int32 type = 0;
+};
+
+/* One floppy drive; fileName is never empty. */
+struct FloppyInfo {
+   int32 index = 0;
+   bool startConnected = false;
+   std::string fileName;
+};
+
+/*
+ * A source configuration. A reader reads its file in its constructor (throwing status 7
+ * when it cannot) and answers every question from that; only SetGuestOS and SetDiskPath
+ * change it afterwards.
+ *
+ * The list operations append to a list that the caller passes empty; they are called many
+ * times in one run and give the same entries in the same order each time. Sound and USB:
+ * 0 absent, 1 present but not connected at start (sound) / not connecting automatically
+ * (USB), 2 present and connected / connecting automatically.
+ */
+class ForeignConfigFile {
+public:
+   virtual ~ForeignConfigFile();
+
+   virtual int32 GetMemorySize() const = 0;            /* MB */
+   virtual std::string GetDisplayName() const = 0;
+   virtual int32 GetGuestOS() const = 0;               /* code of GuestOSKeyTable */
+   virtual bool IsLocked() const = 0;                  /* in use */
+   virtual bool IsSuspended() const = 0;
+   virtual void GetDisks(std::vector<ForeignDiskInfo> *disks) const = 0;
+   virtual void GetCdRoms(std::vector<ForeignDiskInfo> *cdroms) const = 0;
+   virtual void GetNetworks(std::vector<NetworkInfo> *networks) const = 0;
+   virtual void GetFloppies(std::vector<FloppyInfo> *floppies) const = 0;
+   virtual int32 GetSound() const = 0;
+   virtual int32 GetUsb() const = 0;
+
+   /*
+    * Afterwards GetGuestOS answers code. The base does nothing: the target configuration
+    * then names the source's own code.
+    */
+   virtual void SetGuestOS(int32 code);
+
+   /*
+    * Afterwards GetDisks holds newPath for disk (found by equality) with its unreachable
+    * flag clear. The base does nothing, which suits readers that never report a disk
+    * unreachable.
+    */
+   virtual void SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath);
+};
+
+/* The progress function of a conversion: percent of this disk (0 to 100) and its data;
+ * FALSE stops the conversion, which then fails with status 3. */
+typedef Bool (*ForeignDiskProgressFunc)(int percent, void *data);
+
+/* One source disk. */
+class ForeignDisk {
+public:
+   virtual ~ForeignDisk();
+
+   /* The source keeps changes in undo disks beside its base disk. The base: false. */
+   virtual bool HasUndoDisk() const;
+
+   /*
+    * Capacity and size on disk in bytes (what the source's files occupy, so a sparse source
+    * reports less than its capacity); only the non-NULL ones are written.
+    */
+   virtual void GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const = 0;
+
+   /* Creates the VMDK disk targetPath in the form options ask for and fills it. */
+   virtual void ConvertToVmdk(const char *targetPath, const ImportOptions &options,
+                              ForeignDiskProgressFunc progress, void *progressData) = 0;
+};
+
+/*
+ * The reader for path: ".pvs" a ParallelsPvs, ".plist" a VpcConfig on path, ".vpc7" a
+ * VpcConfig on path + "/Configuration.plist". Any other extension (or none) logs a warning
+ * and answers NULL. A reader's constructor may throw (status 7); that passes through. The
+ * caller owns the reader (ForeignConfigFile_Destroy).
+ */
+[[nodiscard]] ForeignConfigFile *ForeignConfigFile_Create(const char *path);
+
+/* Deletes reader; NULL is allowed. */
+void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
+
+/*
+ * The disk object for path: ".hdd" a ParallelsDisk, ".vhdp" a VpcDisk; any other extension
+ * logs a warning and throws status 9. Never NULL; the caller owns (deletes) it.
+ */
+[[nodiscard]] ForeignDisk *ForeignDisk_Create(const char *path);
+
+/* Makes the disk object for path, asks its sizes and deletes it again, also on a throw. */
+void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
+
+/*
+ * The VMDK file made from disk: the file name of disk.path with ".vmdk" in place of its last
+ * extension (winxp.hdd gives winxp.vmdk, disk gives disk.vmdk); destDir + "/" + that name,
+ * or the bare name when destDir is empty (the form the target ".tvx" names).
+ */
+std::string ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir);

@@ -1,0 +1,450 @@
+/*
+ * The Parallels ".pvs" reader, and the naming rule of converted disks.
+ */
+#include "parallelsPvs.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "file.h"
+#include "log.h"
+#include "str.h"
+#include "vm_assert.h"
+#include "vmstdio.h"
+
+static const std::string sectionSystem = "System";
+static const std::string sectionIde = "IDE devices";
+static const std::string sectionNetwork = "Network";
+static const std::string sectionFloppy = "Floppy disks";
+static const std::string sectionSound = "Sound";
+static const std::string sectionUsb = "Usb";
+
+/* Parallels "OS Type" numbers; each maps to the engine's code of the same number. */
+static const unsigned pvsGuestOSTable[][2] = {
+   {129, 129}, {130, 130}, {131, 131}, {132, 132}, {133, 133}, {134, 134}, {135, 135},
+   {136, 136}, {137, 137}, {138, 138}, {143, 143}, {145, 145}, {146, 146}, {147, 147},
+   {148, 148}, {149, 149}, {150, 150}, {151, 151}, {153, 153}, {154, 154}, {159, 159},
+   {161, 161}, {162, 162}, {163, 163}, {175, 175}, {177, 177}, {178, 178}, {179, 179},
+   {180, 180}, {181, 181}, {191, 191}, {193, 193}, {207, 207}, {225, 225}, {226, 226},
+   {239, 239}, {242, 242}, {255, 255},
+};
+static_assert(ARRAYSIZE(pvsGuestOSTable) == 38);
+
+/* Parallels network type to NetworkInfo type (0: no adapter). */
+static const unsigned pvsNetworkTypeTable[][2] = {
+   {0, 0}, {1, 2}, {2, 3}, {3, 1},
+};
+
+static const char suffixEnabled[] = " enabled";
+static const char suffixConnected[] = " connected";
+static const char suffixMedia[] = " media";
+static const char suffixImage[] = " image";
+static const char suffixAutoconnect[] = " autoconnect";
+
+struct CloseFile {
+   void operator()(FILE *file) const { fclose(file); }
+};
+
+ParallelsPvs::ParallelsPvs(const std::string &configPath)
+   : path(configPath)
+{
+   if (!File_Exists(path.c_str()) || !File_IsFile(path.c_str())) {
+      Warning("ParallelsPvs::ParallelsPvs: file '%s' nor found or not file\n", path.c_str());
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+   ReadFile();
+
+   size_t slash = path.rfind('/');
+   folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+
+   /* Validates the drives now, so that a host-drive hard disk fails before any question. */
+   std::vector<ForeignDiskInfo> scratch;
+   GetDisks(&scratch);
+   scratch.clear();
+   GetCdRoms(&scratch);
+}
+
+ParallelsPvs::~ParallelsPvs() = default;
+
+void
+ParallelsPvs::ReadFile()
+{
+   std::unique_ptr<FILE, CloseFile> file(fopen(path.c_str(), "r"));
+   if (file == NULL) {
+      Warning("ParallelsPvs::ReadFile: Error opening file '%s'\n", path.c_str());
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+
+   std::string prefix;
+   for (;;) {
+      char *raw = NULL;
+      size_t length = 0;
+      int result = StdIO_ReadNextLine(file.get(), &raw, 0, &length);
+      if (result == STDIO_READ_EOF) {
+         return;
+      }
+      if (result != STDIO_READ_LINE) {
+         Warning("ParallelsPvs::ReadFile: unexpected end of file\n");
+         throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+      }
+      /* A NUL inside a line ends it, as for every C-string reader of this file. */
+      std::string line(raw);
+      free(raw);
+
+      if (line.empty()) {
+         continue;
+      }
+      if (line[0] == '[') {
+         prefix = line;
+         continue;
+      }
+      size_t equals = line.find(" = ");
+      if (equals == std::string::npos) {
+         Warning("ParallelsPvs::ReadFile: malformed line '%s'\n", line.c_str());
+         throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+      }
+      entries[prefix + line.substr(0, equals)] = line.substr(equals + 3);
+   }
+}
+
+bool
+ParallelsPvs::GetString(const std::string &section, const std::string &name,
+                        std::string *out) const
+{
+   ASSERT(out != NULL);
+   auto it = entries.find("[" + section + "]" + name);
+   if (it == entries.end()) {
+      return false;
+   }
+   *out = it->second;
+   return true;
+}
+
+/* The 32-bit strtoul reading: whole text, saturating, a minus negating modulo 2^32. */
+static bool
+ParseUInt(const std::string &text, unsigned *out)
+{
+   if (text.empty()) {
+      *out = 0;
+      return true;
+   }
+   size_t i = 0;
+   while (i < text.size() && isspace((unsigned char)text[i])) {
+      i++;
+   }
+   bool negative = false;
+   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negative = text[i] == '-';
+      i++;
+   }
+   if (i == text.size()) {
+      return false;
+   }
+   uint64 value = 0;
+   bool overflow = false;
+   for (; i < text.size(); i++) {
+      if (!isdigit((unsigned char)text[i])) {
+         return false;
+      }
+      value = value * 10 + (unsigned)(text[i] - '0');
+      if (value > UINT32_MAX) {
+         overflow = true;
+         value = UINT32_MAX;
+      }
+   }
+   if (overflow) {
+      *out = UINT32_MAX;
+   } else {
+      *out = negative ? (unsigned)(0u - (uint32)value) : (unsigned)value;
+   }
+   return true;
+}
+
+bool
+ParallelsPvs::GetUInt(const std::string &section, const std::string &name,
+                      unsigned *out) const
+{
+   ASSERT(out != NULL);
+   std::string text;
+   if (!GetString(section, name, &text)) {
+      return false;
+   }
+   return ParseUInt(text, out);
+}
+
+bool
+ParallelsPvs::GetBool(const std::string &section, const std::string &name, bool *out) const
+{
+   ASSERT(out != NULL);
+   unsigned number = 0;
+   if (!GetUInt(section, name, &number) || number > 1) {
+      return false;
+   }
+   *out = number == 1;
+   return true;
+}
+
+int32
+ParallelsPvs::GetMemorySize() const
+{
+   unsigned memory = 0;
+   if (!GetUInt(sectionSystem, "Memory", &memory)) {
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+   return (int32)memory;
+}
+
+std::string
+ParallelsPvs::GetDisplayName() const
+{
+   std::string name;
+   GetString(sectionSystem, "Parallels VM Name", &name);
+   return name;
+}
+
+int32
+ParallelsPvs::GetGuestOS() const
+{
+   unsigned osType = 0;
+   GetUInt(sectionSystem, "OS Type", &osType);
+   for (const auto &pair : pvsGuestOSTable) {
+      if (pair[0] == osType) {
+         return (int32)pair[1];
+      }
+   }
+   Warning("ParallelsPVS::GetGuestOS found unrecognized OS code %d\n", (int)osType);
+   return 0;
+}
+
+bool
+ParallelsPvs::IsLocked() const
+{
+   char *base = NULL;
+   File_SplitName(path.c_str(), NULL, NULL, &base);
+   std::string lockPath = folder + "." + base + ".lock";
+   free(base);
+   return File_Exists(lockPath.c_str());
+}
+
+bool
+ParallelsPvs::IsSuspended() const
+{
+   size_t dot = path.rfind('.');
+   ASSERT(dot != std::string::npos);
+   std::string savedState = path.substr(0, dot) + ".sav";
+   return File_Exists(savedState.c_str());
+}
+
+bool
+ParallelsPvs::GetDisk(int bus, int unit, int kind, ForeignDiskInfo *out) const
+{
+   ASSERT(out != NULL);
+   char base[32];
+   Str_Sprintf(base, sizeof base, "Disk %d:%d", bus, unit);
+   const std::string d(base);
+
+   unsigned number = 0;
+   GetUInt(sectionIde, d, &number);
+   if (number != (unsigned)kind) {
+      return false;
+   }
+
+   bool enabled = false;
+   if (!GetBool(sectionIde, d + suffixEnabled, &enabled)) {
+      Warning("ParallelsPvs::GetDisk unable to find 'enabled' option for %s, "
+              "skipping this disk.\n", base);
+      return false;
+   }
+   bool connected = false;
+   if (!GetBool(sectionIde, d + suffixConnected, &connected)) {
+      Warning("ParallelsPvs::GetDisk unable to find 'connected' option for %s, "
+              "imported disk will be disconnected.\n", base);
+   }
+   unsigned media = 1;
+   if (!GetUInt(sectionIde, d + suffixMedia, &media)) {
+      Warning("ParallelsPvs::GetDisk unable to find 'media' option for %s, "
+              "imported disk will use a physical drive.\n", base);
+   }
+   std::string image;
+   if (!GetString(sectionIde, d + suffixImage, &image)) {
+      Warning("ParallelsPvs::GetDisk unable to find 'image' option for %s, "
+              "imported disk will not use an image file.\n", base);
+   }
+   if (!enabled) {
+      Warning("ParallelsPvs::GetDisk skipping disabled device %s.\n", base);
+      return false;
+   }
+
+   if (kind == DISK_KIND_HARD_DISK) {
+      if (!connected) {
+         Warning("ParallelsPvs::GetDisk skipping %s, disconnected hard disks are not "
+                 "supported.\n", base);
+         return false;
+      }
+      if (media == 1) {
+         throw ImportException(IMPORT_STATUS_PHYSICAL_DISK);
+      }
+      if (media == 0 && image.empty()) {
+         Warning("ParallelsPvs::GetDisk skipping %s, no image file specified.\n", base);
+         return false;
+      }
+   } else if (media == 0 && image.empty()) {
+      Warning("ParallelsPvs::GetDisk importing %s as a disconnected physical drive, "
+              "no image specified.\n", base);
+      media = 1;
+      connected = false;
+   }
+
+   out->bus = bus;
+   out->unit = unit;
+   out->startConnected = connected;
+   if (media == 1) {
+      out->path.clear();
+   } else if (File_IsFullPath(image.c_str())) {
+      out->path = image;
+   } else {
+      out->path = folder + image;
+   }
+   return true;
+}
+
+void
+ParallelsPvs::GetDisksOfKind(int kind, std::vector<ForeignDiskInfo> *out) const
+{
+   ASSERT(out != NULL);
+   out->clear();
+   for (int bus = 0; bus < 2; bus++) {
+      for (int unit = 0; unit < 2; unit++) {
+         ForeignDiskInfo disk;
+         if (GetDisk(bus, unit, kind, &disk)) {
+            out->push_back(disk);
+         }
+      }
+   }
+}
+
+void
+ParallelsPvs::GetDisks(std::vector<ForeignDiskInfo> *disks) const
+{
+   ASSERT(disks != NULL);
+   GetDisksOfKind(DISK_KIND_HARD_DISK, disks);
+}
+
+void
+ParallelsPvs::GetCdRoms(std::vector<ForeignDiskInfo> *cdroms) const
+{
+   ASSERT(cdroms != NULL);
+   GetDisksOfKind(DISK_KIND_CDROM, cdroms);
+}
+
+void
+ParallelsPvs::GetNetworks(std::vector<NetworkInfo> *networks) const
+{
+   ASSERT(networks != NULL);
+   for (int i = 0; i < 5; i++) {
+      char key[32];
+      if (i == 0) {
+         Str_Strcpy(key, "Network", sizeof key);
+      } else {
+         Str_Sprintf(key, sizeof key, "Network%d", i + 1);
+      }
+      const std::string k(key);
+      unsigned type = 0;
+      GetUInt(sectionNetwork, k, &type);
+      bool enabled = false;
+      GetBool(sectionNetwork, k + suffixEnabled, &enabled);
+      bool connected = false;
+      GetBool(sectionNetwork, k + suffixConnected, &connected);
+
+      unsigned mapped = 0;
+      for (const auto &pair : pvsNetworkTypeTable) {
+         if (pair[0] == type) {
+            mapped = pair[1];
+            break;
+         }
+      }
+      if (enabled && mapped != 0) {
+         NetworkInfo network;
+         network.index = i;
+         network.startConnected = connected;
+         network.type = (int32)mapped;
+         networks->push_back(network);
+      }
+   }
+}
+
+void
+ParallelsPvs::GetFloppies(std::vector<FloppyInfo> *floppies) const
+{
+   ASSERT(floppies != NULL);
+   const std::string k = "Floppy 0";
+   unsigned number = 0;
+   GetUInt(sectionFloppy, k, &number);
+   bool enabled = false;
+   GetBool(sectionFloppy, k + suffixEnabled, &enabled);
+   bool connected = false;
+   GetBool(sectionFloppy, k + suffixConnected, &connected);
+   std::string image;
+   GetString(sectionFloppy, k + suffixImage, &image);
+
+   if (enabled && number == 1 && !image.empty()) {
+      FloppyInfo floppy;
+      floppy.index = 0;
+      floppy.startConnected = connected;
+      floppy.fileName = image;
+      floppies->push_back(floppy);
+   }
+}
+
+int32
+ParallelsPvs::GetSound() const
+{
+   const std::string k = "Sound";
+   unsigned number = 0;
+   GetUInt(sectionSound, k, &number);
+   bool enabled = false;
+   GetBool(sectionSound, k + suffixEnabled, &enabled);
+   bool connected = false;
+   GetBool(sectionSound, k + suffixConnected, &connected);
+   if (number != 1 || !enabled) {
+      return 0;
+   }
+   return connected ? 2 : 1;
+}
+
+int32
+ParallelsPvs::GetUsb() const
+{
+   const std::string k = "USB";
+   unsigned number = 0;
+   GetUInt(sectionUsb, k, &number);
+   bool enabled = false;
+   GetBool(sectionUsb, k + suffixEnabled, &enabled);
+   /* A number, not a flag: anything but 0, and an unreadable value, means on. */
+   unsigned autoconnect = 2;
+   GetUInt(sectionUsb, k + suffixAutoconnect, &autoconnect);
+   if (number != 1 || !enabled) {
+      return 0;
+   }
+   return autoconnect != 0 ? 2 : 1;
+}
+
+std::string
+ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir)
+{
+   char *base = NULL;
+   File_SplitName(disk.path.c_str(), NULL, NULL, &base);
+   std::string name(base);
+   free(base);
+
+   size_t dot = name.rfind('.');
+   if (dot != std::string::npos) {
+      name.erase(dot);
+   }
+   name += ".vmdk";
+   return destDir.empty() ? name : destDir + "/" + name;
+}

@@ -1,0 +1,55 @@
+/*
+ * Inside the link and the chain: the head checks of link and extent objects, and the calls
+ * they make into modules that are not part of every program yet (generation files,
+ * data-key lists, sector ciphers, extent-file names). Those are referenced weakly: a NULL
+ * address means the module is absent, and the caller takes the plain-disk road or refuses.
+ */
+#pragma once
+
+#include "vm_assert.h"
+#include "link.h"
+
+typedef uint32 CryptoError;
+
+/* Generation files. */
+DiskLibError GenFile_Create(const char *path) __attribute__((weak));
+DiskLibError GenFile_Open(const char *path, struct GenFile **genFile) __attribute__((weak));
+void GenFile_Close(struct GenFile *genFile) __attribute__((weak));
+
+/* Data-key lists and sector ciphers. */
+struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
+void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
+struct CryptoSector *CryptoSector_Ref(struct CryptoSector *sector) __attribute__((weak));
+void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
+
+/* "<base without extension>-<kind><extension>" (index -1: no number); new text. */
+char *DiskLibMakeExtentFileName(const char *base, int index, const char *kind)
+   __attribute__((weak));
+
+/* The link of a link object, after the head check. */
+static inline DiskLink *
+DiskLinkFromObject(DiskLibObject *obj)
+{
+   ASSERT(obj != NULL && obj->kind == DISKLIB_OBJ_LINK);
+   ASSERT(obj->ops == &DiskLinkOps || obj->ops == &DiskLinkBlockListOps);
+   return (DiskLink *)obj;
+}
+
+/* An extent object carrying one of the extent tables in force. */
+static inline const ExtentOps *
+DiskLinkExtentOps(const DiskLibObject *extent)
+{
+   ASSERT(extent != NULL && extent->kind == DISKLIB_OBJ_EXTENT);
+   const ExtentOps *ops = (const ExtentOps *)extent->ops;
+   ASSERT(DiskLinkIsExtentOps(ops));
+   return ops;
+}
+
+static inline void
+DiskLinkSafeFreeSector(struct CryptoSector *sector)
+{
+   if (sector != NULL) {
+      ASSERT(CryptoSector_Free != NULL);
+      CryptoSector_Free(sector);
+   }
+}

@@ -1,0 +1,793 @@
+/*
+ * POSIX back of file I/O: everything that touches a descriptor.
+ *
+ * Invariants:
+ *  1. A failed FileIO_Open leaves the handle invalidated (no descriptor, name or lock) and
+ *     errno as the failing step left it.
+ *  2. A file that FileIO_Open itself created is removed again when a later step of the open
+ *     fails, so a failed open never leaves a new empty file behind.
+ *  3. Coalescing owns its bounce buffer from FileIOCoalesce to FileIOCoalesceFinish; the
+ *     system call then sees exactly one entry.
+ *  4. Uncached handles drop the page-cache range they just moved (posix_fadvise DONTNEED);
+ *     O_DIRECT is not used because callers' buffers are not aligned for it.
+ */
+#include "fileIO.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "config.h"
+#include "file.h"
+#include "fileInt.h"
+#include "id.h"
+#include "iovector.h"
+#include "log.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+namespace {
+
+struct CoalesceSettings {
+   Bool loaded = FALSE;
+   Bool enable = TRUE;
+   int32 count = 5;
+   int32 size = 16384;
+};
+CoalesceSettings coalesce;
+
+/* Once-per-process log flags (plain variables: a race only repeats a line). */
+Bool readRetryLogged = FALSE;
+Bool writeRetryLogged = FALSE;
+Bool shortReadLogged = FALSE;
+Bool shortWriteLogged = FALSE;
+
+const int actionFlags[] = {
+   0,                   /* FILEIO_OPEN */
+   O_TRUNC,             /* FILEIO_OPEN_EMPTY */
+   O_CREAT,             /* FILEIO_OPEN_CREATE */
+   O_CREAT | O_EXCL,    /* FILEIO_OPEN_CREATE_SAFE */
+   O_CREAT | O_TRUNC,   /* FILEIO_OPEN_CREATE_EMPTY */
+};
+
+void
+FileIOHookAfterOpen(FileIOHandle *)
+{
+}
+
+void
+FileIOHookAfterClose(FileIOHandle *)
+{
+}
+
+Bool
+IsUncached(const FileIOHandle *fd)
+{
+   return (fd->access & (FILEIO_OPEN_UNCACHED | FILEIO_OPEN_UNBUFFERED)) != 0;
+}
+
+/* Keeps errno: dropping the cache is advice, its failure is no I/O failure. */
+void
+DropCache(const FileIOHandle *fd, off_t offset, off_t length)
+{
+   if (IsUncached(fd) && length > 0) {
+      int saved = errno;
+      (void)posix_fadvise(fd->fd, offset, length, POSIX_FADV_DONTNEED);
+      errno = saved;
+   }
+}
+
+/* The sequential calls know only the position after the transfer. */
+void
+DropCacheBehind(const FileIOHandle *fd, size_t length)
+{
+   if (IsUncached(fd) && length > 0) {
+      int saved = errno;
+      off_t end = lseek(fd->fd, 0, SEEK_CUR);
+      if (end >= (off_t)length) {
+         (void)posix_fadvise(fd->fd, end - (off_t)length, (off_t)length, POSIX_FADV_DONTNEED);
+      }
+      errno = saved;
+   }
+}
+
+void
+LoadCoalesceSettings()
+{
+   if (!coalesce.loaded) {
+      coalesce.enable = Config_GetBool(TRUE, "filePosix.coalesce.enable");
+      coalesce.count = Config_GetLong(5, "filePosix.coalesce.count");
+      coalesce.size = Config_GetLong(16384, "filePosix.coalesce.size");
+      coalesce.loaded = TRUE;
+   }
+}
+
+/*
+ * Answers TRUE and a single entry over a new bounce buffer (gathered for a write) when the
+ * request is coalesced.
+ */
+Bool
+FileIOCoalesce(const struct iovec *entries, int count, size_t totalSize, Bool isWrite,
+               Bool force, struct iovec *single)
+{
+   LoadCoalesceSettings();
+   if (count <= 1) {
+      return FALSE;
+   }
+   if (!force && !(coalesce.enable && count > coalesce.count &&
+                   totalSize / (size_t)count < (size_t)coalesce.size)) {
+      return FALSE;
+   }
+   void *buf = malloc(totalSize > 0 ? totalSize : 1);
+   ASSERT_MEM_ALLOC(buf);
+   if (isWrite) {
+      IOV_WriteIovToBuf(entries, (uint32)count, buf, totalSize);
+   }
+   single->iov_base = buf;
+   single->iov_len = totalSize;
+   return TRUE;
+}
+
+void
+FileIOCoalesceFinish(const struct iovec *entries, int count, Bool isWrite,
+                     struct iovec *single, size_t actual)
+{
+   ASSERT(actual <= single->iov_len);
+   if (!isWrite) {
+      IOV_WriteBufToIov(single->iov_base, actual, entries, (uint32)count);
+   }
+   if (actual < single->iov_len) {
+      NOT_TESTED();
+   }
+   free(single->iov_base);
+   single->iov_base = NULL;
+}
+
+/* The directory part of path plus "." ("." for a bare name), for statfs. */
+char *
+DirectoryProbe(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   if (slash == NULL) {
+      return strdup(".");
+   }
+   size_t keep = (size_t)(slash - path) + 1;
+   char *dir = (char *)malloc(keep + 2);
+   if (dir != NULL) {
+      memcpy(dir, path, keep);
+      dir[keep] = '.';
+      dir[keep + 1] = '\0';
+   }
+   return dir;
+}
+
+/* Opens through a child and receives its descriptor; -1 with errno on failure. */
+int
+OpenThroughChild(const char *path, int flags, mode_t mode)
+{
+   int sv[2];
+   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) < 0) {
+      errno = ENOMEM;
+      return -1;
+   }
+   pid_t pid = fork();
+   if (pid < 0) {
+      close(sv[0]);
+      close(sv[1]);
+      errno = ENOMEM;
+      return -1;
+   }
+   if (pid == 0) {
+      int child = open(path, flags, mode);
+      int childErr = errno;
+      if (child >= 0) {
+         childErr = 0;
+      }
+      struct iovec iov = {&childErr, sizeof childErr};
+      union {
+         char buf[CMSG_SPACE(sizeof(int))];
+         struct cmsghdr align;
+      } control;
+      memset(&control, 0, sizeof control);
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (child >= 0) {
+         msg.msg_control = control.buf;
+         msg.msg_controllen = sizeof control.buf;
+         struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+         cmsg->cmsg_level = SOL_SOCKET;
+         cmsg->cmsg_type = SCM_RIGHTS;
+         cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+         memcpy(CMSG_DATA(cmsg), &child, sizeof child);
+      }
+      (void)sendmsg(sv[1], &msg, 0);
+      _exit(0);
+   }
+
+   int error = 0;
+   int result = -1;
+   struct iovec iov = {&error, sizeof error};
+   union {
+      char buf[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+   } control;
+   memset(&control, 0, sizeof control);
+   struct msghdr msg;
+   memset(&msg, 0, sizeof msg);
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.buf;
+   msg.msg_controllen = sizeof control.buf;
+
+   ssize_t got;
+   do {
+      got = recvmsg(sv[0], &msg, 0);
+   } while (got < 0 && errno == EINTR);
+   if (got == 0) {
+      error = EIO;
+   } else if (got < 0) {
+      error = errno;
+   } else {
+      struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+      if (cmsg != NULL) {
+         if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
+             cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            memcpy(&result, CMSG_DATA(cmsg), sizeof result);
+         } else {
+            error = EIO;
+         }
+      }
+   }
+   while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+   }
+   close(sv[0]);
+   close(sv[1]);
+   if (result >= 0 && error != 0) {
+      /* A descriptor with an error word is not trusted. */
+      close(result);
+      result = -1;
+   }
+   if (result < 0 && error == 0) {
+      error = EIO;
+   }
+   errno = error;
+   return result;
+}
+
+void
+RemoveIfCreatedHere(const char *path, Bool mayHaveCreated, Bool existedBefore)
+{
+   if (!mayHaveCreated || existedBefore) {
+      return;
+   }
+   struct stat st;
+   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)unlink(path);
+   }
+}
+
+}  // namespace
+
+int
+FileIOPosixOpen(const char *path, int flags, mode_t mode)
+{
+   if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0) {
+      return open(path, flags, mode);
+   }
+   struct stat st;
+   if (!(lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+      char *dir = DirectoryProbe(path);
+      if (dir == NULL) {
+         errno = ENOMEM;
+         return -1;
+      }
+      struct statfs sfs;
+      int res = statfs(dir, &sfs);
+      free(dir);
+      if (res == 0 && strcmp(FileFsTypeName(&sfs), "nfs") != 0) {
+         return open(path, flags, mode);
+      }
+   }
+   return OpenThroughChild(path, flags, mode);
+}
+
+FileIOHandle
+FileIO_CreateFromFd(int fd, int openFlags)
+{
+   FileIOHandle handle;
+   FileIO_Invalidate(&handle);
+   handle.fd = fd;
+   switch (openFlags & O_ACCMODE) {
+   case O_RDWR:
+      handle.access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+      break;
+   case O_WRONLY:
+      handle.access = FILEIO_OPEN_ACCESS_WRITE;
+      break;
+   default:
+      break;
+   }
+   if ((openFlags & O_SYNC) == O_SYNC) {
+      handle.access |= FILEIO_OPEN_UNCACHED;
+   }
+   return handle;
+}
+
+FileIOResult
+FileIO_Open(FileIOHandle *fd, const char *path, FileIOAccess access, FileIOOpenAction action)
+{
+   ASSERT(fd != NULL);
+   ASSERT(path != NULL);
+   ASSERT(!FileIO_IsValid(fd));
+   ASSERT(!fd->locked);
+   ASSERT(action >= FILEIO_OPEN && action <= FILEIO_OPEN_CREATE_EMPTY);
+
+   FileIO_SetName(fd, path);
+
+   FileIOResult result = FileIO_Lock(fd, (int)access);
+   int desc = -1;
+   Bool mayHaveCreated = FALSE;
+   Bool existedBefore = FALSE;
+
+   if (result == FILEIO_SUCCESS) {
+      int flags;
+      if ((access & FILEIO_OPEN_ACCESS_READ) && (access & FILEIO_OPEN_ACCESS_WRITE)) {
+         flags = O_RDWR;
+      } else if (access & FILEIO_OPEN_ACCESS_WRITE) {
+         flags = O_WRONLY;
+      } else {
+         flags = O_RDONLY;
+      }
+      if ((access & FILEIO_OPEN_EXCLUSIVE_READ) && (access & FILEIO_OPEN_EXCLUSIVE_WRITE)) {
+         flags |= O_EXCL;
+      }
+      if (access & FILEIO_OPEN_NONBLOCK) {
+         flags |= O_NONBLOCK;
+      }
+      flags |= actionFlags[action];
+      fd->access = access;
+
+      if (flags & O_CREAT) {
+         mayHaveCreated = TRUE;
+         if ((flags & O_EXCL) == 0) {
+            struct stat st;
+            existedBefore = lstat(path, &st) == 0;
+         }
+      }
+
+      Bool privileged = (access & FILEIO_OPEN_PRIVILEGED) != 0;
+      Bool wasSuperUser = geteuid() == 0;
+      if (privileged) {
+         Id_SetSuperUser(TRUE);
+      }
+      desc = FileIOPosixOpen(path, flags, 0600);
+      int saved = errno;
+      if (privileged) {
+         Id_SetSuperUser(wasSuperUser);
+      }
+      errno = saved;
+
+      if (desc < 0) {
+         result = FileIOErrnoToResult(errno);
+         mayHaveCreated = FALSE;
+      } else if (access & (FILEIO_OPEN_UNCACHED | FILEIO_OPEN_UNBUFFERED)) {
+         int err = posix_fadvise(desc, 0, 0, POSIX_FADV_DONTNEED);
+         if (err != 0) {
+            errno = err;
+            result = FileIOErrnoToResult(err);
+         }
+      }
+      if (result == FILEIO_SUCCESS && (access & FILEIO_OPEN_EXCLUDE_FROM_BACKUP) &&
+          !FileIO_SetExcludedFromTimeMachine(path)) {
+         result = FILEIO_ERROR;
+      }
+      if (result == FILEIO_SUCCESS && (access & FILEIO_OPEN_DELETE_ASAP) &&
+          unlink(path) != 0) {
+         result = FileIOErrnoToResult(errno);
+      }
+   }
+
+   if (result == FILEIO_SUCCESS) {
+      fd->fd = desc;
+      FileIOHookAfterOpen(fd);
+      return FILEIO_SUCCESS;
+   }
+
+   int saved = errno;
+   if (desc >= 0) {
+      close(desc);
+   }
+   RemoveIfCreatedHere(path, mayHaveCreated, existedBefore);
+   (void)FileIO_Unlock(fd);
+   FileIO_ClearName(fd);
+   FileIO_Invalidate(fd);
+   errno = saved;
+   return result;
+}
+
+int
+FileIO_Close(FileIOHandle *fd)
+{
+   ASSERT(fd != NULL);
+   int res = close(fd->fd);
+   int saved = errno;
+   FileIOHookAfterClose(fd);
+   (void)FileIO_Unlock(fd);
+   FileIO_ClearName(fd);
+   FileIO_Invalidate(fd);
+   errno = saved;
+   return res;
+}
+
+void
+FileIO_HookBeforeClose(FileIOHandle *)
+{
+}
+
+FileIOResult
+FileIO_Read(FileIOHandle *fd, void *buf, size_t size, size_t *bytesRead)
+{
+   ASSERT(fd != NULL);
+   if (size > (size_t)INT32_MAX) {
+      NOT_IMPLEMENTED();
+   }
+   FileIOResult result = FILEIO_SUCCESS;
+   size_t done = 0;
+   while (done < size) {
+      ssize_t r = read(fd->fd, (char *)buf + done, size - done);
+      if (r < 0) {
+         if (errno == EINTR) {
+            NOT_TESTED();
+            continue;
+         }
+         result = FILEIO_ERROR;
+         break;
+      }
+      if (r == 0) {
+         result = FILEIO_READ_ERROR_EOF;
+         break;
+      }
+      done += (size_t)r;
+   }
+   DropCacheBehind(fd, done);
+   if (bytesRead != NULL) {
+      *bytesRead = done;
+   }
+   return result;
+}
+
+FileIOResult
+FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritten)
+{
+   ASSERT(fd != NULL);
+   if (size > (size_t)INT32_MAX) {
+      NOT_IMPLEMENTED();
+   }
+   FileIOResult result = FILEIO_SUCCESS;
+   size_t done = 0;
+   while (done < size) {
+      ssize_t r = write(fd->fd, (const char *)buf + done, size - done);
+      if (r < 0 && errno == EINTR) {
+         NOT_TESTED();
+         continue;
+      }
+      if (r <= 0) {
+         if (r == 0) {
+            errno = EIO;  /* no progress: do not spin */
+         }
+         Log("FILE: %s failed %d.\n", "FileIO_Write", errno);
+         switch (errno) {
+         case EFBIG:
+            result = FILEIO_WRITE_ERROR_FBIG;
+            break;
+         case ENOSPC:
+            result = FILEIO_WRITE_ERROR_NOSPC;
+            break;
+         case EDQUOT:
+            result = FILEIO_WRITE_ERROR_DQUOT;
+            break;
+         default:
+            result = FILEIO_ERROR;
+            break;
+         }
+         break;
+      }
+      done += (size_t)r;
+   }
+   DropCacheBehind(fd, done);
+   if (bytesWritten != NULL) {
+      *bytesWritten = done;
+   }
+   return result;
+}
+
+FileIOResult
+FileIO_Readv(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
+             size_t *bytesRead)
+{
+   ASSERT(fd != NULL);
+   if (totalSize > (size_t)INT32_MAX) {
+      NOT_IMPLEMENTED();
+   }
+   if (count <= 0) {
+      if (bytesRead != NULL) {
+         *bytesRead = 0;
+      }
+      return FILEIO_ERROR;
+   }
+   struct iovec single;
+   Bool coalesced = FileIOCoalesce(entries, count, totalSize, FALSE, FALSE, &single);
+   ssize_t r = readv(fd->fd, coalesced ? &single : entries, coalesced ? 1 : count);
+   int saved = errno;
+   if (coalesced) {
+      FileIOCoalesceFinish(entries, count, FALSE, &single, r < 0 ? 0 : (size_t)r);
+   }
+   errno = saved;
+
+   FileIOResult result;
+   size_t done = 0;
+   if (r < 0) {
+      result = FILEIO_ERROR;
+   } else {
+      done = (size_t)r;
+      result = done < totalSize ? FILEIO_READ_ERROR_EOF : FILEIO_SUCCESS;
+      DropCacheBehind(fd, done);
+   }
+   if (bytesRead != NULL) {
+      *bytesRead = done;
+   }
+   return result;
+}
+
+FileIOResult
+FileIO_Writev(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
+              size_t *bytesWritten)
+{
+   ASSERT(fd != NULL);
+   if (totalSize > (size_t)INT32_MAX) {
+      NOT_IMPLEMENTED();
+   }
+   if (count <= 0) {
+      if (bytesWritten != NULL) {
+         *bytesWritten = 0;
+      }
+      return FILEIO_ERROR;
+   }
+   struct iovec single;
+   Bool coalesced = FileIOCoalesce(entries, count, totalSize, TRUE, FALSE, &single);
+   ssize_t r = writev(fd->fd, coalesced ? &single : entries, coalesced ? 1 : count);
+   int saved = errno;
+   if (coalesced) {
+      FileIOCoalesceFinish(entries, count, TRUE, &single, r < 0 ? 0 : (size_t)r);
+   }
+   errno = saved;
+
+   FileIOResult result;
+   size_t done = 0;
+   if (r < 0) {
+      result = FILEIO_ERROR;
+   } else {
+      done = (size_t)r;
+      if (done < totalSize) {
+         NOT_TESTED();
+         result = FILEIO_ERROR;
+      } else {
+         result = FILEIO_SUCCESS;
+      }
+      DropCacheBehind(fd, done);
+   }
+   if (bytesWritten != NULL) {
+      *bytesWritten = done;
+   }
+   return result;
+}
+
+namespace {
+
+FileIOResult
+PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 offset,
+             size_t totalSize, Bool isWrite)
+{
+   ASSERT(fd != NULL);
+   ASSERT(entries != NULL);
+   ASSERT((fd->access & FILEIO_OPEN_ASYNCHRONOUS) == 0);
+   if ((ssize_t)totalSize < 0) {
+      NOT_IMPLEMENTED();
+   }
+   if (count <= 0) {
+      return totalSize == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
+   }
+
+   const char *fn = isWrite ? "FileIO_Pwritev" : "FileIO_Preadv";
+   struct iovec single;
+   Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, TRUE, &single);
+   const struct iovec *vec = coalesced ? &single : entries;
+   int n = coalesced ? 1 : count;
+
+   size_t done = 0;
+   Bool eof = FALSE;
+   Bool stop = FALSE;
+   for (int i = 0; i < n && !stop; i++) {
+      size_t entryDone = 0;
+      while (entryDone < vec[i].iov_len) {
+         char *base = (char *)vec[i].iov_base + entryDone;
+         size_t left = vec[i].iov_len - entryDone;
+         off_t at = (off_t)(offset + done);
+         ssize_t r = isWrite ? pwrite(fd->fd, base, left, at) : pread(fd->fd, base, left, at);
+         if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+               Bool &logged = isWrite ? writeRetryLogged : readRetryLogged;
+               if (!logged) {
+                  logged = TRUE;
+                  Log("FILE: %s got %s.  Retrying\n", fn, errno == EINTR ? "EINTR" : "EAGAIN");
+                  NOT_TESTED();
+               }
+               continue;
+            }
+            stop = TRUE;
+            break;
+         }
+         if (r == 0) {
+            if (!isWrite) {
+               eof = TRUE;
+            }
+            stop = TRUE;  /* a write without progress would spin */
+            break;
+         }
+         if ((size_t)r < left) {
+            if (isWrite && !shortWriteLogged) {
+               shortWriteLogged = TRUE;
+               Log("FILE: %s wrote %zd out of %zu bytes.\n", fn, r, left);
+            } else if (!isWrite && !shortReadLogged) {
+               shortReadLogged = TRUE;
+               Log("FILEIO: pread got %zd out of %zu bytes.\n", r, left);
+            }
+         }
+         entryDone += (size_t)r;
+         done += (size_t)r;
+      }
+   }
+
+   int saved = errno;
+   if (coalesced) {
+      FileIOCoalesceFinish(entries, count, isWrite, &single, done);
+   }
+   DropCache(fd, (off_t)offset, (off_t)done);
+   errno = saved;
+
+   if (done == totalSize) {
+      return FILEIO_SUCCESS;
+   }
+   return eof ? FILEIO_READ_ERROR_EOF : FILEIO_ERROR;
+}
+
+}  // namespace
+
+FileIOResult
+FileIO_Preadv(FileIOHandle *fd, const struct iovec *entries, int count, uint64 offset,
+              size_t totalSize)
+{
+   return PositionedIO(fd, entries, count, offset, totalSize, FALSE);
+}
+
+FileIOResult
+FileIO_Pwritev(FileIOHandle *fd, const struct iovec *entries, int count, uint64 offset,
+               size_t totalSize)
+{
+   return PositionedIO(fd, entries, count, offset, totalSize, TRUE);
+}
+
+FileIOResult
+FileIO_Pread(FileIOHandle *fd, void *buf, size_t size, uint64 offset)
+{
+   struct iovec entry = {buf, size};
+   return FileIO_Preadv(fd, &entry, 1, offset, size);
+}
+
+FileIOResult
+FileIO_Pwrite(FileIOHandle *fd, const void *buf, size_t size, uint64 offset)
+{
+   struct iovec entry = {const_cast<void *>(buf), size};
+   return FileIO_Pwritev(fd, &entry, 1, offset, size);
+}
+
+int64
+FileIO_Seek(FileIOHandle *fd, int64 offset, FileIOSeekOrigin origin)
+{
+   ASSERT(fd != NULL);
+   int whence;
+   switch (origin) {
+   case FILEIO_SEEK_BEGIN:
+      whence = SEEK_SET;
+      break;
+   case FILEIO_SEEK_CURRENT:
+      whence = SEEK_CUR;
+      break;
+   case FILEIO_SEEK_END:
+      whence = SEEK_END;
+      break;
+   default:
+      NOT_REACHED();
+   }
+   return lseek(fd->fd, (off_t)offset, whence);
+}
+
+Bool
+FileIO_Truncate(FileIOHandle *fd, uint64 length)
+{
+   ASSERT(fd != NULL);
+   return ftruncate(fd->fd, (off_t)length) == 0;
+}
+
+int
+FileIO_Sync(FileIOHandle *fd)
+{
+   ASSERT(fd != NULL);
+   return fsync(fd->fd);
+}
+
+int64
+FileIO_GetSize(const FileIOHandle *fd)
+{
+   ASSERT(fd != NULL);
+   struct stat st;
+   return fstat(fd->fd, &st) == 0 ? (int64)st.st_size : -1;
+}
+
+Bool
+FileIO_SupportsFileSize(const FileIOHandle *fd, uint64 size)
+{
+   ASSERT(fd != NULL);
+   struct statfs sfs;
+   if (fstatfs(fd->fd, &sfs) != 0) {
+      Log("FILE: %s fstatfs failure: %s\n", "FileIO_SupportsFileSize", Err_ErrString());
+      return TRUE;
+   }
+   const char *type = FileFsTypeName(&sfs);
+   return !((strcasecmp(type, "msdos") == 0 || strcasecmp(type, "ufs") == 0) &&
+            size >= (1ULL << 32));
+}
+
+int64
+FileIO_GetSizeByPath(const char *path)
+{
+   ASSERT(path != NULL);
+   struct stat st;
+   return stat(path, &st) == 0 ? (int64)st.st_size : -1;
+}
+
+FileIOResult
+FileIO_Access(const char *path, int testBits)
+{
+   ASSERT(path != NULL);
+   int mode = F_OK;
+   if (testBits & FILEIO_ACCESS_READ) {
+      mode |= R_OK;
+   }
+   if (testBits & FILEIO_ACCESS_WRITE) {
+      mode |= W_OK;
+   }
+   if (testBits & FILEIO_ACCESS_EXEC) {
+      mode |= X_OK;
+   }
+   return access(path, mode) == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
+}
+
+/* The system backup exclusion this call stands for does not exist here. */
+Bool
+FileIO_SetExcludedFromTimeMachine(const char *)
+{
+   return TRUE;
+}

@@ -1,0 +1,8 @@
+/*
+ * The host-name hash of the machine ID (djb2 over the name's bytes; "" gives 5381).
+ */
+#pragma once
+
+#include "vm_basic_types.h"
+
+uint32 MachineIDHostNameHash(const char *name);

@@ -1,0 +1,318 @@
+#include "foreignVmImport/parallelsPvs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "engineTestSupport.h"
+
+namespace {
+
+using enginetest::TempDir;
+using enginetest::WriteFile;
+
+/* The status a call throws, or -1 when it returns. */
+ImportStatus
+StatusOf(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const ImportException &e) {
+      return e.status;
+   }
+   return -1;
+}
+
+std::vector<ForeignDiskInfo>
+Disks(const ParallelsPvs &pvs)
+{
+   std::vector<ForeignDiskInfo> disks;
+   pvs.GetDisks(&disks);
+   return disks;
+}
+
+std::vector<ForeignDiskInfo>
+CdRoms(const ParallelsPvs &pvs)
+{
+   std::vector<ForeignDiskInfo> cdroms;
+   pvs.GetCdRoms(&cdroms);
+   return cdroms;
+}
+
+ForeignDiskInfo
+Drive(int bus, int unit, bool connected, const std::string &path)
+{
+   ForeignDiskInfo info;
+   info.bus = bus;
+   info.unit = unit;
+   info.startConnected = connected;
+   info.path = path;
+   return info;
+}
+
+struct PvsCase {
+   const char *label;
+   std::string text;
+   /* Runs on a reader of text at <dir>/vm/xp.pvs; dir is given for path checks. */
+   std::function<void(const ParallelsPvs &, const std::string &dir)> check;
+};
+
+class PvsCases : public ::testing::TestWithParam<PvsCase> {};
+
+TEST_P(PvsCases, AnswersFromTheFile)
+{
+   TempDir dir;
+   mkdir((dir / "vm").c_str(), 0777);
+   const std::string path = dir / "vm/xp.pvs";
+   WriteFile(path, GetParam().text);
+   ParallelsPvs pvs(path);
+   GetParam().check(pvs, dir.Path());
+}
+
+const std::string disk00 =
+   "[IDE devices]\n"
+   "Disk 0:0 = 1\nDisk 0:0 enabled = 1\nDisk 0:0 connected = 1\nDisk 0:0 media = 0\n"
+   "Disk 0:0 image = winxp.hdd\n";
+
+INSTANTIATE_TEST_SUITE_P(Reader, PvsCases, ::testing::Values(
+   PvsCase{"memory", "[System]\nMemory = 512\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(512, p.GetMemorySize()); }},
+   PvsCase{"memoryCrLf", "[System]\r\nMemory = 512\r\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(512, p.GetMemorySize()); }},
+   PvsCase{"memoryEmptyIsZero", "[System]\nMemory = \n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(0, p.GetMemorySize()); }},
+   PvsCase{"memoryLastWins", "[System]\nMemory = 256\nMemory = 1024\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(1024, p.GetMemorySize()); }},
+   PvsCase{"memoryTrailingBlank", "[System]\nMemory = 512 \n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(7, StatusOf([&] { (void)p.GetMemorySize(); }));
+           }},
+   PvsCase{"memoryHexIsNotDecimal", "[System]\nMemory = 0x200\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(7, StatusOf([&] { (void)p.GetMemorySize(); }));
+           }},
+   PvsCase{"memoryAbsent", "[System]\nParallels VM Name = xp\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(7, StatusOf([&] { (void)p.GetMemorySize(); }));
+              EXPECT_EQ("xp", p.GetDisplayName());
+           }},
+   PvsCase{"sectionWithTrailingBlankIsAnotherSection", "[System] \nMemory = 512\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(7, StatusOf([&] { (void)p.GetMemorySize(); }));
+           }},
+   PvsCase{"displayNameKeptAsWritten", "[System]\nParallels VM Name =  Win \"XP\" \n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(" Win \"XP\" ", p.GetDisplayName());
+           }},
+   PvsCase{"guestKnown", "[System]\nOS Type = 135\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(135, p.GetGuestOS()); }},
+   PvsCase{"guestUnknown", "[System]\nOS Type = 140\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(0, p.GetGuestOS()); }},
+   PvsCase{"guestAbsent", "[System]\nMemory = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(0, p.GetGuestOS()); }},
+   PvsCase{"hardDiskRelativeImage", disk00,
+           [](const ParallelsPvs &p, const std::string &dir) {
+              EXPECT_EQ(std::vector<ForeignDiskInfo>{Drive(0, 0, true, dir + "/vm/winxp.hdd")},
+                        Disks(p));
+              EXPECT_TRUE(CdRoms(p).empty());
+           }},
+   PvsCase{"hardDiskAbsoluteImageAndOrder",
+           "[IDE devices]\n"
+           "Disk 1:1 = 1\nDisk 1:1 enabled = 1\nDisk 1:1 connected = 1\nDisk 1:1 media = 0\n"
+           "Disk 1:1 image = /disks/b.hdd\n"
+           "Disk 0:1 = 1\nDisk 0:1 enabled = 1\nDisk 0:1 connected = 1\nDisk 0:1 media = 0\n"
+           "Disk 0:1 image = a.hdd\n",
+           [](const ParallelsPvs &p, const std::string &dir) {
+              EXPECT_EQ((std::vector<ForeignDiskInfo>{Drive(0, 1, true, dir + "/vm/a.hdd"),
+                                                      Drive(1, 1, true, "/disks/b.hdd")}),
+                        Disks(p));
+           }},
+   PvsCase{"hardDiskSkipped",
+           "[IDE devices]\n"
+           "Disk 0:0 = 1\nDisk 0:0 enabled = 0\nDisk 0:0 connected = 1\nDisk 0:0 media = 1\n"
+           "Disk 0:1 = 1\nDisk 0:1 enabled = 2\nDisk 0:1 connected = 1\nDisk 0:1 media = 1\n"
+           "Disk 1:0 = 1\nDisk 1:0 enabled = 1\nDisk 1:0 connected = 0\nDisk 1:0 media = 1\n"
+           "Disk 1:1 = 1\nDisk 1:1 enabled = 1\nDisk 1:1 connected = 1\nDisk 1:1 media = 0\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_TRUE(Disks(p).empty()); }},
+   PvsCase{"cdromWithoutImageIsDisconnectedHostDrive",
+           "[IDE devices]\n"
+           "Disk 1:0 = 2\nDisk 1:0 enabled = 1\nDisk 1:0 connected = 1\nDisk 1:0 media = 0\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ(std::vector<ForeignDiskInfo>{Drive(1, 0, false, "")}, CdRoms(p));
+              EXPECT_TRUE(Disks(p).empty());
+           }},
+   PvsCase{"cdromHostDriveAndImage",
+           "[IDE devices]\n"
+           "Disk 0:1 = 2\nDisk 0:1 enabled = 1\nDisk 0:1 connected = 1\nDisk 0:1 media = 1\n"
+           "Disk 0:1 image = ignored.iso\n"
+           "Disk 1:0 = 2\nDisk 1:0 enabled = 1\nDisk 1:0 media = 0\n"
+           "Disk 1:0 image = /isos/tools.iso\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              EXPECT_EQ((std::vector<ForeignDiskInfo>{Drive(0, 1, true, ""),
+                                                      Drive(1, 0, false, "/isos/tools.iso")}),
+                        CdRoms(p));
+           }},
+   PvsCase{"usb", "[Usb]\nUSB = 1\nUSB enabled = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(2, p.GetUsb()); }},
+   PvsCase{"usbNoAutoconnect", "[Usb]\nUSB = 1\nUSB enabled = 1\nUSB autoconnect = 0\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(1, p.GetUsb()); }},
+   PvsCase{"usbAutoconnectIsANumber", "[Usb]\nUSB = 1\nUSB enabled = 1\nUSB autoconnect = 7\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(2, p.GetUsb()); }},
+   PvsCase{"usbOff", "[Usb]\nUSB = 0\nUSB enabled = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(0, p.GetUsb()); }},
+   PvsCase{"sound",
+           "[Sound]\nSound = 1\nSound enabled = 1\nSound connected = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(2, p.GetSound()); }},
+   PvsCase{"soundNotConnected", "[Sound]\nSound = 1\nSound enabled = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(1, p.GetSound()); }},
+   PvsCase{"soundDisabled", "[Sound]\nSound = 1\nSound connected = 1\n",
+           [](const ParallelsPvs &p, const std::string &) { EXPECT_EQ(0, p.GetSound()); }},
+   PvsCase{"networkSecondAdapterOnly",
+           "[Network]\nNetwork2 = 1\nNetwork2 enabled = 1\nNetwork2 connected = 1\n"
+           "Network = 0\nNetwork enabled = 1\n"
+           "Network5 = 3\nNetwork5 enabled = 1\n"
+           "Network3 = 9\nNetwork3 enabled = 1\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              std::vector<NetworkInfo> networks;
+              p.GetNetworks(&networks);
+              ASSERT_EQ(2u, networks.size());
+              EXPECT_EQ(1, networks[0].index);
+              EXPECT_TRUE(networks[0].startConnected);
+              EXPECT_EQ(2, networks[0].type);
+              EXPECT_EQ(4, networks[1].index);
+              EXPECT_FALSE(networks[1].startConnected);
+              EXPECT_EQ(1, networks[1].type);
+           }},
+   PvsCase{"floppy",
+           "[Floppy disks]\nFloppy 0 = 1\nFloppy 0 enabled = 1\nFloppy 0 connected = 1\n"
+           "Floppy 0 image = boot.img\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              std::vector<FloppyInfo> floppies;
+              p.GetFloppies(&floppies);
+              ASSERT_EQ(1u, floppies.size());
+              EXPECT_EQ(0, floppies[0].index);
+              EXPECT_TRUE(floppies[0].startConnected);
+              EXPECT_EQ("boot.img", floppies[0].fileName);
+           }},
+   PvsCase{"floppyWithoutImage",
+           "[Floppy disks]\nFloppy 0 = 1\nFloppy 0 enabled = 1\nFloppy 0 connected = 1\n",
+           [](const ParallelsPvs &p, const std::string &) {
+              std::vector<FloppyInfo> floppies;
+              p.GetFloppies(&floppies);
+              EXPECT_TRUE(floppies.empty());
+           }}
+), [](const ::testing::TestParamInfo<PvsCase> &info) { return std::string(info.param.label); });
+
+TEST(ParallelsPvsConstruction, UnreadableFilesThrowSeven)
+{
+   TempDir dir;
+   const struct {
+      const char *label;
+      const char *text;
+   } malformed[] = {
+      {"noBlanksAroundEquals", "[System]\nMemory=512\n"},
+      {"comment", "# a comment\n[System]\nMemory = 512\n"},
+      {"blankLine", "[System]\n   \nMemory = 512\n"},
+   };
+   for (const auto &c : malformed) {
+      const std::string path = dir / (std::string(c.label) + ".pvs");
+      WriteFile(path, c.text);
+      EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(path); })) << c.label;
+   }
+   EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(dir / "missing.pvs"); }));
+   EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(dir.Path()); }));
+}
+
+TEST(ParallelsPvsConstruction, HardDiskOnHostDriveThrowsSixteen)
+{
+   TempDir dir;
+   const std::string path = dir / "xp.pvs";
+   const char *const texts[] = {
+      "[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\nDisk 0:0 connected = 1\n"
+      "Disk 0:0 image = winxp.hdd\n",
+      "[IDE devices]\nDisk 1:1 = 1\nDisk 1:1 enabled = 1\nDisk 1:1 connected = 1\n"
+      "Disk 1:1 media = 1\n",
+   };
+   for (const char *text : texts) {
+      WriteFile(path, text);
+      EXPECT_EQ(16, StatusOf([&] { ParallelsPvs pvs(path); })) << text;
+   }
+}
+
+TEST(ParallelsPvsLookups, NumbersAndFlags)
+{
+   TempDir dir;
+   const std::string path = dir / "xp.pvs";
+   WriteFile(path, "[S]\nplus = +12\nlead =  \t7\nminus = -1\nhuge = 99999999999\n"
+                   "sign = -\nblank =  \nflag = 1\nnotFlag = 2\n");
+   ParallelsPvs pvs(path);
+
+   const struct {
+      const char *name;
+      bool ok;
+      unsigned value;
+   } numbers[] = {
+      {"plus", true, 12},          {"lead", true, 7},       {"minus", true, 4294967295u},
+      {"huge", true, 4294967295u}, {"sign", false, 0},      {"blank", false, 0},
+      {"absent", false, 0},
+   };
+   for (const auto &n : numbers) {
+      unsigned value = 12345;
+      EXPECT_EQ(n.ok, pvs.GetUInt("S", n.name, &value)) << n.name;
+      EXPECT_EQ(n.ok ? n.value : 12345u, value) << n.name;
+   }
+
+   bool flag = false;
+   EXPECT_TRUE(pvs.GetBool("S", "flag", &flag));
+   EXPECT_TRUE(flag);
+   flag = true;
+   EXPECT_FALSE(pvs.GetBool("S", "notFlag", &flag));
+   EXPECT_TRUE(flag);
+   std::string text = "unchanged";
+   EXPECT_FALSE(pvs.GetString("s", "flag", &text));   /* sections are case-sensitive */
+   EXPECT_EQ("unchanged", text);
+}
+
+TEST(ParallelsPvsState, LockAndSavedStateBesideTheFile)
+{
+   TempDir dir;
+   const std::string path = dir / "xp.pvs";
+   WriteFile(path, "[System]\nMemory = 64\n");
+   ParallelsPvs pvs(path);
+   EXPECT_FALSE(pvs.IsLocked());
+   EXPECT_FALSE(pvs.IsSuspended());
+
+   WriteFile(dir / "xp.pvs.lock", "");   /* not hidden: not the lock */
+   WriteFile(dir / "xp.pvs.sav", "");    /* extension not replaced: not the saved state */
+   EXPECT_FALSE(pvs.IsLocked());
+   EXPECT_FALSE(pvs.IsSuspended());
+
+   WriteFile(dir / ".xp.pvs.lock", "");
+   WriteFile(dir / "xp.sav", "");
+   EXPECT_TRUE(pvs.IsLocked());
+   EXPECT_TRUE(pvs.IsSuspended());
+}
+
+TEST(ForeignDiskTargetPath, NamesTheVmdkAfterTheSourceFile)
+{
+   const struct {
+      const char *source;
+      const char *dest;
+      const char *expected;
+   } cases[] = {
+      {"/vms/xp/winxp.hdd", "/out/xp.torvanvm", "/out/xp.torvanvm/winxp.vmdk"},
+      {"/vms/xp/winxp.hdd", "", "winxp.vmdk"},
+      {"/vms/disk", "", "disk.vmdk"},
+      {"/vms/a.b.vhd", "", "a.b.vmdk"},
+      {"/vms/v1.d/XP Disk.vhdp", "/o", "/o/XP Disk.vmdk"},
+      {"relative.hdd", "", "relative.vmdk"},
+   };
+   for (const auto &c : cases) {
+      ForeignDiskInfo disk;
+      disk.path = c.source;
+      EXPECT_EQ(c.expected, ForeignDisk_GetTargetPath(disk, c.dest)) << c.source;
+   }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+/*
+ * Device facts from a sysfs-shaped tree, mountinfo parsing, the mounts of a device and
+ * the unmount answer for devices that cannot be resolved.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file.h"
+#include "platform/diskarb/diskArb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/* /sys/class/block entries are links into a device tree where partitions nest in disks. */
+class FakeSysfs : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/diskarb-test-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = tmpl;
+      fs::create_directories(root + "/class/block");
+      AddDisk("devices/pci0/ata1/block/sda", "sda", "8:0", 2000, "0", "ATA     ", "Disk One\n");
+      AddPartition("sda", "sda1", "8:1", 1000);
+      AddPartition("sda", "sda2", "8:2", 900);
+      AddDisk("devices/pci0/usb2/block/sdb", "sdb", "8:16", 64, "0", "Kingston", "Stick");
+      AddDisk("devices/virtual/block/loop0", "loop0", "7:0", 10, "0", "", "");
+      Write("devices/virtual/block/loop0/loop/backing_file", "/images/disk.img\n");
+      Write("devices/virtual/block/loop0/ro", "1\n");
+   }
+
+   void TearDown() override { fs::remove_all(root); }
+
+   void Write(const std::string &rel, const std::string &text)
+   {
+      fs::create_directories(fs::path(root + "/" + rel).parent_path());
+      std::ofstream(root + "/" + rel) << text;
+   }
+
+   void AddDisk(const std::string &rel, const std::string &name, const char *dev,
+                unsigned sectors, const char *removable, const char *vendor, const char *model)
+   {
+      fs::create_directories(root + "/" + rel);
+      Write(rel + "/dev", std::string(dev) + "\n");
+      Write(rel + "/size", std::to_string(sectors) + "\n");
+      Write(rel + "/ro", "0\n");
+      Write(rel + "/removable", std::string(removable) + "\n");
+      if (vendor[0] != '\0') {
+         Write(rel + "/device/vendor", vendor);
+         Write(rel + "/device/model", model);
+      }
+      fs::create_directory_symlink(root + "/" + rel, root + "/class/block/" + name);
+      disks[name] = rel;
+   }
+
+   void AddPartition(const std::string &disk, const std::string &name, const char *dev,
+                     unsigned sectors)
+   {
+      std::string rel = disks[disk] + "/" + name;
+      Write(rel + "/dev", std::string(dev) + "\n");
+      Write(rel + "/size", std::to_string(sectors) + "\n");
+      Write(rel + "/ro", "0\n");
+      Write(rel + "/partition", "1\n");
+      fs::create_directory_symlink(root + "/" + rel, root + "/class/block/" + name);
+   }
+
+   std::string root;
+   std::map<std::string, std::string> disks;
+};
+
+TEST_F(FakeSysfs, DescribesDisksAndPartitions)
+{
+   struct Case {
+      const char *name;
+      const char *whole;
+      uint64 size;
+      const char *media;
+      Bool external;
+      Bool readOnly;
+      const char *backing;
+   } cases[] = {
+      {"sda", "sda", 2000 * 512ULL, "ATA Disk One", FALSE, FALSE, ""},
+      {"/dev/sda2", "sda", 900 * 512ULL, "ATA Disk One", FALSE, FALSE, ""},
+      {"sdb", "sdb", 64 * 512ULL, "Kingston Stick", TRUE, FALSE, ""},
+      {"loop0", "loop0", 10 * 512ULL, "", FALSE, TRUE, "/images/disk.img"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DiskArbDescription d;
+      ASSERT_TRUE(DiskArb_DescribeDisk(root.c_str(), c.name, &d));
+      EXPECT_EQ(d.wholeDisk, c.whole);
+      EXPECT_EQ(d.mediaSize, c.size);
+      EXPECT_EQ(d.mediaName, c.media);
+      EXPECT_EQ(d.external, c.external);
+      EXPECT_EQ(d.readOnly, c.readOnly);
+      EXPECT_EQ(d.loopBackingFile, c.backing);
+   }
+   DiskArbDescription d;
+   EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "sdz", &d));
+   EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "../class", &d));
+   EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "", &d));
+}
+
+TEST_F(FakeSysfs, MountsOfAWholeDiskIncludeItsPartitionsDeepestFirst)
+{
+   std::string text =
+      "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+      "40 28 8:1 / /mnt/a rw shared:5 - ext4 /dev/sda1 rw\n"
+      "41 40 0:50 / /mnt/a/deep\\040dir rw - btrfs /dev/sda2 rw\n"
+      "42 28 8:16 / /media/stick rw - vfat /dev/sdb rw\n"
+      "broken line\n";
+   std::vector<DiskArbMount> mounts = DiskArb_ParseMountInfo(text);
+   ASSERT_EQ(mounts.size(), 4u);
+   EXPECT_EQ(mounts[2].mountPoint, "/mnt/a/deep dir");
+   EXPECT_EQ(mounts[2].fsType, "btrfs");
+   EXPECT_EQ(mounts[1].source, "/dev/sda1");
+   EXPECT_EQ(mounts[1].major, 8u);
+   EXPECT_EQ(mounts[1].minor, 1u);
+
+   std::vector<DiskArbMount> ofSda = DiskArb_MountsOfDevice(mounts, root.c_str(), "/dev/sda");
+   ASSERT_EQ(ofSda.size(), 2u);
+   EXPECT_EQ(ofSda[0].mountPoint, "/mnt/a/deep dir"); /* matched by source name */
+   EXPECT_EQ(ofSda[1].mountPoint, "/mnt/a");          /* matched by device number */
+
+   std::vector<DiskArbMount> ofSda1 = DiskArb_MountsOfDevice(mounts, root.c_str(), "sda1");
+   ASSERT_EQ(ofSda1.size(), 1u);
+   EXPECT_EQ(ofSda1[0].mountPoint, "/mnt/a");
+   EXPECT_TRUE(DiskArb_MountsOfDevice(mounts, root.c_str(), "loop0").empty());
+}
+
+TEST(DiskArb, MountSourceOfTheRootVolume)
+{
+   EXPECT_FALSE(DiskArb_MountSourceOf("/").empty());
+   EXPECT_TRUE(DiskArb_MountSourceOf("/no/such/path").empty());
+}
+
+TEST(DiskArb, UnresolvableDevicesFailToUnmountAndHaveNoDescription)
+{
+   EXPECT_EQ(FileMacos_UnmountDev("nosuchdisk9", FALSE, FALSE), FILEMACOS_UNMOUNT_FAILED);
+   EXPECT_EQ(FileMacos_GetDeviceDescription("/dev/nosuchdisk9"), nullptr);
+   EXPECT_FALSE(FileMacos_IsOnExternalDevice("/no/such/path"));
+}
+
+}  // namespace
