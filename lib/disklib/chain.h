@@ -128,6 +128,14 @@ DiskLibError DiskChainDispatchRun(DiskLibObject *chain, DiskLibObject *link,
                                   DiskLibObject *extent, IOVector *run,
                                   DiskLibCompletion *completion, DiskRunType type,
                                   DiskChainOverride *override, Bool fillReadCache);
+/*
+ * The ordinary routing of a run, override (or NULL) passed on to parent links; for
+ * override handlers that route a run "as usual". Does not take ownership of run.
+ */
+DiskLibError DiskChainRouteRun(DiskLibObject *chain, DiskLibObject *link,
+                               DiskLibObject *extent, IOVector *run,
+                               DiskLibCompletion *completion, DiskRunType type,
+                               DiskChainOverride *override, Bool fillReadCache);
 DiskLibError DiskChainCreateCheck(const struct DiskLibCreateParam *param);
 void DiskChainCreateSpace(const struct DiskLibCreateParam *param,
                           struct DiskLibSpaceNode **list, Bool *enough);
@@ -188,7 +196,7 @@ void DiskChainDump(DiskLibObject *chain);
 
 /*
  * The copy and the combine (their own module). Referenced weakly from the table while
- * that module is not part of every program.
+ * that module is not part of every program (the slots are then NULL).
  */
 DiskLibError DiskChainCopyTo(DiskLibObject *source, DiskLibObject *destination,
                              DiskLibProgressFunc progressFn, void *progressData,

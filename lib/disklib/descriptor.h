@@ -32,6 +32,7 @@
 #include "diskLibInt.h"
 #include "extentOps.h"
 #include "ddb.h"
+#include "vmstdio.h"
 
 struct KeySafe;
 struct UserRing;

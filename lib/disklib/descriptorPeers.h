@@ -73,3 +73,10 @@ DiskLibError DescriptorOpenNBD(Descriptor *descriptor, DiskLibOpenFlags openFlag
                                DiskLibObject **firstExtent) __attribute__((weak));
 DiskLibError DescriptorOpenBlockList(Descriptor *descriptor, DiskLibOpenFlags openFlags,
                                      DiskLibObject **firstExtent) __attribute__((weak));
+
+/* The data keys of a new encrypted disk. */
+void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
+   __attribute__((weak));
+DiskLibError Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
+                                      struct KeySafe **keySafe) __attribute__((weak));
+Bool UserRing_IsEmpty(struct UserRing *ring) __attribute__((weak));

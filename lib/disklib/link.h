@@ -220,6 +220,9 @@ DiskLibError DiskLinkInvalidateGrains(DiskLibObject *link, uint64 unit,
 DiskLibError DiskLinkGetAllocationMap(DiskLibObject *link, uint64 granularity,
                                       struct BitVector *map, uint64 *count);
 
+/* A new content ID from the time-stamp counter; never DISKLIB_CID_NOPARENT. */
+uint32 DiskLinkNewContentID(void);
+
 /*
  * The completion counter every layer and format finishes its share of a request with:
  * a result with a non-zero low byte replaces the stored one; at zero bytes left the

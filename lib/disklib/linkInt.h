@@ -9,7 +9,7 @@
 #include "vm_assert.h"
 #include "link.h"
 
-typedef uint32 CryptoError;
+#include "cryptoError.h"
 
 /* Generation files. */
 DiskLibError GenFile_Create(const char *path) __attribute__((weak));
@@ -21,9 +21,16 @@ struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
 void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
 struct CryptoSector *CryptoSector_Ref(struct CryptoSector *sector) __attribute__((weak));
 void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
+struct CryptoCipher;
+CryptoError CryptoSector_Generate(const struct CryptoCipher *cipher,
+                                  struct CryptoSector **sector) __attribute__((weak));
 
 /* "<base without extension>-<kind><extension>" (index -1: no number); new text. */
 char *DiskLibMakeExtentFileName(const char *base, int index, const char *kind)
+   __attribute__((weak));
+
+/* The per-file-system space list of a create. */
+void DiskLibSpaceListAdd(struct DiskLibSpaceNode **list, const char *path, uint64 sectors)
    __attribute__((weak));
 
 /* The link of a link object, after the head check. */

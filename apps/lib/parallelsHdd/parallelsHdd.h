@@ -1,0 +1,130 @@
+/*
+ * The Parallels disk reader: opens a ".hdd" disk in any of its three forms into one handle,
+ * tells its geometry, capacity and size on disk, and reads it one track at a time.
+ *
+ *  - expanding: a file with the "WithoutFreeSpace" header (version 2) and a table of
+ *    allocated tracks at offset 64; unallocated tracks read as zeros;
+ *  - plain: any other file, the raw disk image, with 16 heads and 63 sectors per track;
+ *  - descriptor: a folder holding "DiskDescriptor.xml", whose Storage nodes list image files
+ *    (each expanding or plain) that together make up the disk, split at sector boundaries
+ *    and stacked on parent images through the snapshot map.
+ *
+ * Sources are read with file I/O only, never written. A source is untrusted: every field
+ * that sizes, indexes or multiplies is checked at open, and whatever a file holds ends in a
+ * result code, never a crash. A file that carries the header magic with a version other
+ * than 2, or the newer "WithouFreSpacExt" magic, is refused as an unknown kind.
+ *
+ * Sectors are 512 bytes. Failures are logged with Warning, progress with Log.
+ * One handle is used by one thread at a time; the module keeps no global state.
+ */
+#pragma once
+
+#include <cstddef>
+
+#include "fileIO.h"
+#include "vm_basic_types.h"
+
+/* The result of the reader and of the converter (parallelsHddConvert.h). */
+typedef enum ParallelsHddError {
+   PARALLELSHDD_SUCCESS = 0,
+   PARALLELSHDD_CANCELLED = 1,
+   PARALLELSHDD_BAD_REQUEST = 3,
+   PARALLELSHDD_SOURCE_OPEN_FAILED = 4,
+   PARALLELSHDD_SOURCE_READ_ERROR = 5,
+   PARALLELSHDD_SOURCE_CORRUPT = 6,
+   PARALLELSHDD_NO_MEMORY = 7,
+   PARALLELSHDD_TARGET_NOT_CREATED = 9,
+   PARALLELSHDD_TARGET_NOT_REOPENED = 10,
+   PARALLELSHDD_TARGET_NOT_WRITTEN = 11,    /* not written, or its parameters not set */
+   PARALLELSHDD_UNKNOWN_DISK_KIND = 12,
+   PARALLELSHDD_DESCRIPTOR_FAILED = 13,     /* XML or XPath failure */
+} ParallelsHddError;
+
+static inline Bool
+ParallelsHdd_Success(ParallelsHddError code)
+{
+   return code == PARALLELSHDD_SUCCESS;
+}
+
+/* diskType */
+enum {
+   PARALLELSHDD_TYPE_PLAIN = 0,
+   PARALLELSHDD_TYPE_EXPANDING = 1,
+};
+
+#define PARALLELSHDD_SECTOR_SIZE 512
+
+typedef struct ParallelsHddHandle ParallelsHddHandle;
+
+/*
+ * Reads the track (cylinder, head) of the disk, in the geometry of the handle it is called
+ * on, into buffer, which holds at least sectorsPerTrack * 512 bytes. *allocated tells
+ * whether the track holds data; when FALSE the buffer was zero-filled. Errors: 5 (read
+ * error), 6 (no link holds the track, a track past the bitmap, a file that ends inside the
+ * track). A NULL handle, buffer or out-parameter, a short buffer, or a track outside the
+ * handle's geometry is fatal.
+ */
+typedef ParallelsHddError (*ParallelsHddReadTrackFunc)(ParallelsHddHandle *handle,
+                                                       uint32 cylinder, uint32 head,
+                                                       uint8 *buffer, size_t bufferSize,
+                                                       Bool *allocated);
+
+/*
+ * One open image: a whole single-file disk, or one link of a descriptor disk. The handle
+ * given by ParallelsHdd_Open carries the disk's geometry and capacity; for a descriptor disk
+ * it is the base image's first link, with the other links on nextLink and the image it
+ * stacks on in parent. All fields are read-only for callers.
+ */
+struct ParallelsHddHandle {
+   FileIOHandle file;            /* opened for reading */
+   int32 isLink;                 /* one link of a "DiskDescriptor.xml" disk */
+   int32 diskType;               /* PARALLELSHDD_TYPE_* */
+   uint32 cylinders;
+   uint32 heads;
+   uint32 sectorsPerTrack;
+   uint32 sectorSize;            /* always 512 */
+   uint64 capacity;              /* bytes */
+   uint64 sizeOnDisk;            /* bytes: every file of the disk, parents included */
+   uint32 linkStartSector;       /* disk sectors this link holds, both included */
+   uint32 linkEndSector;
+   uint32 bitmapLength;          /* bytes: entries * 4 */
+   uint32 *bitmap;               /* expanding: first file sector of each track, 0 = none */
+   char *fileName;               /* links only */
+   ParallelsHddReadTrackFunc readTrack;
+   ParallelsHddHandle *nextLink; /* owned */
+   ParallelsHddHandle *parent;   /* shared by the links of one image (reference counted) */
+   uint32 refCount;              /* owners of this handle: its opener, or the links above it */
+};
+
+/* What ParallelsHdd_GetInfo copies out. */
+typedef struct ParallelsHddInfo {
+   int32 isLink;
+   int32 diskType;
+   uint32 cylinders;
+   uint32 heads;
+   uint32 sectorsPerTrack;
+   uint32 sectorSize;
+   uint64 capacity;      /* bytes */
+   uint64 sizeOnDisk;    /* bytes */
+} ParallelsHddInfo;
+
+/*
+ * Opens the disk at path: a folder as a descriptor disk, a file as expanding or plain. On
+ * success *handle is the caller's (ParallelsHdd_Close); on failure it is NULL and nothing
+ * stays open. Errors: 4 (a file does not open), 5 (read or size failure), 6 (corrupt: bad
+ * geometry, an unusable bitmap, a broken descriptor, links or parents of another track
+ * size, cycles), 7 (no memory), 12 (unknown kind: header version not 2, or the newer
+ * magic), 13 (the descriptor is no XML or an XPath query failed). NULL path or handle is
+ * fatal.
+ */
+[[nodiscard]] ParallelsHddError ParallelsHdd_Open(const char *path,
+                                                  ParallelsHddHandle **handle);
+
+/* Copies the disk's summary into *info. Both are required (fatal otherwise). */
+void ParallelsHdd_GetInfo(const ParallelsHddHandle *handle, ParallelsHddInfo *info);
+
+/*
+ * Closes the image files and frees the handle with its following links and, once no link
+ * needs it any more, its parent. NULL is ignored.
+ */
+void ParallelsHdd_Close(ParallelsHddHandle *handle);

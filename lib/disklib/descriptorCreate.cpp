@@ -1,0 +1,223 @@
+/*
+ * The create-time descriptor writer: the first text of a new link, straight from the
+ * create parameters, before any Descriptor exists. The link's first rewrite adds the
+ * content IDs, the create type and the disk database.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "descriptor.h"
+#include "descriptorPeers.h"
+#include "diskLibCreate.h"
+#include "file.h"
+#include "fileIO.h"
+#include "keySafe.h"
+#include "log.h"
+#include "str.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+#define LGPFX "DISKLIB-LINK  : "
+
+namespace {
+
+const DiskLibError success = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+
+std::string
+Format(const char *fmt, ...) PRINTF_DECL(1, 2);
+
+std::string
+Format(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   char *text = Str_Vasprintf(NULL, fmt, args);
+   va_end(args);
+   ASSERT_MEM_ALLOC(text);
+   std::string result(text);
+   free(text);
+   return result;
+}
+
+/* The key lines of an encrypted disk: a new keyID and the sealed data key. */
+DiskLibError
+MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std::string *lines)
+{
+   const DiskLibEncryptParam *enc = param->encryption;
+   ASSERT(enc != NULL && enc->cipher != NULL && enc->keyRing != NULL && enc->dataKeys != NULL);
+   if (Encryption_AddKey == NULL || Encryption_KeysToKeySafe == NULL ||
+       UserRing_IsEmpty == NULL) {
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   ASSERT(!UserRing_IsEmpty(enc->keyRing));
+   uint64 stamp = DiskLibReadTimeStamp();
+   uint32 keyID = (uint32)(stamp >> 32) ^ (uint32)stamp;
+   Encryption_AddKey(enc->dataKeys, keyID, dataKey);
+
+   struct KeySafe *keySafe = NULL;
+   DiskLibError err = Encryption_KeysToKeySafe(enc->keyRing, enc->dataKeys, &keySafe);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   char *exported = NULL;
+   size_t size = 0;
+   KeySafeError kerr = KeySafe_Export(keySafe, &exported, &size);
+   KeySafe_Destroy(keySafe);
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   *lines = Format("keyID=%08x\nencryptionKeys=\"%s\"\n", keyID, exported);
+   memset(exported, 0, strlen(exported));
+   free(exported);
+   return success;
+}
+
+DiskLibError
+WriteText(FileIOHandle *file, const std::string &text)
+{
+   FileIOResult result = FileIO_Write(file, text.data(), text.size(), NULL);
+   if (result != FILEIO_SUCCESS) {
+      NOT_TESTED();
+      return DiskLib_MakeErrorFromFileIO(result);
+   }
+   return success;
+}
+
+/* Everything after the open: header, extent lines, generation lines, tail. */
+DiskLibError
+WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCreateParam *param,
+          struct CryptoSector *dataKey, const char *genFilePath)
+{
+   std::string keyLines;
+   int version = 1;
+   if (dataKey != NULL) {
+      DiskLibError err = MakeKeyLines(param, dataKey, &keyLines);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+      version = 2;
+   }
+   std::string header = Format("# Disk Descriptor file\nversion=%d\n%s# Extent description\n",
+                               version, keyLines.c_str());
+   std::fill(keyLines.begin(), keyLines.end(), '\0');
+
+   if (FileIO_Seek(file, (int64)offset, FILEIO_SEEK_BEGIN) < 0) {
+      NOT_TESTED();
+      return DiskLib_MakeErrorFromErrno(errno);
+   }
+   DiskLibError err = WriteText(file, header);
+   std::fill(header.begin(), header.end(), '\0');
+
+   char *directory = NULL;
+   File_GetPathName(target, &directory, NULL);
+   for (int i = 0; !DISKLIB_FAILED(err) && i < param->u.custom.numExtents; i++) {
+      const DiskLibExtentCreateParam *extent = &param->u.custom.extents[i];
+      err = WriteText(file, Format("%s %lld ", Descriptor_AccessName((uint32)extent->perm),
+                                   (long long)extent->length));
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
+      const ExtentOps *ops = DiskLink_ExtentOpsForType != NULL
+                                ? DiskLink_ExtentOpsForType((uint32)extent->type) : NULL;
+      if (ops == NULL) {
+         err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+         break;
+      }
+      char *line = NULL;
+      err = ops->MakeDescriptorLine(extent, directory, &line);
+      if (!DISKLIB_FAILED(err)) {
+         ASSERT(line != NULL);
+         err = WriteText(file, line);
+      }
+      free(line);
+   }
+   free(directory);
+
+   if (!DISKLIB_FAILED(err) && genFilePath != NULL) {
+      err = WriteText(file, Format("\n#Generation File\ngenFilePath=\"%s\"\n", genFilePath));
+   }
+   if (!DISKLIB_FAILED(err)) {
+      err = WriteText(file, "\n# The Disk Data Base \n#DDB\n\n");
+   }
+   return err;
+}
+
+} // namespace
+
+DiskLibError
+DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSector *dataKey,
+                        const char *genFilePath)
+{
+   ASSERT(param != NULL && param->createType == DISKLIB_CREATETYPE_CUSTOM);
+   int numExtents = param->u.custom.numExtents;
+   const DiskLibExtentCreateParam *extents = param->u.custom.extents;
+   ASSERT(numExtents >= 1 && extents != NULL);
+   const DiskLibExtentCreateParam *first = &extents[0];
+
+   if (param->descriptorFile == NULL && first->type == EXTENT_SPARSE &&
+       first->u.sparse.embeddedDescSize == 0) {
+      /* A legacy member's own header carries everything. */
+      ASSERT(first->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY);
+      Log(LGPFX "\"%s\" : creation successful.\n", first->backingFile);
+      return success;
+   }
+   if (first->type == EXTENT_LEGACYARFS || first->type == EXTENT_LEGACYARFSSPARSE ||
+       first->type == EXTENT_LEGACYARFSRDM) {
+      NOT_TESTED();
+      Log(LGPFX "\"%s\" : creation successful.\n", first->backingFile);
+      return success;
+   }
+
+   /* Rule 1: a name that could break its line is refused before anything is made. */
+   if ((param->descriptorFile != NULL &&
+        DISKLIB_FAILED(Descriptor_CheckValue(param->descriptorFile, FALSE))) ||
+       (genFilePath != NULL && DISKLIB_FAILED(Descriptor_CheckValue(genFilePath, FALSE)))) {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+   }
+   for (int i = 0; i < numExtents; i++) {
+      if (DISKLIB_FAILED(Descriptor_CheckValue(extents[i].backingFile, FALSE))) {
+         return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+      }
+   }
+   ASSERT((dataKey != NULL) == (param->encryption != NULL && param->encryption->encrypt));
+
+   const char *target = param->descriptorFile;
+   uint64 offset = 0;
+   FileIOOpenAction action = FILEIO_OPEN_CREATE_SAFE;
+   if (target == NULL) {
+      ASSERT(first->type == EXTENT_SPARSE && first->u.sparse.embeddedDescSize != 0);
+      const ExtentOps *sparse = DiskLink_ExtentOpsForType != NULL
+                                   ? DiskLink_ExtentOpsForType(EXTENT_SPARSE) : NULL;
+      if (sparse == NULL) {
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+      target = first->backingFile;
+      offset = sparse->GetEmbeddedDescriptorOffset(first) * 512;
+      action = FILEIO_OPEN;
+   }
+
+   FileIOAccess access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+   if (DiskLibGetOptions()->lockFiles) {
+      access |= FILEIO_OPEN_LOCKED | FILEIO_OPEN_MULTIWRITER;
+   }
+   FileIOHandle file;
+   FileIO_Invalidate(&file);
+   FileIOResult result = FileIO_Open(&file, target, access, action);
+   if (result != FILEIO_SUCCESS) {
+      NOT_TESTED();
+      return DiskLib_MakeErrorFromFileIO(result);
+   }
+
+   DiskLibError err = WriteBody(&file, offset, target, param, dataKey, genFilePath);
+   FileIO_Close(&file);
+   if (DISKLIB_FAILED(err)) {
+      (void)File_Unlink(target);
+      return err;
+   }
+   Log(LGPFX "\"%s\" : creation successful.\n", target);
+   return success;
+}

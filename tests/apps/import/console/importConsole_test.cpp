@@ -1,0 +1,279 @@
+/*
+ * ombrel-import as a user runs it: a separate process with its own Library folders, standard
+ * input not a terminal.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apps/lib/foreignVmImport/engineTestSupport.h"
+
+extern char **environ;
+
+namespace {
+
+using enginetest::Exists;
+using enginetest::ListDir;
+using enginetest::ReadFile;
+using enginetest::TempDir;
+using enginetest::WriteFile;
+
+struct Outcome {
+   int exitCode = -1;
+   std::string out;
+   std::string err;
+};
+
+/* The build tree: OMBREL_BUILD_DIR, else the folder above this test program's "tests". */
+std::string
+ImporterDir()
+{
+   const char *build = getenv("OMBREL_BUILD_DIR");
+   if (build != NULL && *build != '\0') {
+      return std::string(build) + "/apps/import/console";
+   }
+   char self[4096];
+   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+   std::string exe(self, length > 0 ? (size_t)length : 0);
+   std::string testsDir = exe.substr(0, exe.rfind('/'));
+   return testsDir.substr(0, testsDir.rfind('/')) + "/apps/import/console";
+}
+
+class Console : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      mkdir((dir / "user").c_str(), 0777);
+      mkdir((dir / "machine").c_str(), 0777);
+      mkdir((dir / "vm").c_str(), 0777);
+   }
+
+   Outcome Run(const std::vector<std::string> &args)
+   {
+      std::vector<std::string> env = {"OMBREL_USER_LIBRARY=" + (dir / "user"),
+                                      "OMBREL_MACHINE_LIBRARY=" + (dir / "machine")};
+      for (char **e = environ; *e != NULL; e++) {
+         std::string entry = *e;
+         if (entry.rfind("OMBREL_USER_LIBRARY=", 0) != 0 &&
+             entry.rfind("OMBREL_MACHINE_LIBRARY=", 0) != 0) {
+            env.push_back(entry);
+         }
+      }
+      std::vector<char *> envp;
+      for (std::string &e : env) {
+         envp.push_back(e.data());
+      }
+      envp.push_back(NULL);
+
+      const std::string exe = ImporterDir() + "/ombrel-import";
+      std::vector<std::string> argStrings = {exe};
+      argStrings.insert(argStrings.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &a : argStrings) {
+         argv.push_back(a.data());
+      }
+      argv.push_back(NULL);
+
+      const std::string outPath = dir / "stdout.txt";
+      const std::string errPath = dir / "stderr.txt";
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      pid_t pid;
+      Outcome outcome;
+      int spawned = posix_spawn(&pid, exe.c_str(), &actions, NULL, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      EXPECT_EQ(0, spawned) << exe;
+      if (spawned != 0) {
+         return outcome;
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      outcome.out = ReadFile(outPath);
+      outcome.err = ReadFile(errPath);
+      unlink(outPath.c_str());
+      unlink(errPath.c_str());
+      return outcome;
+   }
+
+   std::string WriteSource(const std::string &system, const std::string &rest = "")
+   {
+      const std::string path = dir / "vm/box.pvs";
+      WriteFile(path, "[System]\nParallels VM Name = Box\n" + system + rest);
+      return path;
+   }
+
+   TempDir dir;
+};
+
+const char linuxSystem[] = "Memory = 512\nOS Type = 149\n";
+const char devices[] =
+   "[IDE devices]\n"
+   "Disk 1:0 = 2\nDisk 1:0 enabled = 1\nDisk 1:0 connected = 1\nDisk 1:0 media = 0\n"
+   "Disk 1:0 image = /isos/install.iso\n"
+   "[Network]\nNetwork = 3\nNetwork enabled = 1\nNetwork connected = 1\n"
+   "[Usb]\nUSB = 1\nUSB enabled = 1\n";
+
+TEST_F(Console, DisklessLinuxMachine)
+{
+   const std::string source = WriteSource(linuxSystem, devices);
+   const std::string bundle = dir / "Linux Box.torvanvm";
+   Outcome run = Run({source, bundle});
+   ASSERT_EQ(0, run.exitCode) << run.err;
+   EXPECT_NE(std::string::npos, run.out.find("Created " + bundle));
+
+   const std::string templateText = ReadFile(ImporterDir() + "/template.tvx");
+   ASSERT_FALSE(templateText.empty());
+   EXPECT_EQ(std::vector<std::string>{"Linux Box.tvx"}, ListDir(bundle));
+   EXPECT_EQ(templateText +
+             "displayName = \"Linux Box\"\n"
+             "nvram = \"Linux Box.nvram\"\n"
+             "memsize = \"512\"\n"
+             "guestOS = \"other26xlinux\"\n"
+             "sound.present = \"FALSE\"\n"
+             "sound.fileName = \"-1\"\n"
+             "sound.autodetect = \"TRUE\"\n"
+             "sound.startConnected = \"FALSE\"\n"
+             "usb.present = \"TRUE\"\n"
+             "ehci.present = \"TRUE\"\n"
+             "usb.generic.autoconnect = \"TRUE\"\n"
+             "ide1:0.present = \"TRUE\"\n"
+             "ide1:0.startConnected = \"TRUE\"\n"
+             "ide1:0.deviceType = \"cdrom-image\"\n"
+             "ide1:0.fileName = \"/isos/install.iso\"\n"
+             "ethernet0.present = \"TRUE\"\n"
+             "ethernet0.connectionType = \"nat\"\n"
+             "ethernet0.startConnected = \"TRUE\"\n"
+             "ethernet0.wakeOnPcktRcv = \"FALSE\"\n"
+             "floppy0.present = \"FALSE\"\n",
+             ReadFile(bundle + "/Linux Box.tvx"));
+
+   /* The log starts as the application's does, in the user's Logs folder. */
+   std::string log = ReadFile(dir / "user/Logs/Ombrel Importer/import.log");
+   EXPECT_NE(std::string::npos, log.find("Log for Ombrel Importer pid="));
+   EXPECT_NE(std::string::npos, log.find("Importing " + source));
+}
+
+TEST_F(Console, TemplateHoldsNoKeyTheWriterAppends)
+{
+   const std::string templateText = ReadFile(ImporterDir() + "/template.tvx");
+   for (const char *key : {"displayName", "nvram", "memsize", "guestOS", "sound.", "usb.",
+                           "ehci.", "ide0:", "ide1:", "ethernet", "floppy"}) {
+      EXPECT_EQ(std::string::npos, templateText.find(std::string("\n") + key)) << key;
+      EXPECT_NE(0u, templateText.find(key)) << key;
+   }
+   EXPECT_TRUE(Exists(ImporterDir() + "/importerVM/importer.tvx"));
+}
+
+TEST_F(Console, InformationRunPrintsTheReport)
+{
+   const std::string source = WriteSource(linuxSystem, devices);
+   std::vector<std::string> before = ListDir(dir / "vm");
+   Outcome run = Run({"--info", source});
+   ASSERT_EQ(0, run.exitCode) << run.err;
+   for (const char *text : {"Name         Box\n", "Guest OS     other26xlinux (code 149)\n",
+                            "Memory       512 MB\n", "Sound        none\n",
+                            "Network      adapter 1: NAT, connected at start\n",
+                            "CD drives    /isos/install.iso, connected at start\n",
+                            "Hard disks   none\n", "Space needed 0 MB\n"}) {
+      EXPECT_NE(std::string::npos, run.out.find(text)) << text << run.out;
+   }
+   EXPECT_EQ(before, ListDir(dir / "vm"));
+}
+
+TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
+{
+   const struct {
+      const char *label;
+      std::string pvs;
+      int exitCode;
+      const char *message;
+   } cases[] = {
+      {"unreadable", "[System]\nMemory=512\n", 7,
+       "the source configuration cannot be read (status 7)"},
+      {"physicalDisk",
+       std::string("[System]\nMemory = 64\n[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\n"
+                   "Disk 0:0 connected = 1\n"),
+       16, "(status 16)"},
+      {"windowsWithoutHostProduct", "[System]\nMemory = 64\nOS Type = 135\n", 12,
+       "helper machine"},
+   };
+   for (const auto &c : cases) {
+      const std::string source = dir / "vm/failing.pvs";
+      WriteFile(source, c.pvs);
+      const std::string bundle = dir / "Failing.torvanvm";
+      Outcome run = Run({source, bundle});
+      EXPECT_EQ(c.exitCode, run.exitCode) << c.label;
+      EXPECT_NE(std::string::npos, run.err.find(c.message)) << c.label << ": " << run.err;
+      EXPECT_FALSE(Exists(bundle)) << c.label;
+   }
+
+   const std::string source = WriteSource(linuxSystem);
+   WriteFile(dir / "vm/.box.pvs.lock", "");
+   const std::string existing = dir / "Existing.torvanvm";
+   mkdir(existing.c_str(), 0777);
+   WriteFile(existing + "/keep.txt", "mine");
+   Outcome refused = Run({source, existing});
+   EXPECT_EQ(1, refused.exitCode);
+   EXPECT_NE(std::string::npos, refused.err.find("already exists"));
+   EXPECT_EQ("mine", ReadFile(existing + "/keep.txt"));
+
+   Outcome locked = Run({source, dir / "Locked.torvanvm"});
+   EXPECT_EQ(14, locked.exitCode);
+   EXPECT_NE(std::string::npos, locked.err.find("in use (status 14)"));
+   EXPECT_FALSE(Exists(dir / "Locked.torvanvm"));
+}
+
+TEST_F(Console, WindowsGuestWithHostProductFiles)
+{
+   const std::string source = WriteSource("Memory = 256\nOS Type = 135\n");
+   WriteFile(dir / "engine", "");
+   WriteFile(dir / "windows.iso", "");
+   mkdir((dir / "helper.torvanvm").c_str(), 0777);
+   const std::string bundle = dir / "XP.torvanvm";
+   Outcome run = Run({"--engine", dir / "engine", "--tools-iso", dir / "windows.iso",
+                      "--helper-vm", dir / "helper.torvanvm", "--no-split", source, bundle});
+   ASSERT_EQ(0, run.exitCode) << run.err;
+   EXPECT_NE(std::string::npos, ReadFile(bundle + "/XP.tvx").find("guestOS = \"winxppro\""));
+   std::string log = ReadFile(dir / "user/Logs/Ombrel Importer/import.log");
+   EXPECT_NE(std::string::npos, log.find("pathTorvanTvx is " + (dir / "engine")));
+   EXPECT_NE(std::string::npos, log.find("Options: splitDisk is FALSE"));
+}
+
+TEST_F(Console, Usage)
+{
+   const std::string source = WriteSource(linuxSystem);
+   const struct {
+      std::vector<std::string> args;
+      int exitCode;
+   } cases[] = {
+      {{}, 64},
+      {{source}, 64},
+      {{source, dir / "NoExtension"}, 64},
+      {{"--bogus", source, dir / "A.torvanvm"}, 64},
+      {{"--disk", "noequals", source, dir / "A.torvanvm"}, 64},
+      {{"--info"}, 64},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+   };
+   for (const auto &c : cases) {
+      Outcome run = Run(c.args);
+      EXPECT_EQ(c.exitCode, run.exitCode) << ::testing::PrintToString(c.args);
+      EXPECT_FALSE(Exists(dir / "A.torvanvm"));
+   }
+   EXPECT_NE(std::string::npos, Run({"--help"}).out.find("Usage: ombrel-import"));
+}
+
+}  // namespace
