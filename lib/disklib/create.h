@@ -40,6 +40,10 @@ void DiskLibSpaceListFree(DiskLibSpaceNode *list);
                                                DiskLibProgressFunc progressFn,
                                                void *progressData);
 /* The free-space check of a custom request: TOOBIGFORFS, NOSPACE or SUCCESS. */
+/* Seam for tests: the free bytes of path's file system (NULL: File_GetFreeSpace). Answers
+ * the function in force before. */
+typedef uint64 (*DiskLibFreeSpaceFunc)(const char *path);
+DiskLibFreeSpaceFunc DiskLibSetFreeSpaceFunc(DiskLibFreeSpaceFunc fn);
 [[nodiscard]] DiskLibError DiskLibCheckCreateSpace(const DiskLibCreateParam *param);
 
 /* Builders of one type each; the request is the caller's. */

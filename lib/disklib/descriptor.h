@@ -115,6 +115,9 @@ typedef struct DescriptorBufferLineState {
 } DescriptorBufferLineState;
 
 int DescriptorReadFileLine(void *state, char **line);
+/* TRUE for a line that carries nothing: empty, a comment ("#" first), or only blanks, tabs,
+ * CR and LF. */
+Bool DescriptorIsIgnoredLine(const char *line);
 int DescriptorReadBufferLine(void *state, char **line);
 
 /*
@@ -190,7 +193,8 @@ void Descriptor_Free(Descriptor *descriptor);
 [[nodiscard]] DiskLibError Descriptor_Lock(Descriptor *descriptor, DiskLibOpenFlags openFlags);
 
 /* Appends the rewrite form of the text ("# Disk DescriptorFile" ...) to buffer. KEYSAFE
- * when the data keys cannot be exported; INVAL when a value breaks rule 1. */
+ * when the data keys cannot be exported; INVAL when a value breaks rule 1; NOTSUPPORTED for
+ * an extent of a type without a keyword ("V2I", "SPF"). Nothing is appended on failure. */
 [[nodiscard]] DiskLibError Descriptor_Compose(Descriptor *descriptor, DynBuf *buffer);
 
 /*

@@ -121,8 +121,7 @@ WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCr
       if (DISKLIB_FAILED(err)) {
          break;
       }
-      const ExtentOps *ops = DiskLink_ExtentOpsForType != NULL
-                                ? DiskLink_ExtentOpsForType((uint32)extent->type) : NULL;
+      const ExtentOps *ops = DiskLink_ExtentOpsForType((uint32)extent->type);
       if (ops == NULL) {
          err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
          break;
@@ -190,8 +189,7 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
    FileIOOpenAction action = FILEIO_OPEN_CREATE_SAFE;
    if (target == NULL) {
       ASSERT(first->type == EXTENT_SPARSE && first->u.sparse.embeddedDescSize != 0);
-      const ExtentOps *sparse = DiskLink_ExtentOpsForType != NULL
-                                   ? DiskLink_ExtentOpsForType(EXTENT_SPARSE) : NULL;
+      const ExtentOps *sparse = DiskLink_ExtentOpsForType(EXTENT_SPARSE);
       if (sparse == NULL) {
          return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       }

@@ -1,6 +1,6 @@
 /*
- * What the descriptor code calls in modules that are not in every program yet: the link's
- * extent-format table, the format probes, the other descriptor kinds and the key safes.
+ * What the descriptor code calls in modules that are not in every program yet: the format
+ * probes, the other descriptor kinds, the key safes and the data keys.
  *
  * Interim: these references are weak so that the library links while those modules are
  * still being written; a missing one makes its step answer "not this kind" or NOTSUPPORTED.
@@ -15,13 +15,11 @@
 #include "aioMgr.h"
 #include "keySafe.h"
 #include "descriptor.h"
+#include "link.h"
 
 struct DataKeyList;
 struct CryptoSector;
 struct KeyLocatorState;
-
-/* The link's table from extent type to format (NULL for a type without one). */
-const ExtentOps *DiskLink_ExtentOpsForType(uint32 type) __attribute__((weak));
 
 /* Format probes on an open file. */
 Bool Sparse_ProbeLegacyHeader(AIOMgrHandle *handle, int *diskNum, int *numDisks)

@@ -217,6 +217,14 @@ Descriptor_Compose(Descriptor *d, DynBuf *buffer)
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
    }
 
+   for (int i = 0; i < d->extentCount; i++) {
+      /* "V2I" and "SPF" lines have no keyword of their own to be written back with. */
+      if (Descriptor_ExtentTypeName(d->extents[i].type) == NULL) {
+         Log(LGPFX "Extent %d is of a type that cannot be written.\n", i);
+         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+      }
+   }
+
    std::string keyLine;
    if (d->encryptionKeys != NULL) {
       char *exported = NULL;
@@ -245,10 +253,9 @@ Descriptor_Compose(Descriptor *d, DynBuf *buffer)
 
    for (int i = 0; i < d->extentCount; i++) {
       const DescriptorExtent &e = d->extents[i];
-      const char *keyword = Descriptor_ExtentTypeName(e.type);
       text += Format("%s %s %s %s\n", Descriptor_AccessName(e.access),
                      Format("%llu", (unsigned long long)e.sectors).c_str(),
-                     keyword != NULL ? keyword : "", e.fileInfo != NULL ? e.fileInfo : "");
+                     Descriptor_ExtentTypeName(e.type), e.fileInfo != NULL ? e.fileInfo : "");
    }
    if (d->genFilePath != NULL) {
       text += Format("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath);

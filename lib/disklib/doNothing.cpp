@@ -12,13 +12,6 @@
 #include "extentOps.h"
 #include "link.h"
 
-/*
- * Interim: weak while the link I/O module is not in the library yet, so that formats using
- * the defaults still link; any program that opens extents has the link and the definition.
- */
-void DiskLink_CompleteIO(DiskLibCompletion *completion, uint64 bytes, DiskLibError result)
-   __attribute__((weak));
-
 DiskLibError
 DoNothing_CheckCreateParams(const struct DiskLibExtentCreateParam *param)
 {
@@ -99,7 +92,6 @@ CompleteWholeExtent(DiskLibObject *extent, DiskLibCompletion *completion)
 {
    ASSERT(extent != NULL && extent->kind == DISKLIB_OBJ_EXTENT);
    ASSERT(completion != NULL);
-   ASSERT(DiskLink_CompleteIO != NULL);
 
    const ExtentOps *ops = (const ExtentOps *)extent->ops;
    ExtentInfo *info = NULL;

@@ -292,6 +292,15 @@ GrainTableCache_DropIfZero(GrainTableCache *c, uint32 gt)
 }
 
 void
+GrainTableCache_Discard(GrainTableCache *c, uint32 gt)
+{
+   ASSERT(c != NULL && gt < (uint32)c->count && c->valid[gt] == 0);
+   ASSERT(IsRealBuffer(c->table->buffers[gt]) && c->table->pins[gt] == 0);
+   free(c->table->buffers[gt]);
+   c->table->buffers[gt] = NULL;
+}
+
+void
 GrainTableCache_AddWaiter(GrainTableCache *c, uint32 gt, GrainTableWaiterFunc fn,
                           uintptr_t word)
 {
@@ -319,7 +328,8 @@ void
 GrainTableCache_WakeWaiters(GrainTableCache *c, uint32 gt)
 {
    ASSERT(c != NULL && gt < (uint32)c->count);
-   if (!c->valid[gt]) {
+   /* A discarded table wakes its waiters too: they start a new load. */
+   if (!c->valid[gt] && c->table->buffers[gt] != NULL) {
       return;
    }
    for (;;) {

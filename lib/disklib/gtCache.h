@@ -8,7 +8,7 @@
  *  2. A slot goes: not present -> present, loading (valid 0) -> present, valid (valid 1);
  *     a valid all-zero table may then give its buffer back and hold the zero marker, which
  *     reads through one shared zero buffer; the first write into it gets a private zeroed
- *     buffer again. A slot never returns to not present.
+ *     buffer again. A slot returns to not present only when its load failed.
  *  3. A table is read at most once while the extent stays open.
  *  4. Waiters of a table are woken oldest first, only once it is valid.
  *  5. At destroy no table is pinned and no waiter is queued.
@@ -127,6 +127,9 @@ void GrainTableCache_SetGTE(GrainTableCache *cache, uint32 gt, uint32 gte, uint3
 void GrainTableCache_Pin(GrainTableCache *cache, uint32 gt);
 void GrainTableCache_Unpin(GrainTableCache *cache, uint32 gt);
 void GrainTableCache_DropIfZero(GrainTableCache *cache, uint32 gt);
+/* Gives the buffer of a table whose load failed back (the slot is absent again), so that
+ * the next request reads it again instead of waiting on a load that will never end. */
+void GrainTableCache_Discard(GrainTableCache *cache, uint32 gt);
 void GrainTableCache_AddWaiter(GrainTableCache *cache, uint32 gt, GrainTableWaiterFunc fn,
                                uintptr_t word);
 Bool GrainTableCache_HasWaiter(const GrainTableCache *cache, uint32 gt);

@@ -24,25 +24,20 @@
 
 #define LOGPREFIX "DISKLIB-LINK  : "
 
+#include "flat.h"
+#include "zeroExtent.h"
+#include "nbd.h"
+#include "blklstExtent.h"
+#include "arfsStub.h"
+
 /*
- * Format tables whose modules are not part of every program; an absent one leaves its
- * type without a format.
+ * Formats not complete in every program yet; absent, their types have none. Each becomes an
+ * ordinary reference once its module is whole (a weak one alone does not pull the module
+ * out of the archive).
  */
 extern const ExtentOps SparseExtentOps __attribute__((weak));
-extern const ExtentOps FlatExtentOps __attribute__((weak));
 extern const ExtentOps VpcSparseExtentOps __attribute__((weak));
 extern const ExtentOps VpcFlatExtentOps __attribute__((weak));
-extern const ExtentOps ZeroExtentOps __attribute__((weak));
-extern const ExtentOps NbdExtentOps __attribute__((weak));
-extern const ExtentOps BlklstExtentOps __attribute__((weak));
-extern const ExtentOps ArfsExtentOps __attribute__((weak));
-extern const ExtentOps ArfsSparseExtentOps __attribute__((weak));
-extern const ExtentOps ArfsLegacyExtentOps __attribute__((weak));
-extern const ExtentOps ArfsLegacySparseExtentOps __attribute__((weak));
-extern const ExtentOps ArfsLegacyRDMExtentOps __attribute__((weak));
-extern const ExtentOps ArfsRDMExtentOps __attribute__((weak));
-extern const ExtentOps ArfsRawExtentOps __attribute__((weak));
-extern const ExtentOps ArfsFlatDeltaExtentOps __attribute__((weak));
 
 #define NUM_EXTENT_TYPES 15
 

@@ -9,15 +9,6 @@
 #include "util_alloc.h"
 #include "vm_assert.h"
 
-/* Interim: weak while the link I/O module is not in the library yet. */
-DiskLibError DiskLinkForwardRun(DiskLibObject *link, DiskLibObject *chain,
-                                DiskLibObject *extent, IOVector *run,
-                                DiskLibCompletion *completion, DiskRunType type,
-                                struct DiskChainOverride *override, Bool fillReadCache)
-   __attribute__((weak));
-void DiskLink_CompleteIO(DiskLibCompletion *completion, uint64 bytes, DiskLibError result)
-   __attribute__((weak));
-
 namespace {
 
 void
@@ -62,7 +53,6 @@ ZeroExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
 {
    AssertZeroExtent(extent);
    ASSERT(link != NULL && chain != NULL && piece != NULL && completion != NULL);
-   ASSERT(DiskLinkForwardRun != NULL);
    (void)DiskLinkForwardRun(link, chain, extent, piece, completion, DISKRUN_PRESENT,
                             override, fillReadCache);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
@@ -73,7 +63,7 @@ ZeroExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
               DiskLibCompletion *completion)
 {
    AssertZeroExtent(extent);
-   ASSERT(run != NULL && completion != NULL && DiskLink_CompleteIO != NULL);
+   ASSERT(run != NULL && completion != NULL);
    (void)chain;
    if (run->read) {
       IOV_Zero(run);

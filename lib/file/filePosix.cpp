@@ -202,6 +202,21 @@ File_IsFullPath(const char *path)
    return path[0] == '/';
 }
 
+
+Bool
+Util_IsAbsolutePath(const char *path)
+{
+   return path != NULL && path[0] == '/';
+}
+
+
+Bool
+Util_PathEqualNoCase(const char *a, const char *b)
+{
+   ASSERT(a != NULL && b != NULL);
+   return strcasecmp(a, b) == 0;
+}
+
 Bool
 File_IsRemote(const char *path)
 {

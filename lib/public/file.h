@@ -31,6 +31,8 @@ Bool File_IsCharDevice(const char *path);
 Bool File_IsSymLink(const char *path);
 Bool File_Exists(const char *path);
 Bool File_IsFullPath(const char *path);    /* begins with "/" */
+Bool Util_IsAbsolutePath(const char *path); /* begins with "/"; FALSE for NULL */
+Bool Util_PathEqualNoCase(const char *a, const char *b); /* both non-NULL (fatal otherwise) */
 Bool File_IsRemote(const char *path);      /* TRUE also when the volume cannot be asked */
 /* Equal strings, or the same inode on the same mount device. */
 Bool File_IsSameFile(const char *path1, const char *path2);

@@ -522,7 +522,7 @@ Util_DeriveFileName(const char *path, const char *name, const char *ext)
    Bool prefix = dir[0] != '\0' && strcmp(dir, ".") != 0;
    char *result;
    if (name != NULL) {
-      Bool absolute = name[0] == '/';
+      Bool absolute = Util_IsAbsolutePath(name);
       if (!absolute && prefix) {
          result = ext != NULL ? Str_Asprintf(NULL, "%s%s%s.%s", dir, "/", name, ext)
                               : Str_Asprintf(NULL, "%s%s%s", dir, "/", name);

@@ -94,6 +94,7 @@ struct ParallelsHddHandle {
    ParallelsHddHandle *nextLink; /* owned */
    ParallelsHddHandle *parent;   /* shared by the links of one image (reference counted) */
    uint32 refCount;              /* owners of this handle: its opener, or the links above it */
+   ParallelsHddHandle *linkHint; /* the link that held the last track read (sequential reads) */
 };
 
 /* What ParallelsHdd_GetInfo copies out. */

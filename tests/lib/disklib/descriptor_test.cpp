@@ -11,7 +11,11 @@
 #include <dirent.h>
 #include <vector>
 
+#include "str.h"
 #include "disklib/descriptor.h"
+#include "disklib/link.h"
+#include "disklib/zeroExtent.h"
+#include "diskLibCreate.h"
 #include "support/disk/fakeDisk.h"
 
 namespace {
@@ -357,6 +361,15 @@ TEST(DescriptorCompose, ValuesThatWouldBreakTheirLineAreRefused)
    EXPECT_EQ(kSuccess, Descriptor_CheckValue("/path with blanks/disk.vmdk", FALSE));
    EXPECT_EQ(kSuccess, Descriptor_CheckValue("a=b", FALSE));
 
+   /* A keyword-less type would be written back as a line that no longer parses. */
+   Parsed v2i("RW 10 V2I\n");
+   ASSERT_EQ(kSuccess, v2i.err);
+   DynBuf refused;
+   DynBuf_Init(&refused);
+   EXPECT_EQ(DISKLIBERR_NOTSUPPORTED, DISKLIB_ERROR_CODE(Descriptor_Compose(v2i.d, &refused)));
+   EXPECT_EQ(0u, DynBuf_GetSize(&refused));
+   DynBuf_Destroy(&refused);
+
    Parsed hint(kMinimal);
    hint.d->parentFileNameHint = strdup("x\"\ncreateType=\"custom");
    DynBuf buffer;
@@ -548,6 +561,238 @@ TEST_F(DescriptorFiles, OpenOfATextWithoutExtentsFailsAndLogsItsMessage)
    EXPECT_EQ(nullptr, first);
    EXPECT_TRUE(log.Contains("DISKLIB-DSCPTR: Failed to parse descriptor file in normal mode: "
                             "Descriptor file contains no extents.\n"));
+}
+
+
+/* A zero extent that counts its opens and closes, and a sparse and flat stand-in whose
+ * descriptor lines are their own business. */
+int fakeOpens;
+int fakeCloses;
+
+DiskLibError
+CountingOpen(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInfo,
+             const char *baseDirectory, uint32 privSize, uint64 startSector, uint64 numSectors,
+             struct CryptoSector *dataKey, DiskLibObject **extent)
+{
+   fakeOpens++;
+   DiskLibError err = ZeroExtent_Open(flags, access, fileInfo, baseDirectory, privSize,
+                                      startSector, numSectors, dataKey, extent);
+   (*extent)->ops = DiskLink_ExtentOpsForType(EXTENT_ZERO);
+   return err;
+}
+
+DiskLibError
+CountingClose(DiskLibObject *extent)
+{
+   fakeCloses++;
+   free(extent);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError failLine = DISKLIBERR_SUCCESS;
+
+DiskLibError
+FakeSparseLine(const DiskLibExtentCreateParam *param, const char *directory, char **line)
+{
+   (void)directory;
+   if (DISKLIB_FAILED(failLine)) {
+      return failLine;
+   }
+   const char *slash = strrchr(param->backingFile, '/');
+   *line = Str_Asprintf(NULL, "SPARSE \"%s\"\n", slash != NULL ? slash + 1 : param->backingFile);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FakeFlatLine(const DiskLibExtentCreateParam *param, const char *directory, char **line)
+{
+   (void)directory;
+   *line = Str_Asprintf(NULL, "FLAT \"%s\" %llu\n", param->backingFile,
+                        (unsigned long long)param->u.flat.backingFileOffset);
+   return DISKLIBERR_SUCCESS;
+}
+
+uint64
+FakeEmbeddedOffset(const DiskLibExtentCreateParam *param)
+{
+   (void)param;
+   return 1;
+}
+
+class DescriptorExtents : public DescriptorFiles {
+protected:
+   void SetUp() override
+   {
+      DescriptorFiles::SetUp();
+      counting = ZeroExtentOps;
+      counting.Open = CountingOpen;
+      counting.Close = CountingClose;
+      sparse = ZeroExtentOps;
+      sparse.MakeDescriptorLine = FakeSparseLine;
+      sparse.GetEmbeddedDescriptorOffset = FakeEmbeddedOffset;
+      flat = ZeroExtentOps;
+      flat.MakeDescriptorLine = FakeFlatLine;
+      fakeOpens = fakeCloses = 0;
+      failLine = DISKLIBERR_SUCCESS;
+   }
+   void TearDown() override
+   {
+      DiskLinkSetExtentOps(EXTENT_ZERO, NULL);
+      DiskLinkSetExtentOps(EXTENT_SPARSE, NULL);
+      DiskLinkSetExtentOps(EXTENT_FLAT, NULL);
+      DescriptorFiles::TearDown();
+   }
+   static void CloseAll(DiskLibObject *first)
+   {
+      for (DiskLibObject *e = first; e != NULL;) {
+         DiskLinkExtentNode *next = ExtentNode(e)->next;
+         EXPECT_EQ(DISKLIBERR_SUCCESS, ((const ExtentOps *)e->ops)->Close(e));
+         e = next != NULL ? next->extent : NULL;
+      }
+   }
+
+   ExtentOps counting, sparse, flat;
+};
+
+TEST_F(DescriptorExtents, OpenChainsTheExtentsInDescriptorOrder)
+{
+   std::string path = Path("disk.vmdk");
+   WriteFile(path, "version=1\nRW 100 ZERO\nRDONLY 50 zero \n");
+   fakedisk::LogCapture log;
+   Descriptor *d = NULL;
+   DiskLibObject *first = NULL;
+   ASSERT_EQ(kSuccess, Descriptor_Open(path.c_str(), &d, 0, NULL, NULL, &first, NULL));
+   EXPECT_EQ(DESCRIPTOR_TEXT, d->kind);
+   EXPECT_EQ(DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, d->createType);
+   EXPECT_TRUE(d->dirty);
+   ASSERT_NE(nullptr, first);
+   EXPECT_EQ(&ZeroExtentOps, first->ops);
+   DiskLinkExtentNode *node = ExtentNode(first);
+   EXPECT_EQ(first, node->extent);
+   EXPECT_EQ(EXTENT_ACCESS_RW, node->access);
+   EXPECT_EQ(0u, node->start);
+   EXPECT_EQ(100u, node->length);
+   ASSERT_NE(nullptr, node->next);
+   EXPECT_EQ(EXTENT_ACCESS_RDONLY, node->next->access);
+   EXPECT_EQ(100u, node->next->start);
+   EXPECT_EQ(50u, node->next->length);
+   EXPECT_EQ(nullptr, node->next->next);
+   EXPECT_TRUE(log.Contains("DISKLIB-DSCPTR: Opened [0]:  (0)\n"));
+   EXPECT_TRUE(log.Contains("DISKLIB-DSCPTR: Opened [1]:  (0)\n"));
+
+   /* The default create type is written back on the next rewrite. */
+   ASSERT_EQ(kSuccess, Descriptor_Write(d, first));
+   EXPECT_NE(std::string::npos,
+             ReadFile(path).find("createType=\"twoGbMaxExtentSparse\"\n"));
+   EXPECT_NE(std::string::npos, ReadFile(path).find("RW 100 ZERO \nRDONLY 50 ZERO \n"));
+   CloseAll(first);
+   Descriptor_Free(d);
+}
+
+TEST_F(DescriptorExtents, AFailingExtentClosesTheOnesOpenedBefore)
+{
+   DiskLinkSetExtentOps(EXTENT_ZERO, &counting);
+   std::string path = Path("disk.vmdk");
+   WriteFile(path, "version=1\nRW 100 ZERO\nRW 10 ZERO\nRW 5 V2I \"x\"\n");
+   fakedisk::LogCapture log;
+   Descriptor *d = (Descriptor *)0x1;
+   DiskLibObject *first = (DiskLibObject *)0x1;
+   EXPECT_EQ(DISKLIBERR_NOTSUPPORTED,
+             DISKLIB_ERROR_CODE(Descriptor_Open(path.c_str(), &d, 0, NULL, NULL, &first, NULL)));
+   EXPECT_EQ((Descriptor *)0x1, d);
+   EXPECT_EQ((DiskLibObject *)0x1, first);
+   EXPECT_EQ(2, fakeOpens);
+   EXPECT_EQ(2, fakeCloses);
+   EXPECT_TRUE(log.Contains(
+      "DISKLIB-DSCPTR: Failed to open extents for descriptor file in normal mode\n"));
+}
+
+TEST_F(DescriptorExtents, CreateTimeWriterWritesTheFirstFormByteExact)
+{
+   DiskLinkSetExtentOps(EXTENT_SPARSE, &sparse);
+   DiskLinkSetExtentOps(EXTENT_FLAT, &flat);
+   std::string path = Path("disk.vmdk");
+   std::string s001 = Path("disk-s001.vmdk");
+   DiskLibExtentCreateParam extents[3] = {};
+   extents[0].backingFile = s001.c_str();
+   extents[0].perm = DISKLIB_PERM_RW;
+   extents[0].length = 4192256;
+   extents[0].type = EXTENT_SPARSE;
+   extents[0].u.sparse.sparseLegacyType = DISKLIB_SPARSE_NEW;
+   extents[1].backingFile = "/other/x";
+   extents[1].perm = DISKLIB_PERM_RDONLY;
+   extents[1].length = 10;
+   extents[1].type = EXTENT_FLAT;
+   extents[2].backingFile = "*!?\\/@#$";
+   extents[2].perm = DISKLIB_PERM_RW;
+   extents[2].length = 100;
+   extents[2].type = EXTENT_ZERO;
+   DiskLibCreateParam param = {};
+   param.createType = DISKLIB_CREATETYPE_CUSTOM;
+   param.descriptorFile = path.c_str();
+   param.u.custom.numExtents = 3;
+   param.u.custom.extents = extents;
+
+   ASSERT_EQ(kSuccess, DiskLinkWriteDescriptor(&param, NULL, "disk.gen"));
+   const std::string golden = "# Disk Descriptor file\n"
+                              "version=1\n"
+                              "# Extent description\n"
+                              "RW 4192256 SPARSE \"disk-s001.vmdk\"\n"
+                              "RDONLY 10 FLAT \"/other/x\" 0\n"
+                              "RW 100 ZERO\n"
+                              "\n"
+                              "#Generation File\n"
+                              "genFilePath=\"disk.gen\"\n"
+                              "\n"
+                              "# The Disk Data Base \n"
+                              "#DDB\n"
+                              "\n";
+   EXPECT_EQ(golden, ReadFile(path));
+
+   /* The file is created exclusively: an existing one is left alone. */
+   EXPECT_EQ(DISKLIBERR_FILEEXISTS,
+             DISKLIB_ERROR_CODE(DiskLinkWriteDescriptor(&param, NULL, NULL)));
+   EXPECT_EQ(golden, ReadFile(path));
+
+   /* A name that would break its line is refused before anything is made. */
+   std::string other = Path("other.vmdk");
+   param.descriptorFile = other.c_str();
+   extents[1].backingFile = "x\" 0\nRW 9 FLAT \"/etc/passwd";
+   EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(DiskLinkWriteDescriptor(&param, NULL, NULL)));
+   extents[1].backingFile = "/other/x";
+   EXPECT_EQ(DISKLIBERR_INVAL,
+             DISKLIB_ERROR_CODE(DiskLinkWriteDescriptor(&param, NULL, "a\"b")));
+   EXPECT_FALSE(access(other.c_str(), F_OK) == 0);
+
+   /* A failure after the open removes the half-written file. */
+   failLine = DISKLIBERR_NOSPACE;
+   EXPECT_EQ(DISKLIBERR_NOSPACE, DISKLIB_ERROR_CODE(DiskLinkWriteDescriptor(&param, NULL, NULL)));
+   EXPECT_FALSE(access(other.c_str(), F_OK) == 0);
+}
+
+TEST_F(DescriptorExtents, CreateTimeWriterFillsTheEmbeddedAreaOfTheFirstExtent)
+{
+   DiskLinkSetExtentOps(EXTENT_SPARSE, &sparse);
+   std::string path = Path("disk.vmdk");
+   WriteFile(path, std::string(512, 'H') + std::string(20 * 512, 'x'));
+   DiskLibExtentCreateParam extent = {};
+   extent.backingFile = path.c_str();
+   extent.perm = DISKLIB_PERM_RW;
+   extent.length = 16777216;
+   extent.type = EXTENT_SPARSE;
+   extent.u.sparse.embeddedDescSize = 20;
+   extent.u.sparse.sparseLegacyType = DISKLIB_SPARSE_NEW;
+   DiskLibCreateParam param = {};
+   param.createType = DISKLIB_CREATETYPE_CUSTOM;
+   param.u.custom.numExtents = 1;
+   param.u.custom.extents = &extent;
+
+   ASSERT_EQ(kSuccess, DiskLinkWriteDescriptor(&param, NULL, NULL));
+   const std::string text = "# Disk Descriptor file\nversion=1\n# Extent description\n"
+                            "RW 16777216 SPARSE \"disk.vmdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   /* The rest of the area is left as the extent's create left it. */
+   EXPECT_EQ(std::string(512, 'H') + text + std::string(20 * 512 - text.size(), 'x'),
+             ReadFile(path));
 }
 
 } // namespace

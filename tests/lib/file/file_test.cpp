@@ -157,6 +157,17 @@ TEST(FilePathTextDeathTest, ExtensionsMustBeginWithADot)
    EXPECT_DEATH(free(File_ReplaceExtension("a.b", ".c", 1, "b")), "ASSERT lib/file/file:[0-9]+");
 }
 
+TEST(FilePathText, AbsoluteAndCaselessPathTests)
+{
+   EXPECT_TRUE(Util_IsAbsolutePath("/a"));
+   EXPECT_FALSE(Util_IsAbsolutePath("a/b"));
+   EXPECT_FALSE(Util_IsAbsolutePath(""));
+   EXPECT_FALSE(Util_IsAbsolutePath(nullptr));
+   EXPECT_TRUE(Util_PathEqualNoCase("/Vm/Disk.HDD", "/vm/disk.hdd"));
+   EXPECT_FALSE(Util_PathEqualNoCase("/vm/disk", "/vm/disk2"));
+   EXPECT_DEATH(Util_PathEqualNoCase(nullptr, "a"), "ASSERT lib/file/filePosix:[0-9]+");
+}
+
 TEST_F(FileTest, FullPathCases)
 {
    fs::create_directories(Path("a/b"));

@@ -1,0 +1,300 @@
+/*
+ * Opening and closing Parallels disks: the kind of a single file, its header and bitmap,
+ * the size on disk, and the handle's ownership.
+ *
+ * Ownership: a handle counts its owners (refCount). The opener owns the top handle; every
+ * handle owns its following links and holds one count on its parent, so the links of one
+ * image share the parent and the last of them to go frees it.
+ */
+#include "parallelsHddInt.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "file.h"
+#include "log.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+static const char expandingMagic[] = "WithoutFreeSpace";
+static const char extendedMagic[] = "WithouFreSpacExt";
+static_assert(sizeof(expandingMagic) == 16 + 1 && sizeof(extendedMagic) == 16 + 1,
+              "magics are 16 bytes without terminator");
+
+/* Plain disks: the fixed geometry of a raw image. */
+static const uint32 plainHeads = 16;
+static const uint32 plainSectorsPerTrack = 63;
+
+static uint32
+LE32(const uint8 *p)
+{
+   return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
+}
+
+static ParallelsHddHeader
+DecodeHeader(const uint8 bytes[PARALLELSHDD_HEADER_SIZE])
+{
+   ParallelsHddHeader header;
+   memcpy(header.magic, bytes, sizeof header.magic);
+   header.version = LE32(bytes + 16);
+   header.heads = LE32(bytes + 20);
+   header.cylinders = LE32(bytes + 24);
+   header.sectorsPerTrack = LE32(bytes + 28);
+   header.bitmapEntries = LE32(bytes + 32);
+   header.totalSectors = LE32(bytes + 36);
+   return header;
+}
+
+ParallelsHddHandle *
+ParallelsHddNewHandle(void)
+{
+   ParallelsHddHandle *handle =
+      static_cast<ParallelsHddHandle *>(Util_SafeCalloc(1, sizeof *handle));
+   FileIO_Invalidate(&handle->file);
+   handle->refCount = 1;
+   return handle;
+}
+
+/*
+ * Reads the 40 header bytes. A file too short for them, or without the magic, is plain.
+ * The magic with another version, or the newer magic, is refused: converting such a file
+ * as a raw image would turn its header and tables into disk data.
+ */
+static ParallelsHddError
+ParallelsHddDetermineDiskType(ParallelsHddHandle *handle, ParallelsHddHeader *header,
+                              int32 *diskType)
+{
+   uint8 bytes[PARALLELSHDD_HEADER_SIZE];
+   FileIOResult res = FileIO_Pread(&handle->file, bytes, sizeof bytes, 0);
+   if (res == FILEIO_READ_ERROR_EOF) {
+      *diskType = PARALLELSHDD_TYPE_PLAIN;
+      return PARALLELSHDD_SUCCESS;
+   }
+   if (res != FILEIO_SUCCESS) {
+      Warning("ParallelsHddDetermineDiskType: Error reading HDD header: %s\n",
+              FileIO_ErrorEnglish(res));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   *header = DecodeHeader(bytes);
+   if (memcmp(header->magic, extendedMagic, sizeof header->magic) == 0) {
+      Warning("ParallelsHddDetermineDiskType: Unsupported HDD format %s\n", extendedMagic);
+      return PARALLELSHDD_UNKNOWN_DISK_KIND;
+   }
+   if (memcmp(header->magic, expandingMagic, sizeof header->magic) != 0) {
+      *diskType = PARALLELSHDD_TYPE_PLAIN;
+      return PARALLELSHDD_SUCCESS;
+   }
+   if (header->version != 2) {
+      Warning("ParallelsHddDetermineDiskType: Unexpected HDD version: %u\n", header->version);
+      return PARALLELSHDD_UNKNOWN_DISK_KIND;
+   }
+   *diskType = PARALLELSHDD_TYPE_EXPANDING;
+   return PARALLELSHDD_SUCCESS;
+}
+
+static ParallelsHddError
+ParallelsHddFinalizeOpenPlain(ParallelsHddHandle *handle)
+{
+   int64 size = FileIO_GetSize(&handle->file);
+   if (size < 0) {
+      Warning("ParallelsHddFinalizeOpenPlain: Failed to get file size\n");
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   if (size % PARALLELSHDD_SECTOR_SIZE != 0) {
+      Warning("ParallelsHddFinalizeOpenPlain: file size is not a multiple of sector size\n");
+   }
+   uint64 cylinders = (uint64)size / (plainHeads * plainSectorsPerTrack * PARALLELSHDD_SECTOR_SIZE);
+   if (cylinders > 0xFFFFFFFFull) {
+      Warning("ParallelsHddFinalizeOpenPlain: file size %lld gives too many cylinders\n",
+              (long long)size);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   handle->diskType = PARALLELSHDD_TYPE_PLAIN;
+   handle->cylinders = (uint32)cylinders;
+   handle->heads = plainHeads;
+   handle->sectorsPerTrack = plainSectorsPerTrack;
+   handle->sectorSize = PARALLELSHDD_SECTOR_SIZE;
+   handle->capacity = (uint64)size;
+   handle->readTrack = ParallelsHddReadTrackPlain;
+   return PARALLELSHDD_SUCCESS;
+}
+
+/*
+ * Every header field that later sizes the track buffer, indexes the bitmap or enters the
+ * track arithmetic is checked here, before anything is allocated from it.
+ */
+static ParallelsHddError
+ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHddHeader &header)
+{
+   const char *fn = "ParallelsHddFinalizeOpenExpanding";
+
+   handle->diskType = PARALLELSHDD_TYPE_EXPANDING;
+   handle->cylinders = header.cylinders;
+   handle->heads = header.heads;
+   handle->sectorsPerTrack = header.sectorsPerTrack;
+   handle->sectorSize = PARALLELSHDD_SECTOR_SIZE;
+   handle->capacity = (uint64)header.totalSectors * PARALLELSHDD_SECTOR_SIZE;
+   handle->readTrack = ParallelsHddReadTrackExpanding;
+
+   if (header.heads == 0 || header.sectorsPerTrack == 0) {
+      Warning("%s: Invalid geometry: %u heads, %u sectors per track\n", fn, header.heads,
+              header.sectorsPerTrack);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (header.sectorsPerTrack > PARALLELSHDD_MAX_SECTORS_PER_TRACK) {
+      Warning("%s: Invalid sectors per track %u\n", fn, header.sectorsPerTrack);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   uint64 geometrySectors =
+      (uint64)header.cylinders * header.heads * header.sectorsPerTrack;
+   if (geometrySectors > header.totalSectors) {
+      Warning("%s: Geometry %u/%u/%u exceeds the total of %u sectors\n", fn, header.cylinders,
+              header.heads, header.sectorsPerTrack, header.totalSectors);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (header.bitmapEntries > 0xFFFFFFFFu / 4) {
+      Warning("%s: Invalid bitmap entry count %u\n", fn, header.bitmapEntries);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   handle->bitmapLength = header.bitmapEntries * 4;
+   if (handle->bitmapLength == 0) {
+      Warning("%s: Invalid bitmap length %u\n", fn, handle->bitmapLength);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+
+   /* A bitmap the file cannot hold would fail to read anyway; refuse it before allocating. */
+   int64 fileSize = FileIO_GetSize(&handle->file);
+   if (fileSize >= 0 &&
+       (uint64)fileSize < (uint64)PARALLELSHDD_BITMAP_OFFSET + handle->bitmapLength) {
+      Warning("%s: Error reading HDD bitmap: %s\n", fn,
+              FileIO_ErrorEnglish(FILEIO_READ_ERROR_EOF));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+
+   handle->bitmap = static_cast<uint32 *>(malloc(handle->bitmapLength));
+   if (handle->bitmap == NULL) {
+      Warning("%s: Cannot alloc %u bytes for bitmap\n", fn, handle->bitmapLength);
+      return PARALLELSHDD_NO_MEMORY;
+   }
+   if (FileIO_Seek(&handle->file, PARALLELSHDD_BITMAP_OFFSET, FILEIO_SEEK_BEGIN) < 0) {
+      Warning("%s: Failed lseek to offset %d: %s\n", fn, PARALLELSHDD_BITMAP_OFFSET,
+              Err_ErrString());
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   FileIOResult res = FileIO_Read(&handle->file, handle->bitmap, handle->bitmapLength, NULL);
+   if (res != FILEIO_SUCCESS) {
+      Warning("%s: Error reading HDD bitmap: %s\n", fn, FileIO_ErrorEnglish(res));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   /* The entries are little-endian on disk; decode them in place. */
+   uint8 *raw = reinterpret_cast<uint8 *>(handle->bitmap);
+   for (uint32 i = 0; i < header.bitmapEntries; i++) {
+      handle->bitmap[i] = LE32(raw + 4 * i);
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName)
+{
+   FileIOResult res = FileIO_Open(&handle->file, fileName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   if (res != FILEIO_SUCCESS) {
+      Warning("ParallelsHdd_Open: Error opening file '%s': %s\n", fileName,
+              FileIO_ErrorEnglish(res));
+      return PARALLELSHDD_SOURCE_OPEN_FAILED;
+   }
+   ParallelsHddHeader header;
+   int32 diskType = PARALLELSHDD_TYPE_PLAIN;
+   ParallelsHddError err = ParallelsHddDetermineDiskType(handle, &header, &diskType);
+   if (!ParallelsHdd_Success(err)) {
+      return err;
+   }
+   return diskType == PARALLELSHDD_TYPE_EXPANDING
+             ? ParallelsHddFinalizeOpenExpanding(handle, header)
+             : ParallelsHddFinalizeOpenPlain(handle);
+}
+
+ParallelsHddError
+ParallelsHdd_Open(const char *path, ParallelsHddHandle **handle)
+{
+   ASSERT(path != NULL);
+   ASSERT(handle != NULL);
+   *handle = NULL;
+
+   Log("ParallelsHdd: Opening %s\n", path);
+   ParallelsHddHandle *opened = NULL;
+   ParallelsHddError err;
+   if (File_IsDirectory(path)) {
+      err = ParallelsHddOpenDescriptor(path, &opened);
+   } else {
+      opened = ParallelsHddNewHandle();
+      err = ParallelsHddOpenImageFile(opened, path);
+   }
+   if (ParallelsHdd_Success(err)) {
+      err = ParallelsHddGetSizeOnDisk(opened, &opened->sizeOnDisk);
+   }
+
+   if (ParallelsHdd_Success(err)) {
+      Log("ParallelsHdd: Successfully opened %s\n", path);
+      *handle = opened;
+   } else {
+      ParallelsHdd_Close(opened);
+      Log("ParallelsHdd: Unable to open %s, error %d\n", path, err);
+   }
+   return err;
+}
+
+ParallelsHddError
+ParallelsHddGetSizeOnDisk(ParallelsHddHandle *handle, uint64 *size)
+{
+   uint64 total = 0;
+   /* Parents form a chain without cycles (checked when the links were built). */
+   for (ParallelsHddHandle *image = handle; image != NULL; image = image->parent) {
+      for (ParallelsHddHandle *link = image; link != NULL; link = link->nextLink) {
+         int64 linkSize = FileIO_GetSize(&link->file);
+         if (linkSize < 0) {
+            Warning("ParallelsHddGetSizeOnDisk: error computing size of a link\n");
+            return PARALLELSHDD_SOURCE_READ_ERROR;
+         }
+         total += (uint64)linkSize;
+      }
+   }
+   *size = total;
+   return PARALLELSHDD_SUCCESS;
+}
+
+void
+ParallelsHdd_GetInfo(const ParallelsHddHandle *handle, ParallelsHddInfo *info)
+{
+   ASSERT(handle != NULL);
+   ASSERT(info != NULL);
+   info->isLink = handle->isLink;
+   info->diskType = handle->diskType;
+   info->cylinders = handle->cylinders;
+   info->heads = handle->heads;
+   info->sectorsPerTrack = handle->sectorsPerTrack;
+   info->sectorSize = handle->sectorSize;
+   info->capacity = handle->capacity;
+   info->sizeOnDisk = handle->sizeOnDisk;
+}
+
+void
+ParallelsHdd_Close(ParallelsHddHandle *handle)
+{
+   /* Iterative along the links, so a disk of many links cannot exhaust the stack. */
+   while (handle != NULL) {
+      ASSERT(handle->refCount > 0);
+      if (--handle->refCount > 0) {
+         return;
+      }
+      if (FileIO_IsValid(&handle->file)) {
+         (void)FileIO_Close(&handle->file);
+      }
+      free(handle->bitmap);
+      free(handle->fileName);
+      ParallelsHdd_Close(handle->parent);
+      ParallelsHddHandle *next = handle->nextLink;
+      free(handle);
+      handle = next;
+   }
+}

@@ -1,0 +1,330 @@
+/*
+ * Converting an open Parallels disk into a new VMDK disk.
+ *
+ * Invariants:
+ *  1. Once DiskLib_Create has succeeded, every way out but success removes the target
+ *     (TargetGuard), after the target's handle is closed.
+ *  2. Only tracks that hold data are written; what the target's creation gave it stays for
+ *     the others (nothing in a sparse target, zeros in a preallocated one).
+ *  3. A FALSE answer of the progress function ends the conversion at that report.
+ */
+#include "parallelsHddConvert.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "diskLib.h"
+#include "diskLibCreate.h"
+#include "log.h"
+#include "parallelsHddInt.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+namespace {
+
+const uint64 grainSectors = 128;
+
+struct Reporter {
+   ParallelsHddProgressFunc progress;
+   void *data;
+
+   /* FALSE when the conversion is to stop. */
+   bool Report(int32 phase, uint32 percent) const
+   {
+      if (progress == NULL) {
+         return true;
+      }
+      ParallelsHddConvertProgress report = {phase, percent};
+      return progress(data, &report);
+   }
+};
+
+Bool
+CreateProgress(void *data, uint64 done, uint64 total)
+{
+   const Reporter *reporter = static_cast<const Reporter *>(data);
+   double percent = total == 0 ? 100.0 : (double)done * 100.0 / (double)total + 0.5;
+   if (percent < 0) {
+      percent = 0;
+   } else if (percent > 4294967295.0) {
+      percent = 4294967295.0;
+   }
+   return reporter->Report(PARALLELSHDD_PHASE_CREATE, (uint32)percent);
+}
+
+struct DiskCloser {
+   void operator()(DiskLibHandleStruct *disk) const { (void)DiskLib_Close(disk); }
+};
+typedef std::unique_ptr<DiskLibHandleStruct, DiskCloser> DiskPtr;
+
+/* Removes the target on every way out unless Keep was called. */
+class TargetGuard {
+public:
+   explicit TargetGuard(const char *path) : path(path) {}
+   ~TargetGuard()
+   {
+      if (!keep) {
+         DiskLibError err = DiskLib_Unlink(path, NULL);
+         if (DISKLIB_FAILED(err)) {
+            Warning("ParallelsHddConvert: Failed to remove '%s': %s (%d)\n", path,
+                    DiskLib_Err2String(err), (int)err);
+         }
+      }
+   }
+   TargetGuard(const TargetGuard &) = delete;
+   TargetGuard &operator=(const TargetGuard &) = delete;
+   void Keep() { keep = true; }
+
+private:
+   const char *path;
+   bool keep = false;
+};
+
+ParallelsHddError
+ParallelsHddConvertCreateParams(const ParallelsHddHandle *source, const char *targetPath,
+                                const ParallelsHddConvertParams &params,
+                                DiskLibCreateParam *create)
+{
+   const char *fn = "ParallelsHddConvertCreateParams";
+   *create = DiskLibCreateParam();
+   if (params.targetType < PARALLELSHDD_TARGET_SPARSE ||
+       params.targetType > PARALLELSHDD_TARGET_FLAT_SPLIT) {
+      Warning("%s: Invalid target disk type %d\n", fn, params.targetType);
+      return PARALLELSHDD_BAD_REQUEST;
+   }
+   if (params.adapterType < 0 || params.adapterType > 2) {
+      Warning("%s: Invalid target adapter type %d\n", fn, params.adapterType);
+      return PARALLELSHDD_BAD_REQUEST;
+   }
+   uint64 capacity = source->capacity / source->sectorSize;
+   if (capacity > 0xFFFFFFFFull) {
+      Warning("%s: capacity of %llu sectors does not fit the 32-bit sector count of the "
+              "target\n", fn, (unsigned long long)capacity);
+      return PARALLELSHDD_TARGET_NOT_CREATED;
+   }
+
+   create->adapterType = params.adapterType + 1;
+   create->descriptorFile = targetPath;
+   switch (params.targetType) {
+   case PARALLELSHDD_TARGET_SPARSE:
+   case PARALLELSHDD_TARGET_SPARSE_SPLIT:
+      create->createType = params.targetType == PARALLELSHDD_TARGET_SPARSE
+                              ? DISKLIB_CREATETYPE_MONOLITHIC_SPARSE
+                              : DISKLIB_CREATETYPE_TWOGBMAX_SPARSE;
+      create->u.sparse.capacity = capacity;
+      create->u.sparse.grainSize = grainSectors;
+      break;
+   case PARALLELSHDD_TARGET_FLAT:
+      create->createType = DISKLIB_CREATETYPE_MONOLITHIC_FLAT;
+      create->u.flat.capacity = capacity;
+      create->u.flat.allocate = DISKLIB_ALLOC_ZERO_PRE_ALLOCATE;
+      break;
+   default:
+      create->createType = DISKLIB_CREATETYPE_TWOGBMAX_FLAT;
+      create->u.splitFlat.capacity = capacity;
+      create->u.splitFlat.preallocate = FALSE;   /* ON_DEMAND_ALLOCATE extents */
+      break;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddSetTargetVMDKParameters(const ParallelsHddHandle *source, const char *targetPath,
+                                    const ParallelsHddConvertParams &params)
+{
+   const char *fn = "ParallelsHddSetTargetVMDKParameters";
+   DiskLibHandle opened = NULL;
+   DiskLibError err = DiskLib_Open(targetPath, DISKLIB_FLAG_DESCRIBE_ONLY, NULL, &opened);
+   if (DISKLIB_FAILED(err)) {
+      Warning("%s: Failed to open '%s': %s (%d)\n", fn, targetPath, DiskLib_Err2String(err),
+              (int)err);
+      return PARALLELSHDD_TARGET_NOT_REOPENED;
+   }
+   DiskPtr disk(opened);
+
+   if (params.hwVersion != 0) {
+      int version;
+      switch (params.hwVersion) {
+      case 1: version = 3; break;
+      case 2: version = 4; break;
+      case 3: version = 6; break;
+      default:
+         NOT_TESTED();
+         version = 6;
+         break;
+      }
+      std::string text = std::to_string(version);
+      err = DiskLib_DBSet(disk.get(), "virtualHWVersion", text.c_str());
+      if (DISKLIB_FAILED(err)) {
+         Warning("%s: Failed to set hwVersion to %d: %s (%d)\n", fn, version,
+                 DiskLib_Err2String(err), (int)err);
+         return PARALLELSHDD_TARGET_NOT_WRITTEN;
+      }
+   }
+
+   if (params.setGeometry) {
+      const struct {
+         const char *key;
+         uint32 value;
+      } keys[] = {
+         {"geometry.cylinders", source->cylinders},
+         {"geometry.heads", source->heads},
+         {"geometry.sectors", source->sectorsPerTrack},
+      };
+      for (const auto &key : keys) {
+         std::string text = std::to_string(key.value);
+         err = DiskLib_DBSet(disk.get(), key.key, text.c_str());
+         if (DISKLIB_FAILED(err)) {
+            Warning("%s: Failed to set geometry to (%d, %d, %d): %s (%d)\n", fn,
+                    (int)source->cylinders, (int)source->heads, (int)source->sectorsPerTrack,
+                    DiskLib_Err2String(err), (int)err);
+            return PARALLELSHDD_TARGET_NOT_WRITTEN;
+         }
+      }
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+/* Writes one track's data at its disk sector; err is the disk library's failure. */
+ParallelsHddError
+WriteTrack(DiskLibHandle disk, const char *targetPath, uint64 sector, uint32 numSectors,
+           const uint8 *buffer, uint32 cylinder, uint32 head)
+{
+   DiskLibError err = DiskLib_Write(disk, sector, numSectors, buffer, NULL, NULL);
+   if (DISKLIB_FAILED(err)) {
+      Warning("ParallelsHddConvert: Failed to write %d sectors for cylinder %d, head %d into "
+              "'%s' : %s (%d)\n", (int)numSectors, (int)cylinder, (int)head, targetPath,
+              DiskLib_Err2String(err), (int)err);
+      return PARALLELSHDD_TARGET_NOT_WRITTEN;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &reporter)
+{
+   DiskLibHandle opened = NULL;
+   DiskLibError err = DiskLib_Open(targetPath, DISKLIB_FLAG_LOCK, NULL, &opened);
+   if (DISKLIB_FAILED(err)) {
+      Warning("ParallelsHddConvert: Failed to open '%s': %s (%d)\n", targetPath,
+              DiskLib_Err2String(err), (int)err);
+      return PARALLELSHDD_TARGET_NOT_REOPENED;
+   }
+   DiskPtr disk(opened);
+
+   const uint32 spt = source->sectorsPerTrack;
+   const size_t trackBytes = (size_t)spt * PARALLELSHDD_SECTOR_SIZE;
+   std::unique_ptr<uint8, decltype(&free)> buffer(
+      static_cast<uint8 *>(Util_SafeMalloc(trackBytes)), &free);
+
+   /* A source of less than one sector on disk still counts as one, so nothing divides by 0. */
+   uint64 sizeOnDiskSectors = source->sizeOnDisk / PARALLELSHDD_SECTOR_SIZE;
+   if (sizeOnDiskSectors == 0) {
+      sizeOnDiskSectors = 1;
+   }
+   uint64 copied = 0;
+   uint32 last = 0;
+   if (!reporter.Report(PARALLELSHDD_PHASE_COPY, 0)) {
+      return PARALLELSHDD_CANCELLED;
+   }
+
+   /*
+    * The tracks of the geometry, then the capacity's sectors past them (a plain image's
+    * partial last cylinder): both are disk data.
+    */
+   const uint64 capacitySectors = source->capacity / source->sectorSize;
+   const uint64 geometryTracks = (uint64)source->cylinders * source->heads;
+   const uint64 allTracks = (capacitySectors + spt - 1) / spt;
+   for (uint64 track = 0; track < allTracks; track++) {
+      uint32 cylinder = (uint32)(track / source->heads);
+      uint32 head = (uint32)(track % source->heads);
+      uint64 sector = track * spt;
+      uint32 numSectors = spt;
+      Bool allocated = FALSE;
+      ParallelsHddError res;
+      if (track < geometryTracks) {
+         res = source->readTrack(source, cylinder, head, buffer.get(), trackBytes, &allocated);
+      } else {
+         if (capacitySectors - sector < spt) {
+            numSectors = (uint32)(capacitySectors - sector);
+         }
+         res = ParallelsHddReadTrackAt(source, sector, numSectors, buffer.get(), &allocated);
+      }
+      if (!ParallelsHdd_Success(res)) {
+         return res;
+      }
+      if (!allocated) {
+         continue;
+      }
+      res = WriteTrack(disk.get(), targetPath, sector, numSectors, buffer.get(), cylinder, head);
+      if (!ParallelsHdd_Success(res)) {
+         return res;
+      }
+      copied += numSectors;
+      uint64 percent = copied * 100 / sizeOnDiskSectors;
+      if (percent > 100) {
+         percent = 100;
+      }
+      if (percent != last) {
+         last = (uint32)percent;
+         if (!reporter.Report(PARALLELSHDD_PHASE_COPY, last)) {
+            return PARALLELSHDD_CANCELLED;
+         }
+      }
+   }
+   if (!reporter.Report(PARALLELSHDD_PHASE_COPY, 100)) {
+      return PARALLELSHDD_CANCELLED;
+   }
+   err = DiskLib_Close(disk.release());
+   if (DISKLIB_FAILED(err)) {
+      Warning("ParallelsHddConvert: Failed to close '%s': %s (%d)\n", targetPath,
+              DiskLib_Err2String(err), (int)err);
+      return PARALLELSHDD_TARGET_NOT_WRITTEN;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+}  // namespace
+
+ParallelsHddError
+ParallelsHddConvert(ParallelsHddHandle *source, const char *targetPath,
+                    const ParallelsHddConvertParams *params, ParallelsHddProgressFunc progress,
+                    void *progressData)
+{
+   Log("ParallelsHdd: starting disk conversion into %s\n",
+       targetPath != NULL ? targetPath : "(none)");
+   if (source == NULL || !FileIO_IsValid(&source->file) || targetPath == NULL ||
+       params == NULL) {
+      return PARALLELSHDD_BAD_REQUEST;
+   }
+
+   DiskLibCreateParam create;
+   ParallelsHddError res = ParallelsHddConvertCreateParams(source, targetPath, *params, &create);
+   if (!ParallelsHdd_Success(res)) {
+      return res;
+   }
+
+   Reporter reporter = {progress, progressData};
+   DiskLibError err = DiskLib_Create(&create, progress != NULL ? CreateProgress : NULL,
+                                     &reporter);
+   if (DISKLIB_FAILED(err)) {
+      Warning("ParallelsHddCreateTargetVMDK: Failed to create '%s': %s (%d)\n", targetPath,
+              DiskLib_Err2String(err), (int)err);
+      return DISKLIB_ERROR_CODE(err) == DISKLIBERR_CANCELLED ? PARALLELSHDD_CANCELLED
+                                                             : PARALLELSHDD_TARGET_NOT_CREATED;
+   }
+
+   TargetGuard guard(targetPath);
+   if (params->hwVersion != 0 || params->setGeometry) {
+      res = ParallelsHddSetTargetVMDKParameters(source, targetPath, *params);
+      if (!ParallelsHdd_Success(res)) {
+         return res;
+      }
+   }
+   res = CopyData(source, targetPath, reporter);
+   if (ParallelsHdd_Success(res)) {
+      guard.Keep();
+   }
+   return res;
+}

@@ -1,0 +1,567 @@
+/*
+ * Descriptor disks: a folder whose "DiskDescriptor.xml" lists the image files of the disk.
+ *
+ * The descriptor is parsed with libxml2 and queried with XPath; its handles are built from
+ * the base image at sector 0. Rules the build enforces, so that reading can trust them:
+ *  1. every Storage ends after it starts and starts on a track boundary of the disk;
+ *  2. every link and parent has the disk's sectors per track;
+ *  3. no image is met again while its own handle is being built (no cycles);
+ *  4. parents nest at most maxParentDepth deep, and links are built in a loop, so neither
+ *     costs stack in proportion to the descriptor's size.
+ */
+#include "parallelsHddInt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include "dictionary.h"
+#include "file.h"
+#include "log.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+static const char baseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+static const char noParentGuid[] = "{00000000-0000-0000-0000-000000000000}";
+static const char missing[] = "[missing]";
+static const int maxParentDepth = 256;
+
+void
+DictionaryDeleter::operator()(Dictionary *dict) const
+{
+   Dictionary_Free(dict);
+}
+
+namespace {
+
+struct XmlDocFree {
+   void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+struct XmlContextFree {
+   void operator()(xmlXPathContext *ctx) const { xmlXPathFreeContext(ctx); }
+};
+struct XmlObjectFree {
+   void operator()(xmlXPathObject *obj) const { xmlXPathFreeObject(obj); }
+};
+typedef std::unique_ptr<xmlXPathObject, XmlObjectFree> XPathResult;
+
+/* An element's value is the text of its first child node. */
+bool
+ElementValue(const xmlNode *element, std::string *value)
+{
+   const xmlNode *child = element->children;
+   if (child == NULL || child->content == NULL ||
+       (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE)) {
+      return false;
+   }
+   *value = reinterpret_cast<const char *>(child->content);
+   return true;
+}
+
+bool
+IsElement(const xmlNode *node, const char *name)
+{
+   return node->type == XML_ELEMENT_NODE &&
+          strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+}
+
+/* A number as strtoul reads it (base 0, up to the first non-digit, no digits give 0). */
+struct Number {
+   bool found = false;
+   bool tooLarge = false;
+   uint32 value = PARALLELSHDD_NOT_FOUND;
+};
+
+void
+ParseNumber(const xmlNode *element, Number *number)
+{
+   std::string text;
+   if (!ElementValue(element, &text)) {
+      return;
+   }
+   errno = 0;
+   unsigned long long value = strtoull(text.c_str(), NULL, 0);
+   number->found = true;
+   number->tooLarge = errno == ERANGE || value > 0xFFFFFFFFull ||
+                      text.find('-') != std::string::npos;
+   number->value = number->tooLarge ? PARALLELSHDD_NOT_FOUND : (uint32)value;
+}
+
+const char *
+Shown(const std::string &text, bool present)
+{
+   return present ? text.c_str() : missing;
+}
+
+std::string
+NumberText(const Number &number)
+{
+   return number.found ? std::to_string(number.value) : std::string(missing);
+}
+
+XPathResult
+Evaluate(xmlXPathContext *ctx, const char *expression)
+{
+   return XPathResult(xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(expression), ctx));
+}
+
+bool
+HasNodeSet(const XPathResult &result)
+{
+   return result != NULL && result->type == XPATH_NODESET && result->nodesetval != NULL;
+}
+
+ParallelsHddError
+ParseDiskParameters(xmlXPathContext *ctx, ParallelsHddDescriptor *descriptor)
+{
+   XPathResult result = Evaluate(ctx, "//Disk_Parameters");
+   /* An empty node set is as useless as none. */
+   if (!HasNodeSet(result) || result->nodesetval->nodeNr == 0) {
+      Warning("ParallelsHdd: XPath expression failed: //Disk_Parameters\n");
+      return PARALLELSHDD_DESCRIPTOR_FAILED;
+   }
+   Number size, cylinders, heads, sectors;
+   for (xmlNode *child = result->nodesetval->nodeTab[0]->children; child != NULL;
+        child = child->next) {
+      if (IsElement(child, "Disk_size")) {
+         ParseNumber(child, &size);
+      } else if (IsElement(child, "Cylinders")) {
+         ParseNumber(child, &cylinders);
+      } else if (IsElement(child, "Heads")) {
+         ParseNumber(child, &heads);
+      } else if (IsElement(child, "Sectors")) {
+         ParseNumber(child, &sectors);
+      }
+   }
+   descriptor->diskSize = size.value;
+   descriptor->cylinders = cylinders.value;
+   descriptor->heads = heads.value;
+   descriptor->sectors = sectors.value;
+   if (!size.found || !cylinders.found || !heads.found || !sectors.found) {
+      Warning("ParallelsHdd: DiskParameters node is missing one or more expected values\n");
+      Warning("ParallelsHdd: DiskParams diskSize=%u, c/h/s=%u/%u/%u\n", size.value,
+              cylinders.value, heads.value, sectors.value);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (size.tooLarge || cylinders.tooLarge || heads.tooLarge || sectors.tooLarge) {
+      Warning("ParallelsHdd: DiskParameters value out of range: diskSize=%s, c/h/s=%s/%s/%s\n",
+              size.tooLarge ? "[invalid]" : "ok", cylinders.tooLarge ? "[invalid]" : "ok",
+              heads.tooLarge ? "[invalid]" : "ok", sectors.tooLarge ? "[invalid]" : "ok");
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   Log("ParallelsHdd: Parsed DiskParameters: diskSize=%u, c/h/s=%u/%u/%u\n", size.value,
+       cylinders.value, heads.value, sectors.value);
+
+   /* The geometry sizes the track buffer and the track arithmetic of every read. */
+   if (heads.value == 0 || sectors.value == 0 ||
+       sectors.value > PARALLELSHDD_MAX_SECTORS_PER_TRACK) {
+      Warning("ParallelsHdd: Invalid geometry: %u heads, %u sectors per track\n", heads.value,
+              sectors.value);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if ((uint64)cylinders.value * heads.value * sectors.value > size.value) {
+      Warning("ParallelsHdd: Geometry %u/%u/%u exceeds the disk size of %u sectors\n",
+              cylinders.value, heads.value, sectors.value, size.value);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParseSnapshots(xmlXPathContext *ctx, ParallelsHddDescriptor *descriptor)
+{
+   XPathResult result = Evaluate(ctx, "//Snapshots/Shot");
+   if (result == NULL) {
+      Warning("ParallelsHdd: XPath expression failed: //Snapshot/Shots\n");
+      return PARALLELSHDD_DESCRIPTOR_FAILED;
+   }
+   Dictionary *parents = descriptor->parents.get();
+   int count = HasNodeSet(result) ? result->nodesetval->nodeNr : 0;
+   for (int i = 0; i < count; i++) {
+      std::string guid, parent;
+      bool hasGuid = false, hasParent = false;
+      for (xmlNode *child = result->nodesetval->nodeTab[i]->children; child != NULL;
+           child = child->next) {
+         if (IsElement(child, "GUID")) {
+            hasGuid = ElementValue(child, &guid);
+         } else if (IsElement(child, "ParentGUID")) {
+            hasParent = ElementValue(child, &parent);
+         }
+      }
+      if (!hasGuid || !hasParent) {
+         Warning("ParallelsHdd: Snapshot/Shot node has missing guid and/or parentGuid value\n");
+         Warning("ParallelsHdd: GUID=%s, ParentGUID=%s\n", Shown(guid, hasGuid),
+                 Shown(parent, hasParent));
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      Log("ParallelsHdd: Parsed Snapshot/Shot node, GUID=%s\n", guid.c_str());
+      Log("ParallelsHdd: Parsed Snapshot/Shot node, ParentGUID=%s\n", parent.c_str());
+      if (Dictionary_IsDefined(parents, guid.c_str())) {
+         Warning("ParallelsHdd: GUID %s listed with multiple parents\n", guid.c_str());
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      const char *value = parent.c_str();
+      Dictionary_Set(parents, &value, DICTIONARY_PARAM_STRING, guid.c_str());
+   }
+   if (Dictionary_NumEntries(parents) == 0) {
+      Warning("ParallelsHdd: descriptor contains no valid Snapshot/Shot nodes\n");
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParseImage(const xmlNode *node, const char *folder, ParallelsHddImage *image)
+{
+   std::string guid, type, flags, file;
+   bool hasGuid = false, hasType = false, hasFile = false;
+   for (const xmlNode *child = node->children; child != NULL; child = child->next) {
+      if (IsElement(child, "GUID")) {
+         hasGuid = ElementValue(child, &guid);
+      } else if (IsElement(child, "Type")) {
+         hasType = ElementValue(child, &type);
+      } else if (IsElement(child, "Flags")) {
+         if (!ElementValue(child, &flags)) {
+            flags.clear();
+         }
+      } else if (IsElement(child, "File")) {
+         hasFile = ElementValue(child, &file);
+      }
+   }
+   if (!hasGuid || !hasType || !hasFile) {
+      Warning("ParallelsHdd: invalid Image node, missing guid, type, and/or File\n");
+      Warning("ParallelsHdd: Image GUID=%s\n", Shown(guid, hasGuid));
+      Warning("ParallelsHdd: Image Type=%s\n", Shown(type, hasType));
+      Warning("ParallelsHdd: Image File=%s\n", Shown(file, hasFile));
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (!File_IsFullPath(file.c_str())) {
+      file = std::string(folder) + "/" + file;
+   }
+   Log("ParallelsHdd: Parsed Image node, GUID is %s\n", guid.c_str());
+   Log("ParallelsHdd: Parsed Image node, Type is %s\n", type.c_str());
+   Log("ParallelsHdd: Parsed Image node, File is %s\n", file.c_str());
+   image->guid = guid;
+   image->type = type;
+   image->flags = flags;
+   image->file = file;
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *descriptor)
+{
+   XPathResult result = Evaluate(ctx, "//StorageData/Storage");
+   if (!HasNodeSet(result)) {
+      Warning("ParallelsHdd: XPath expression failed: //StorageData/Storage\n");
+      return PARALLELSHDD_DESCRIPTOR_FAILED;
+   }
+   for (int i = 0; i < result->nodesetval->nodeNr; i++) {
+      ParallelsHddStorage storage;
+      Number start, end, blocksize;
+      for (xmlNode *child = result->nodesetval->nodeTab[i]->children; child != NULL;
+           child = child->next) {
+         if (IsElement(child, "Start")) {
+            ParseNumber(child, &start);
+         } else if (IsElement(child, "End")) {
+            ParseNumber(child, &end);
+         } else if (IsElement(child, "Blocksize")) {
+            ParseNumber(child, &blocksize);
+         } else if (IsElement(child, "Image")) {
+            ParallelsHddImage image;
+            ParallelsHddError err = ParseImage(child, folder, &image);
+            if (!ParallelsHdd_Success(err)) {
+               return err;
+            }
+            storage.images.insert(storage.images.begin(), image);
+         }
+      }
+      if (!start.found || !end.found || !blocksize.found) {
+         Warning("ParallelsHdd: Storage node missing start, end, and/or blocksize value\n");
+         Warning("ParallelsHdd: Start=%s, End=%s, Blocksize=%s\n", NumberText(start).c_str(),
+                 NumberText(end).c_str(), NumberText(blocksize).c_str());
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      if (start.tooLarge || end.tooLarge || blocksize.tooLarge) {
+         Warning("ParallelsHdd: Storage node value out of range\n");
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      storage.start = start.value;
+      storage.end = end.value;
+      storage.blocksize = blocksize.value;
+      if (storage.images.empty()) {
+         Warning("ParallelsHdd: Storage node (start=%u) has no Image subnode\n", storage.start);
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      Log("ParallelsHdd: Parsed StorageNode start=%u, end=%u, blocksize=%u, %d images\n",
+          storage.start, storage.end, storage.blocksize, (int)storage.images.size());
+      descriptor->storages.insert(descriptor->storages.begin(), std::move(storage));
+   }
+   if (descriptor->storages.empty()) {
+      Warning("ParallelsHdd: descriptor contains no valid Storage nodes\n");
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+}  // namespace
+
+ParallelsHddError
+ParallelsHddParseDescriptor(const char *folder, ParallelsHddDescriptor *descriptor)
+{
+   std::string path = std::string(folder) + "/" + "DiskDescriptor.xml";
+   descriptor->parents.reset(Dictionary_Create());
+
+   /* No network and no entity substitution: the descriptor is untrusted. */
+   std::unique_ptr<xmlDoc, XmlDocFree> doc(
+      xmlReadFile(path.c_str(), NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+   if (doc == NULL) {
+      Warning("ParallelsHdd: Unable to parse descriptor file '%s'\n", path.c_str());
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   std::unique_ptr<xmlXPathContext, XmlContextFree> ctx(xmlXPathNewContext(doc.get()));
+   if (ctx == NULL) {
+      Warning("ParallelsHdd: Unable to create XML XPath context\n");
+      return PARALLELSHDD_DESCRIPTOR_FAILED;
+   }
+
+   ParallelsHddError err = ParseDiskParameters(ctx.get(), descriptor);
+   if (ParallelsHdd_Success(err)) {
+      err = ParseSnapshots(ctx.get(), descriptor);
+   }
+   if (ParallelsHdd_Success(err)) {
+      err = ParseStorages(ctx.get(), folder, descriptor);
+   }
+   if (ParallelsHdd_Success(err)) {
+      Log("Completed parsing of the descriptor for %s\n", folder);
+   } else {
+      descriptor->parents.reset();
+   }
+   return err;
+}
+
+namespace {
+
+void
+LogParent(const char *name, const char *value, int index, void *data)
+{
+   (void)index;
+   (void)data;
+   Log("   GUID %s has parent %s\n", name, value != NULL ? value : "");
+}
+
+void
+LogDescriptor(ParallelsHddDescriptor *descriptor)
+{
+   Log("Disk Parameters\n");
+   Log("   diskSize = %u\n", descriptor->diskSize);
+   Log("   cylinders = %u\n", descriptor->cylinders);
+   Log("   heads = %u\n", descriptor->heads);
+   Log("   sectors = %u\n", descriptor->sectors);
+   Log("Parent info:\n");
+   (void)Dictionary_Iterate(descriptor->parents.get(), LogParent, NULL, FALSE);
+   Log("Storage Nodes:\n");
+   for (const ParallelsHddStorage &storage : descriptor->storages) {
+      Log("Storage: starts at %u ends at %u blocksize %u\n", storage.start, storage.end,
+          storage.blocksize);
+      for (const ParallelsHddImage &image : storage.images) {
+         Log("   Image: GUID=%s\n", image.guid.c_str());
+         Log("          filename=%s\n", image.file.c_str());
+      }
+   }
+}
+
+/* The build of one descriptor's handles. */
+class HandleBuilder {
+public:
+   explicit HandleBuilder(ParallelsHddDescriptor *descriptor) : descriptor(descriptor)
+   {
+      /* Storages by start sector, in list order (newest first), for the link lookups. */
+      for (ParallelsHddStorage &storage : descriptor->storages) {
+         byStart.emplace(storage.start, &storage);
+      }
+   }
+
+   ParallelsHddError Build(const std::string &guid, uint32 startSector, int depth,
+                           ParallelsHddHandle **out);
+
+private:
+   ParallelsHddImage *Find(const std::string &guid, uint32 startSector,
+                           ParallelsHddStorage **storage);
+   ParallelsHddError MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &storage,
+                              ParallelsHddHandle **out);
+
+   ParallelsHddDescriptor *descriptor;
+   std::multimap<uint32, ParallelsHddStorage *> byStart;
+};
+
+ParallelsHddImage *
+HandleBuilder::Find(const std::string &guid, uint32 startSector, ParallelsHddStorage **storage)
+{
+   auto range = byStart.equal_range(startSector);
+   for (auto it = range.first; it != range.second; ++it) {
+      for (ParallelsHddImage &image : it->second->images) {
+         if (image.guid == guid) {
+            *storage = it->second;
+            return &image;
+         }
+      }
+   }
+   return NULL;
+}
+
+/* Opens one link's file and checks it against the disk (rules 1 and 2). */
+ParallelsHddError
+HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &storage,
+                        ParallelsHddHandle **out)
+{
+   const char *fn = "ParallelsHddBuildHandleInt";
+   if (storage.end <= storage.start) {
+      Warning("%s: Storage at %u ends at %u\n", fn, storage.start, storage.end);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (storage.start % descriptor->sectors != 0) {
+      Warning("%s: Storage at %u does not start on a track of %u sectors\n", fn, storage.start,
+              descriptor->sectors);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+
+   ParallelsHddHandle *handle = ParallelsHddNewHandle();
+   handle->linkStartSector = storage.start;
+   handle->linkEndSector = storage.end - 1;
+   handle->fileName = Util_SafeStrdup(image->file.c_str());
+   ParallelsHddError err = ParallelsHddOpenImageFile(handle, handle->fileName);
+   if (ParallelsHdd_Success(err) && handle->sectorsPerTrack != descriptor->sectors) {
+      Warning("%s: %s has %u sectors per track, the disk %u\n", fn, handle->fileName,
+              handle->sectorsPerTrack, descriptor->sectors);
+      err = PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (!ParallelsHdd_Success(err)) {
+      ParallelsHdd_Close(handle);
+      return err;
+   }
+   handle->isLink = TRUE;
+   *out = handle;
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+HandleBuilder::Build(const std::string &guid, uint32 startSector, int depth,
+                     ParallelsHddHandle **out)
+{
+   *out = NULL;
+   ParallelsHddStorage *storage = NULL;
+   ParallelsHddImage *image = Find(guid, startSector, &storage);
+   if (image == NULL) {
+      Warning("ParallelsHddBuildHandleInt: no node for guid %s, sec %u\n", guid.c_str(),
+              startSector);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (image->building) {
+      Warning("ParallelsHddBuildHandleInt: guid %s, sec %u is its own ancestor\n", guid.c_str(),
+              startSector);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (image->handle != NULL) {
+      image->handle->refCount++;
+      *out = image->handle;
+      return PARALLELSHDD_SUCCESS;
+   }
+   if (depth > maxParentDepth) {
+      Warning("ParallelsHddBuildHandleInt: more than %d nested parent images\n", maxParentDepth);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+
+   ParallelsHddHandle *first = NULL;
+   ParallelsHddError err = MakeLink(image, *storage, &first);
+   if (!ParallelsHdd_Success(err)) {
+      return err;
+   }
+   image->building = true;
+
+   /* The parent, shared by every link of this image. */
+   const char *parentGuid = Dictionary_GetAsString(descriptor->parents.get(), guid.c_str());
+   ParallelsHddHandle *parent = NULL;
+   if (parentGuid != NULL && strcmp(parentGuid, noParentGuid) != 0) {
+      err = Build(parentGuid, 0, depth + 1, &parent);
+      first->parent = parent;
+   }
+
+   /* The following links, in a loop (rule 4). */
+   std::vector<ParallelsHddImage *> chain{image};
+   ParallelsHddHandle *last = first;
+   while (ParallelsHdd_Success(err)) {
+      ParallelsHddStorage *nextStorage = NULL;
+      ParallelsHddImage *next = Find(guid, storage->end, &nextStorage);
+      if (next == NULL) {
+         break;
+      }
+      if (next->building || next->handle != NULL) {
+         Warning("ParallelsHddBuildHandleInt: guid %s, sec %u is listed twice\n", guid.c_str(),
+                 storage->end);
+         err = PARALLELSHDD_SOURCE_CORRUPT;
+         break;
+      }
+      ParallelsHddHandle *link = NULL;
+      err = MakeLink(next, *nextStorage, &link);
+      if (!ParallelsHdd_Success(err)) {
+         break;
+      }
+      next->building = true;
+      chain.push_back(next);
+      if (parent != NULL) {
+         parent->refCount++;
+         link->parent = parent;
+      }
+      last->nextLink = link;
+      last = link;
+      storage = nextStorage;
+   }
+
+   for (ParallelsHddImage *built : chain) {
+      built->building = false;
+   }
+   if (!ParallelsHdd_Success(err)) {
+      ParallelsHdd_Close(first);
+      return err;
+   }
+   /* Only the first link is ever asked for again: as a parent, at sector 0. */
+   image->handle = first;
+   *out = first;
+   return PARALLELSHDD_SUCCESS;
+}
+
+}  // namespace
+
+ParallelsHddError
+ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle)
+{
+   *handle = NULL;
+   Log("About to process descriptor %s\n", folder);
+   ParallelsHddDescriptor descriptor;
+   ParallelsHddError err = ParallelsHddParseDescriptor(folder, &descriptor);
+   if (!ParallelsHdd_Success(err)) {
+      return err;
+   }
+   LogDescriptor(&descriptor);
+
+   HandleBuilder builder(&descriptor);
+   ParallelsHddHandle *base = NULL;
+   err = builder.Build(baseGuid, 0, 0, &base);
+   if (!ParallelsHdd_Success(err)) {
+      return err;
+   }
+   base->cylinders = descriptor.cylinders;
+   base->heads = descriptor.heads;
+   base->sectorsPerTrack = descriptor.sectors;
+   base->sectorSize = PARALLELSHDD_SECTOR_SIZE;
+   base->capacity = (uint64)descriptor.diskSize * PARALLELSHDD_SECTOR_SIZE;
+   Log("ParallelsHdd: Successfully opened %s\n", folder);
+   *handle = base;
+   return PARALLELSHDD_SUCCESS;
+}

@@ -1,0 +1,100 @@
+/*
+ * Inside the Parallels disk reader: the parsed "DiskDescriptor.xml" and the calls the
+ * module's files share.
+ */
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parallelsHdd.h"
+
+struct Dictionary;
+
+/* Sector counts of the track size that the reader accepts; larger tracks would size the
+ * converter's one-track buffer from a hostile field. */
+#define PARALLELSHDD_MAX_SECTORS_PER_TRACK 65536u
+
+#define PARALLELSHDD_NOT_FOUND 0xFFFFFFFFu
+
+struct ParallelsHddImage {
+   std::string guid;
+   std::string type;
+   std::string flags;            /* empty when absent */
+   std::string file;             /* full path */
+   ParallelsHddHandle *handle = nullptr;   /* not owned: a cache of the handle made for it */
+   bool building = false;        /* its handle is being made: meeting it again is a cycle */
+};
+
+struct ParallelsHddStorage {
+   uint32 start = PARALLELSHDD_NOT_FOUND;
+   uint32 end = PARALLELSHDD_NOT_FOUND;
+   uint32 blocksize = PARALLELSHDD_NOT_FOUND;
+   std::vector<ParallelsHddImage> images;   /* newest first */
+};
+
+struct DictionaryDeleter {
+   void operator()(Dictionary *dict) const;
+};
+
+struct ParallelsHddDescriptor {
+   uint32 diskSize = PARALLELSHDD_NOT_FOUND;    /* sectors */
+   uint32 cylinders = PARALLELSHDD_NOT_FOUND;
+   uint32 heads = PARALLELSHDD_NOT_FOUND;
+   uint32 sectors = PARALLELSHDD_NOT_FOUND;
+   std::unique_ptr<Dictionary, DictionaryDeleter> parents;   /* GUID -> parent GUID */
+   std::vector<ParallelsHddStorage> storages;   /* newest first */
+};
+
+/* Parses folder + "/DiskDescriptor.xml" into *descriptor. */
+ParallelsHddError ParallelsHddParseDescriptor(const char *folder,
+                                              ParallelsHddDescriptor *descriptor);
+
+/* Opens a descriptor folder into *handle (NULL on failure). */
+ParallelsHddError ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle);
+
+/* A zeroed handle with its file closed and one owner. */
+ParallelsHddHandle *ParallelsHddNewHandle(void);
+
+/*
+ * Opens fileName into handle (zeroed, as ParallelsHddNewHandle makes it) as a single-file
+ * disk: finds its kind and sets geometry, capacity, bitmap and reader. 4 when it does not
+ * open, else the kind's results.
+ */
+ParallelsHddError ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName);
+
+/* Sum of the file sizes of handle, its following links and (the same way) its parent. */
+ParallelsHddError ParallelsHddGetSizeOnDisk(ParallelsHddHandle *handle, uint64 *size);
+
+/*
+ * Reads numSectors (1 to sectorsPerTrack) sectors of the disk at disk sector sector, which
+ * is a multiple of the handle's sectors per track, into buffer (at least numSectors * 512
+ * bytes): the track reader behind readTrack, also used for the sectors past the geometry's
+ * last track. *allocated as for readTrack.
+ */
+ParallelsHddError ParallelsHddReadTrackAt(ParallelsHddHandle *handle, uint64 sector,
+                                          uint32 numSectors, uint8 *buffer,
+                                          Bool *allocated);
+
+/* The track readers of the two kinds. */
+ParallelsHddError ParallelsHddReadTrackPlain(ParallelsHddHandle *handle, uint32 cylinder,
+                                             uint32 head, uint8 *buffer, size_t bufferSize,
+                                             Bool *allocated);
+ParallelsHddError ParallelsHddReadTrackExpanding(ParallelsHddHandle *handle, uint32 cylinder,
+                                                 uint32 head, uint8 *buffer,
+                                                 size_t bufferSize, Bool *allocated);
+
+/* Decoded fields of the 40 header bytes an expanding disk begins with. */
+struct ParallelsHddHeader {
+   uint8 magic[16];
+   uint32 version;
+   uint32 heads;
+   uint32 cylinders;
+   uint32 sectorsPerTrack;
+   uint32 bitmapEntries;
+   uint32 totalSectors;
+};
+
+#define PARALLELSHDD_HEADER_SIZE 40
+#define PARALLELSHDD_BITMAP_OFFSET 64

@@ -1,0 +1,293 @@
+/*
+ * Clone: a new disk made from a request and filled with a whole source disk.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "create.h"
+#include "log.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+#define LGPFX "DISKLIB-LIB   : "
+
+namespace {
+
+DiskLibError
+Err(uint32 code)
+{
+   return DiskLib_MakeError(code, 0);
+}
+
+void
+LogCloneFailure(DiskLibError err)
+{
+   Log(LGPFX "Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+}
+
+/* The name the create gives the new disk. */
+const char *
+DestinationName(const DiskLibCreateParam *param)
+{
+   if (param->descriptorFile != NULL) {
+      return param->descriptorFile;
+   }
+   if (param->createType == DISKLIB_CREATETYPE_CUSTOM && param->u.custom.numExtents > 0) {
+      return param->u.custom.extents[0].backingFile;
+   }
+   return NULL;
+}
+
+struct UserRing *
+RequestRing(const DiskLibCreateParam *param)
+{
+   return param->encryption != NULL ? param->encryption->keyRing : NULL;
+}
+
+/* Gives the destination the source's content ID (the copy's writes gave it a new one). */
+DiskLibError
+SetContentID(DiskLibHandle handle, uint32 cid)
+{
+   DiskLibInfo *info = NULL;
+   DiskLibError err = DiskLib_GetInfo(handle, &info);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   info->CID = cid;
+   err = DiskLib_SetInfo(handle, info);
+   DiskLib_FreeInfo(info);
+   return err;
+}
+
+Bool
+IsZero(const uint8 *buffer, size_t length)
+{
+   for (size_t i = 0; i < length; i++) {
+      if (buffer[i] != 0) {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
+/*
+ * The copy of server-file-system disks, which the chain's copy does not serve: chunk by
+ * chunk through the public calls, skipping zero chunks on a thin destination. Flushes,
+ * gives the destination cid on success and closes it in every case.
+ */
+DiskLibError
+CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uint32 cid,
+           DiskLibCloneProgressState *progress)
+{
+   const uint64 chunk = DiskLibGetOptions()->cloneChunk;
+   const Bool thin = DiskLibIsThinProvisioned(destination);
+   uint8 *buffer = (uint8 *)Util_SafeMalloc(chunk * 512);
+   DiskLibError err = Err(DISKLIBERR_SUCCESS);
+
+   for (uint64 pos = 0; pos < capacity;) {
+      uint64 n = MIN(chunk, capacity - pos);
+      err = DiskLib_Read(source, pos, n, buffer, NULL, NULL);
+      if (DISKLIB_FAILED(err)) {
+         Log(LGPFX "Read error: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+         break;
+      }
+      if (!(thin && IsZero(buffer, n * 512))) {
+         err = DiskLib_Write(destination, pos, n, buffer, NULL, NULL);
+         if (DISKLIB_FAILED(err)) {
+            Log(LGPFX "Write error: %s (%d)\n", DiskLib_Err2String(err), (int)err);
+            break;
+         }
+      }
+      pos += n;
+      if (!DiskLibCloneProgress(progress, pos, capacity)) {
+         Log(LGPFX "Canceling disk clone operation\n");
+         err = Err(DISKLIBERR_CANCELLED);
+         break;
+      }
+   }
+   free(buffer);
+
+   DiskLibError flushErr = DiskLib_IOControl(destination, 0);
+   if (!DISKLIB_FAILED(err)) {
+      err = flushErr;
+   }
+   if (!DISKLIB_FAILED(err)) {
+      err = SetContentID(destination, cid);
+   }
+   DiskLibError closeErr = DiskLib_Close(destination);
+   return DISKLIB_FAILED(err) ? err : closeErr;
+}
+
+/* Copies every disk-database key of source onto destination, in order. */
+DiskLibError
+CopyKeys(DiskLibHandle source, DiskLibHandle destination)
+{
+   char **keys = DiskLib_DBGetKeys(source);
+   if (keys == NULL) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   DiskLibError err = Err(DISKLIBERR_SUCCESS);
+   for (char **key = keys; *key != NULL; key++) {
+      if (!DISKLIB_FAILED(err)) {
+         char *value = NULL;
+         err = DiskLib_DBGet(source, *key, &value);
+         if (!DISKLIB_FAILED(err) && value != NULL) {
+            err = DiskLib_DBSet(destination, *key, value);
+         }
+         free(value);
+      }
+      free(*key);
+   }
+   free(keys);
+   return err;
+}
+
+} // namespace
+
+DiskLibError
+DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
+                DiskLibProgressFunc progressFn, void *progressData, Bool keepCapacity)
+{
+   if (!DiskLibIsInitialized()) {
+      return Err(DISKLIBERR_NOINIT);
+   }
+   if (param == NULL || !DiskLibHandleIsValid(srcHandle)) {
+      Log(LGPFX "Invalid handle\n");
+      return Err(DISKLIBERR_INVAL);
+   }
+   const DiskLibCreateType type = param->createType;
+   if (type < DISKLIB_CREATETYPE_CUSTOM || type >= DISKLIB_NUM_CREATETYPES) {
+      Log(LGPFX "Invalid type (%d)\n", type);
+      return Err(DISKLIBERR_INVAL);
+   }
+
+   DiskLibInfo *srcInfo = NULL;
+   DiskLibError err = DiskLib_GetInfo(srcHandle, &srcInfo);
+   if (DISKLIB_FAILED(err)) {
+      LogCloneFailure(err);
+      return err;
+   }
+   const uint64 capacity = srcInfo->capacity;
+   const uint32 srcCID = srcInfo->CID;
+   const DiskLibCreateType srcType = srcInfo->createType;
+   const Bool whole = srcInfo->parentCID == DISKLIB_CID_NOPARENT;
+   DiskLib_FreeInfo(srcInfo);
+
+   if (!whole) {
+      err = Err(DISKLIBERR_PARTIALCHAIN);
+   } else {
+      char *adapter = NULL;
+      err = DiskLib_DBGet(srcHandle, "adapterType", &adapter);
+      if (!DISKLIB_FAILED(err) && adapter == NULL) {
+         err = Err(DISKLIBERR_INVAL);
+      }
+      if (!DISKLIB_FAILED(err)) {
+         DiskLibAdapterType adapterType = DiskLib_AdapterTypeFromString(adapter);
+         if (adapterType == DISKLIB_ADAPTER_NONE) {
+            err = Err(DISKLIBERR_INVAL);
+         } else {
+            param->adapterType = adapterType;
+         }
+      }
+      free(adapter);
+   }
+
+   if (!DISKLIB_FAILED(err)) {
+      switch (type) {
+      case DISKLIB_CREATETYPE_CUSTOM: {
+         uint64 sum = 0;
+         for (int i = 0; i < param->u.custom.numExtents; i++) {
+            sum += param->u.custom.extents[i].length;
+         }
+         if (sum != capacity) {
+            Log(LGPFX "The total capacity of your disk is different than the source.\n");
+            err = Err(DISKLIBERR_INVAL);
+         }
+         break;
+      }
+      case DISKLIB_CREATETYPE_LEGACY_PLAIN:
+      case DISKLIB_CREATETYPE_LEGACY_SAFE_RAW:
+      case DISKLIB_CREATETYPE_FULL_DEVICE:
+      case DISKLIB_CREATETYPE_PARTITIONED_DEVICE:
+         err = Err(DISKLIBERR_NOTSUPPORTED);
+         break;
+      default:
+         /* Every remaining variant starts with its capacity. */
+         if (!keepCapacity) {
+            param->u.sparse.capacity = capacity;
+         }
+         if (DiskLibCreateTypeIsARFS(type)) {
+            param->u.arfs.scrubbedPreallocate = FALSE;
+         }
+         break;
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      LogCloneFailure(err);
+      return err;
+   }
+
+   DiskLibCloneProgressState progress;
+   memset(&progress, 0, sizeof progress);
+   progress.progressFn = progressFn;
+   progress.progressData = progressData;
+   progress.inCreate = TRUE;
+
+   err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
+   if (DISKLIB_FAILED(err)) {
+      LogCloneFailure(err);
+      return err;
+   }
+
+   const char *name = DestinationName(param);
+   DiskLibOpenFlags flags = (DiskLibGetOptions()->cloneFlags & 1) != 0
+                               ? DISKLIB_FLAG_BUFFERED_IO
+                               : 0;
+   DiskLibHandle destination = NULL;
+   err = DiskLib_Open(name, flags, RequestRing(param), &destination);
+   if (!DISKLIB_FAILED(err)) {
+      DiskLibInfo *dstInfo = NULL;
+      err = DiskLib_GetInfo(destination, &dstInfo);
+      if (!DISKLIB_FAILED(err)) {
+         if (dstInfo->capacity < capacity) {
+            Log(LGPFX "The destination disk isn't large enough: %lld < %lld\n",
+                (long long)dstInfo->capacity, (long long)capacity);
+            err = Err(DISKLIBERR_RAWTOOSMALL);
+         }
+         DiskLib_FreeInfo(dstInfo);
+      }
+   }
+   if (!DISKLIB_FAILED(err)) {
+      err = DiskLib_IOControl(destination, 1);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      err = CopyKeys(srcHandle, destination);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      progress.inCreate = FALSE;
+      DiskLibHandle open = destination;
+      destination = NULL;   /* both copies close it */
+      if (DiskLibCreateTypeIsARFS(type) || DiskLibCreateTypeIsARFS(srcType)) {
+         err = CopyChunks(srcHandle, open, capacity, srcCID, &progress);
+      } else {
+         err = DiskLibCopyChain(srcHandle, open, DiskLibCloneProgress, &progress, srcCID);
+      }
+   }
+
+   if (DISKLIB_FAILED(err)) {
+      if (destination != NULL) {
+         (void)DiskLib_Close(destination);
+      }
+      (void)DiskLib_Unlink(name, RequestRing(param));
+      LogCloneFailure(err);
+      return err;
+   }
+   return Err(DISKLIBERR_SUCCESS);
+}
+
+DiskLibError
+DiskLib_Clone(DiskLibHandle srcHandle, DiskLibCreateParam *param,
+              DiskLibProgressFunc progressFn, void *progressData)
+{
+   return DiskLibCloneInt(srcHandle, param, progressFn, progressData, FALSE);
+}

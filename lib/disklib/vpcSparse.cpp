@@ -1,0 +1,478 @@
+/*
+ * The Virtual PC dynamic disk extent. The rules are numbered in vpcSparse.h.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "vpcSparse.h"
+#include "link.h"
+#include "log.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+#define LGPFX "DISKLIB-VPCSPARSE: "
+
+namespace {
+
+VpcSparseExtent *
+FromObject(DiskLibObject *extent)
+{
+   ASSERT(extent != NULL && extent->kind == DISKLIB_OBJ_EXTENT &&
+          extent->ops == &VpcSparseExtentOps);
+   return (VpcSparseExtent *)extent;
+}
+
+uint32
+BlockIndex(const VpcSparseExtent *e, uint64 sector)
+{
+   uint64 block = sector / e->sectorsPerBlock;
+   /* Open made the table cover the capacity, and the link keeps requests inside it. */
+   ASSERT(block < e->numBlocks);
+   return (uint32)block;
+}
+
+enum BlockState {
+   BLOCK_UNALLOCATED = 0,
+   BLOCK_NO_BITMAP = 1,
+   BLOCK_READY = 2,
+};
+
+BlockState
+GetBlockState(const VpcSparseExtent *e, uint64 sector)
+{
+   ASSERT(e->blockTable != NULL);
+   const VpcSparseBlock &b = e->blockTable[BlockIndex(e, sector)];
+   if (b.bitmapSector == VPC_BLOCK_UNALLOCATED) {
+      return BLOCK_UNALLOCATED;
+   }
+   return b.bitmap == NULL ? BLOCK_NO_BITMAP : BLOCK_READY;
+}
+
+/* A run whose block's bitmap is on its way. */
+struct PendingRun {
+   DiskLibObject *chain;
+   DiskLibObject *link;
+   VpcSparseExtent *extent;
+   IOVector *run;
+   DiskLibCompletion *completion;
+   struct DiskChainOverride *override;
+   uint32 block;
+   uint8 *buffer;
+   Bool fillReadCache;
+};
+
+void ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain,
+                 IOVector *request, DiskLibCompletion *completion,
+                 struct DiskChainOverride *override, Bool fillReadCache);
+
+void
+BitmapLoaded(void *data, void *tag, uint64 bytesTransferred, AIOMgrError result)
+{
+   (void)tag;
+   PendingRun *p = (PendingRun *)data;
+   VpcSparseExtent *e = p->extent;
+   if (AIOMGR_ERROR_IS_SUCCESS(result) && bytesTransferred != VPC_BITMAP_BYTES) {
+      result = AIOMGR_ERROR_EOF;
+   }
+   if (!AIOMGR_ERROR_IS_SUCCESS(result)) {
+      Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
+      Log(LGPFX "\"%s\" : failed to load sector map cache entry %u.\n",
+          e->path != NULL ? e->path : "", p->block);
+      uint64 bytes = p->run->numBytes;
+      IOV_Free(p->run);
+      free(p->buffer);
+      DiskLibCompletion *completion = p->completion;
+      free(p);
+      DiskLink_CompleteIO(completion, bytes, DiskLib_MakeErrorFromAIO(result));
+      return;
+   }
+   VpcSparseBlock &b = e->blockTable[p->block];
+   if (b.bitmap != NULL) {
+      free(p->buffer);   /* another request loaded it first (rule 1) */
+   } else {
+      b.bitmap = p->buffer;
+   }
+   PendingRun pending = *p;
+   free(p);
+   ForwardRuns(pending.extent, pending.link, pending.chain, pending.run, pending.completion,
+               pending.override, pending.fillReadCache);
+}
+
+/*
+ * Step 3 of RWv: hands every run of request on and frees the emptied request. A run waiting
+ * for its bitmap comes back here from BitmapLoaded.
+ */
+void
+ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *request,
+            DiskLibCompletion *completion, struct DiskChainOverride *override,
+            Bool fillReadCache)
+{
+   while (request->numSectors > 0) {
+      uint64 sector = request->startSector;
+      uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
+      IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
+                                VPC_SECTOR_BYTES);
+      BlockState state = GetBlockState(e, sector);
+      if (state == BLOCK_NO_BITMAP) {
+         ASSERT(link != NULL && chain != NULL);
+         PendingRun *p = (PendingRun *)Util_SafeCalloc(1, sizeof *p);
+         uint32 block = BlockIndex(e, sector);
+         *p = {chain, link, e, run, completion, override, block,
+               (uint8 *)Util_SafeCalloc(1, VPC_BITMAP_BYTES), fillReadCache};
+         struct iovec entry = {p->buffer, VPC_BITMAP_BYTES};
+         AIOMgrError err = AIOMgr_Queue(e->aio, &entry, 1, 0,
+                                        (uint64)e->blockTable[block].bitmapSector *
+                                           VPC_SECTOR_BYTES,
+                                        VPC_BITMAP_BYTES, NULL, BitmapLoaded, p);
+         ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
+         continue;
+      }
+      DiskRunType type = state == BLOCK_UNALLOCATED ? DISKRUN_ABSENT : DISKRUN_PRESENT;
+      DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion, type,
+                                            override, fillReadCache);
+      ASSERT(DISKLIB_IS_ASYNC(err));
+   }
+   IOV_Free(request);
+}
+
+/* One queued data read inside a block. */
+struct DataRead {
+   VpcSparseExtent *extent;
+   IOVector *piece;
+   DiskLibCompletion *completion;
+   DiskLibCompletion inner;
+   uint32 block;
+};
+
+void
+ReadDone(void *data, DiskLibError result)
+{
+   DataRead *r = (DataRead *)data;
+   ASSERT(r != NULL && !DISKLIB_IS_ASYNC(result));
+   IOVector *piece = r->piece;
+   if (!DISKLIB_FAILED(result)) {
+      const uint8 *bitmap = r->extent->blockTable[r->block].bitmap;
+      uint32 first = (uint32)(piece->startSector % r->extent->sectorsPerBlock);
+      for (uint64 k = 0; k < piece->numSectors; k++) {
+         uint32 s = first + (uint32)k;
+         if (!(bitmap[s / 8] & (0x80u >> (s % 8)))) {
+            /* Copied by offset, so entries of any length are covered (rule 3). */
+            (void)IOV_WriteBufToIovAt(DiskLibZeroBuffer(), VPC_SECTOR_BYTES, piece->entries,
+                                      piece->numEntries, (size_t)(k * VPC_SECTOR_BYTES));
+         }
+      }
+   }
+   uint64 bytes = piece->numBytes;
+   DiskLibCompletion *completion = r->completion;
+   IOV_Free(piece);
+   free(r);
+   DiskLink_CompleteIO(completion, bytes, result);
+}
+
+} // namespace
+
+void
+VpcSparse_DecodeHeader(const uint8 *bytes, VpcSparseHeader *header)
+{
+   ASSERT(bytes != NULL && header != NULL);
+   Vpc_DecodeFooter(bytes, &header->footer);
+   const uint8 *dyn = bytes + VPC_DYNAMIC_HEADER_OFFSET;
+   header->sparseCookieOk =
+      memcmp(dyn + VPC_DYN_OFF_COOKIE, VPC_SPARSE_COOKIE, strlen(VPC_SPARSE_COOKIE)) == 0;
+   header->tableOffset = VpcBE64(dyn + VPC_DYN_OFF_TABLE_OFFSET);
+   header->maxTableEntries = VpcBE32(dyn + VPC_DYN_OFF_MAX_TABLE_ENTRIES);
+   header->blockSize = VpcBE32(dyn + VPC_DYN_OFF_BLOCK_SIZE);
+}
+
+Bool
+VpcSparse_IsDynamic(const VpcSparseHeader *header)
+{
+   ASSERT(header != NULL);
+   return header->footer.diskType == VPC_DISK_TYPE_DYNAMIC && header->footer.cookieOk &&
+          header->sparseCookieOk;
+}
+
+DiskLibError
+VpcSparse_ValidateHeader(const VpcSparseHeader *h, uint64 fileBytes, const char **reason)
+{
+   ASSERT(h != NULL && reason != NULL);
+   const DiskLibError invalid = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+   uint64 capacity = h->footer.originalSize / VPC_SECTOR_BYTES;
+   uint64 blocksNeeded = capacity / VPC_SECTORS_PER_BLOCK +
+                         (capacity % VPC_SECTORS_PER_BLOCK != 0 ? 1 : 0);
+   if (h->footer.dataOffset != VPC_DYNAMIC_HEADER_OFFSET) {
+      *reason = "The footer's data offset is not 512.";
+   } else if (h->tableOffset != VPC_TABLE_OFFSET) {
+      *reason = "The dynamic header's table offset is not 1536.";
+   } else if (h->blockSize != VPC_BLOCK_BYTES) {
+      *reason = "The dynamic header's block size is not 2 MB.";
+   } else if (h->maxTableEntries == 0) {
+      *reason = "The dynamic header's max table entries is 0.";
+   } else if (h->maxTableEntries < blocksNeeded) {
+      *reason = "The dynamic header's max table entries do not cover the original size.";
+   } else if ((uint64)VPC_TABLE_OFFSET + (uint64)h->maxTableEntries * 4 > fileBytes) {
+      *reason = "The block allocation table reaches beyond the end of the file.";
+   } else {
+      *reason = "";
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
+   return invalid;
+}
+
+DiskLibError
+VpcSparse_LoadHeader(AIOMgrHandle *aio, VpcSparseHeader **header)
+{
+   ASSERT(aio != NULL && header != NULL);
+   *header = NULL;
+   uint64 size = 0;
+   AIOMgrError aioErr = AIOMgr_GetSize(aio, &size);
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+   }
+   if (size < VPC_DYNAMIC_HEADER_BYTES) {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+   }
+   uint8 *bytes = (uint8 *)Util_SafeCalloc(1, VPC_DYNAMIC_HEADER_BYTES);
+   DiskLibError err = VpcUtil_SyncIO(aio, VPC_DYNAMIC_HEADER_BYTES, 0, bytes, 0);
+   if (!DISKLIB_FAILED(err)) {
+      VpcSparseHeader *decoded = (VpcSparseHeader *)Util_SafeCalloc(1, sizeof *decoded);
+      VpcSparse_DecodeHeader(bytes, decoded);
+      if (VpcSparse_IsDynamic(decoded)) {
+         *header = decoded;
+      } else {
+         free(decoded);
+      }
+   }
+   free(bytes);
+   return err;
+}
+
+Bool
+VpcSparse_Probe(AIOMgrHandle *aio, int *out1, int *out2)
+{
+   VpcSparseHeader *header = NULL;
+   if (DISKLIB_FAILED(VpcSparse_LoadHeader(aio, &header)) || header == NULL) {
+      return FALSE;
+   }
+   free(header);
+   if (out1 != NULL) {
+      *out1 = 1;
+   }
+   if (out2 != NULL) {
+      *out2 = 1;
+   }
+   return TRUE;
+}
+
+DiskLibError
+VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInfo,
+                     const char *baseDirectory, uint32 privSize, uint64 startSector,
+                     uint64 numSectors, struct CryptoSector *dataKey, DiskLibObject **extent)
+{
+   ASSERT(fileInfo != NULL && extent != NULL && privSize >= 1);
+   ASSERT(!(flags & DISKLIB_FLAG_LOCK) && dataKey == NULL);
+   (void)access;
+   (void)startSector;
+   (void)numSectors;
+   *extent = NULL;
+
+   char *path = NULL;
+   AIOMgrHandle *aio = NULL;
+   const char *message = "";
+   const char *step = "open";
+   DiskLibError err = VpcUtil_OpenFile(LGPFX, flags, fileInfo, baseDirectory, &path, &aio,
+                                       &message);
+   if (DISKLIB_FAILED(err)) {
+      if (path == NULL) {
+         step = "parse";
+      }
+      Log(LGPFX "\"%s\" : failed to %s (%d): %s\n", path != NULL ? path : fileInfo, step,
+          (int)err, message);
+      free(path);
+      return err;
+   }
+
+   VpcSparseExtent *e = (VpcSparseExtent *)DiskLibObjectAlloc(
+      DISKLIB_OBJ_EXTENT, &VpcSparseExtentOps, sizeof(VpcSparseExtent), privSize);
+   e->path = path;
+   e->baseDirectory = Util_SafeStrdup(baseDirectory != NULL ? baseDirectory : "");
+   e->aio = aio;
+   e->sectorsPerBlock = VPC_SECTORS_PER_BLOCK;
+
+   uint64 fileBytes = 0;
+   AIOMgrError aioErr;
+   err = VpcSparse_LoadHeader(aio, &e->header);
+   if (!DISKLIB_FAILED(err) && e->header == NULL) {
+      err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+      message = "Failed to load header.";
+   } else if (!DISKLIB_FAILED(err) &&
+              !AIOMGR_ERROR_IS_SUCCESS(aioErr = AIOMgr_GetSize(aio, &fileBytes))) {
+      err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+      message = "Failed to determine file size.";
+   } else if (!DISKLIB_FAILED(err)) {
+      err = VpcSparse_ValidateHeader(e->header, fileBytes, &message);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      e->capacity = e->header->footer.originalSize / VPC_SECTOR_BYTES;
+      e->numBlocks = e->header->maxTableEntries;
+      uint64 tableBytes = (uint64)e->numBlocks * 4;   /* the table lies inside the file */
+      uint8 *raw = (uint8 *)Util_SafeMalloc((size_t)tableBytes);
+      err = VpcUtil_SyncIO(aio, tableBytes, 0, raw, VPC_TABLE_OFFSET);
+      if (!DISKLIB_FAILED(err)) {
+         e->blockTable = (VpcSparseBlock *)Util_SafeCalloc(e->numBlocks, sizeof *e->blockTable);
+         for (uint32 i = 0; i < e->numBlocks; i++) {
+            e->blockTable[i].bitmapSector = VpcBE32(raw + (size_t)i * 4);
+         }
+      }
+      free(raw);
+   }
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "\"%s\" : failed to %s (%d): %s\n", path, step, (int)err, message);
+      (void)VpcSparseExtent_Close(&e->head);
+      return err;
+   }
+   *extent = &e->head;
+   return err;
+}
+
+DiskLibError
+VpcSparseExtent_Close(DiskLibObject *extent)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   if (e->aio != NULL) {
+      AIOMgr_Close(e->aio);
+   }
+   if (e->blockTable != NULL) {
+      for (uint32 i = 0; i < e->numBlocks; i++) {
+         free(e->blockTable[i].bitmap);
+      }
+      free(e->blockTable);
+   }
+   free(e->header);
+   free(e->path);
+   free(e->baseDirectory);
+   free(e);
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError
+VpcSparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
+                    IOVector *piece, DiskLibCompletion *completion,
+                    struct DiskChainOverride *override, Bool fillReadCache)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   ASSERT(link != NULL && link->kind == DISKLIB_OBJ_LINK);
+   ASSERT(chain != NULL && chain->kind == DISKLIB_OBJ_CHAIN);
+   ASSERT(piece != NULL && DiskLib_CheckIov(piece) && completion != NULL);
+   if (!piece->read) {
+      return VpcUtil_RefuseWrite(piece, completion);
+   }
+   ForwardRuns(e, link, chain, piece, completion, override, fillReadCache);
+   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+DiskLibError
+VpcSparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
+                   DiskLibCompletion *completion)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   ASSERT(run != NULL && DiskLib_CheckIov(run) && completion != NULL);
+   (void)chain;
+   if (!run->read) {
+      /* Only writes whose runs the link did not refuse reach here; the file stays as is. */
+      DiskLink_CompleteIO(completion, run->numBytes, DiskLib_MakeError(DISKLIBERR_RDONLY, 0));
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   }
+   /* The chain frees run after IO returns, so the pieces are cut from a copy. */
+   IOVector *rest = IOV_Duplicate(run);
+   while (rest->numSectors > 0) {
+      uint64 sector = rest->startSector;
+      uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
+      BlockState state = GetBlockState(e, sector);
+      if (state == BLOCK_NO_BITMAP) {
+         NOT_REACHED();
+      }
+      ASSERT(state == BLOCK_READY);
+      IOVector *piece = IOV_Split(rest, MIN(toBlockEnd, rest->numSectors), VPC_SECTOR_BYTES);
+      DataRead *r = (DataRead *)Util_SafeCalloc(1, sizeof *r);
+      r->extent = e;
+      r->piece = piece;
+      r->completion = completion;
+      r->block = BlockIndex(e, sector);
+      r->inner.bytesLeft = piece->numBytes;
+      r->inner.callback = ReadDone;
+      r->inner.callbackData = r;
+      uint64 offset = ((uint64)e->blockTable[r->block].bitmapSector + 1 +
+                       sector % e->sectorsPerBlock) * VPC_SECTOR_BYTES;
+      DiskLinkSubIO *sub = DiskLinkNewSubIO(&r->inner, piece->numBytes);
+      AIOMgrError err = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries, 0, offset,
+                                     piece->numBytes, NULL, DiskLink_AIOCompletion, sub);
+      ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
+   }
+   IOV_Free(rest);
+   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+DiskLibError
+VpcSparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL);
+   return VpcUtil_NewInfo(e->path, e->aio, e->capacity, EXTENT_VPCSPARSE, info);
+}
+
+DiskLibError
+VpcSparseExtent_SetFileName(DiskLibObject *extent, const ExtentInfo *info)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL);
+   free(e->path);
+   e->path = info->fileName != NULL ? Util_SafeStrdup(info->fileName) : NULL;
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError
+VpcSparseExtent_GetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL && e->header != NULL);
+   *info = VpcUtil_NewLegacyInfo(e->capacity);
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+Bool
+VpcSparseExtent_Poll(DiskLibObject *extent)
+{
+   VpcSparseExtent *e = FromObject(extent);
+   return AIOMgr_Poll(e->aio, 0, 0);
+}
+
+const ExtentOps VpcSparseExtentOps = {
+   "vpcSparse",
+   VpcSparseExtent_Open,
+   VpcSparseExtent_Close,
+   VpcSparseExtent_RWv,
+   VpcSparseExtent_IO,
+   DoNothing_CheckCreateParams,
+   DoNothing_CheckCreateSpace,
+   DoNothing_Create,
+   DoNothing_MakeDescriptorLine,
+   DoNothing_GetDescriptorFileName,
+   DoNothing_GetEmbeddedDescriptorOffset,
+   VpcSparseExtent_GetInfo,
+   VpcSparseExtent_SetFileName,
+   DoNothing_GetFragmentation,
+   DoNothing_Defragment,
+   DoNothing_Shrink,
+   DoNothing_GetAllocatedSectors,
+   DoNothing_Check,
+   DoNothing_Repair,
+   DoNothing_FreeCheckResult,
+   VpcSparseExtent_GetLegacyInfo,
+   DoNothing_SetLegacyInfo,
+   VpcSparseExtent_Poll,
+   DoNothing_IOControl,
+   DoNothing_IdleFlush,
+   DoNothing_InvalidateGrains,
+   DoNothing_GetAllocationMap,
+};

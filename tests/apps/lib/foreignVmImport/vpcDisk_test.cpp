@@ -1,0 +1,359 @@
+/*
+ * The Virtual PC disk on real ".vhd" images: qemu-img makes them, qemu-io fills them, and
+ * qemu-img checks what the clone made of them.
+ */
+#include "foreignVmImport/vpcDisk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diskLib.h"
+#include "engineTestSupport.h"
+
+extern char **environ;
+
+namespace {
+
+using enginetest::ReadFile;
+using enginetest::TempDir;
+using enginetest::WriteFile;
+
+/* Runs a tool; its exit code, with standard output in *out when asked (else discarded). */
+int
+RunTool(const std::vector<std::string> &args, std::string *out = nullptr)
+{
+   TempDir scratch;
+   const std::string outPath = scratch / "out";
+   std::vector<std::string> copy = args;
+   std::vector<char *> argv;
+   for (std::string &a : copy) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0644);
+   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+   pid_t pid;
+   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   if (spawned != 0) {
+      return -1;
+   }
+   int status = 0;
+   waitpid(pid, &status, 0);
+   if (out != nullptr) {
+      *out = ReadFile(outPath);
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+ * A ".vhdp" package at path whose "BaseDrive.vhd" has the subformat ("dynamic" or "fixed")
+ * and exact size, filled by the qemu-io commands given.
+ */
+std::string
+MakePackage(const std::string &path, const std::string &subformat, const std::string &size,
+            const std::vector<std::string> &writes)
+{
+   mkdir(path.c_str(), 0777);
+   const std::string base = path + "/BaseDrive.vhd";
+   std::string out;
+   EXPECT_EQ(0, RunTool({"qemu-img", "create", "-q", "-f", "vpc", "-o",
+                         "subformat=" + subformat + ",force_size=on", base, size}, &out))
+      << out;
+   for (const std::string &command : writes) {
+      EXPECT_EQ(0, RunTool({"qemu-io", "-f", "vpc", "-c", command, base}, &out)) << out;
+   }
+   return base;
+}
+
+/* Data in whole blocks, in part of a block, at both ends and nowhere else. */
+const std::vector<std::string> scatteredWrites = {
+   "write -P 0x11 0 2M",          /* the first block whole */
+   "write -P 0x22 5M 4k",         /* a little of block 2 */
+   "write -P 0x33 9M 1536k",      /* across the border of blocks 4 and 5 */
+   "write -P 0x44 62M 2M",        /* the last block */
+};
+
+uint64
+FileSize(const std::string &path)
+{
+   struct stat info;
+   return stat(path.c_str(), &info) == 0 ? (uint64)info.st_size : 0;
+}
+
+class VpcDiskTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { ASSERT_TRUE(DiskLib_Init()); }
+   static void TearDownTestSuite() { DiskLib_Exit(); }
+
+   TempDir dir;
+};
+
+/* Records the percents of a conversion; answers FALSE from stopAt on. */
+struct ProgressLog {
+   static Bool Report(int percent, void *data)
+   {
+      ProgressLog *log = static_cast<ProgressLog *>(data);
+      log->percents.push_back(percent);
+      return percent < log->stopAt;
+   }
+   std::vector<int> percents;
+   int stopAt = 1000;
+};
+
+TEST_F(VpcDiskTest, UndoDiskIsAnyFileOfItsName)
+{
+   const std::string package = dir / "Disk.vhdp";
+   mkdir(package.c_str(), 0777);
+   VpcDisk disk(package);
+   EXPECT_EQ(package + "/BaseDrive.vhd", disk.BasePath());
+   EXPECT_FALSE(disk.HasUndoDisk());
+   WriteFile(package + "/UndoDrive2.vud", "x");
+   EXPECT_FALSE(disk.HasUndoDisk());
+   WriteFile(package + "/UndoDrive1.vud", "");
+   EXPECT_TRUE(disk.HasUndoDisk());
+}
+
+TEST_F(VpcDiskTest, SizesOfDynamicAndFixedImages)
+{
+   const struct {
+      const char *subformat;
+      const char *size;
+      uint64 capacity;
+   } cases[] = {
+      {"dynamic", "4G", 4294967296ull},
+      {"fixed", "16M", 16777216ull},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.subformat);
+      const std::string package = dir / (std::string(c.subformat) + ".vhdp");
+      const std::string base = MakePackage(package, c.subformat, c.size,
+                                           {"write -P 0x5a 0 3M", "write -P 0x5b 10M 1M"});
+      VpcDisk disk(package);
+      uint64 capacity = 0;
+      uint64 onDisk = 0;
+      disk.GetDiskSizes(&capacity, &onDisk);
+      EXPECT_EQ(c.capacity, capacity);
+      EXPECT_EQ(FileSize(base), onDisk);
+
+      uint64 only = 0;
+      disk.GetDiskSizes(nullptr, &only);
+      EXPECT_EQ(onDisk, only);
+      disk.GetDiskSizes(&only, nullptr);
+      EXPECT_EQ(capacity, only);
+   }
+   /* A dynamic image holds only what was written. */
+   EXPECT_LT(FileSize(dir / "dynamic.vhdp/BaseDrive.vhd"), 8ull << 20);
+}
+
+ImportStatus
+StatusOf(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const ImportException &e) {
+      return e.status;
+   }
+   return -1;
+}
+
+TEST_F(VpcDiskTest, SizesOfWhatIsNoImage)
+{
+   const std::string missing = dir / "Missing.vhdp";
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE,
+             StatusOf([&] { VpcDisk(missing).GetDiskSizes(nullptr, nullptr); }));
+
+   const std::string junk = dir / "Junk.vhdp";
+   mkdir(junk.c_str(), 0777);
+   WriteFile(junk + "/BaseDrive.vhd", std::string(4096, 'j'));
+   uint64 capacity = 7;
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE,
+             StatusOf([&] { VpcDisk(junk).GetDiskSizes(&capacity, nullptr); }));
+   EXPECT_EQ(7u, capacity);
+}
+
+/* The status of a size query made by an unprivileged process (root reads every file). */
+void
+QuerySizesUnprivileged(const std::string &package)
+{
+   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(100);
+   }
+   _exit(StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
+}
+
+TEST_F(VpcDiskTest, UnreadableImageIsAPermissionFailure)
+{
+   const std::string package = dir / "Locked.vhdp";
+   const std::string base = MakePackage(package, "fixed", "1M", {});
+   chmod(dir.Path().c_str(), 0755);
+   chmod(package.c_str(), 0755);
+   chmod(base.c_str(), 0);
+   EXPECT_EXIT(QuerySizesUnprivileged(package),
+               ::testing::ExitedWithCode(IMPORT_STATUS_DISK_NO_PERMISSION), "");
+}
+
+/* What qemu-img says about a VMDK disk. */
+std::string
+Describe(const std::string &vmdk)
+{
+   std::string json;
+   EXPECT_EQ(0, RunTool({"qemu-img", "info", "--output=json", vmdk}, &json)) << json;
+   return json;
+}
+
+struct TargetCase {
+   const char *label;
+   ImportOptions options;
+   const char *createType;
+   const char *grainText;   /* in qemu-img's description, or NULL */
+   bool thin;               /* "thinProvisioned" = "1" */
+};
+
+class VpcClone : public VpcDiskTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(VpcClone, IntoEachTargetType)
+{
+   const TargetCase &t = GetParam();
+   const struct {
+      const char *subformat;
+      std::vector<std::string> writes;
+   } sources[] = {
+      {"dynamic", scatteredWrites},
+      {"fixed", scatteredWrites},
+   };
+   for (const auto &s : sources) {
+      SCOPED_TRACE(s.subformat);
+      const std::string package = dir / (std::string(s.subformat) + ".vhdp");
+      const std::string base = MakePackage(package, s.subformat, "64M", s.writes);
+      const std::string target = dir / (std::string(s.subformat) + ".vmdk");
+
+      ProgressLog progress;
+      VpcDisk(package).ConvertToVmdk(target.c_str(), t.options, ProgressLog::Report,
+                                     &progress);
+
+      std::string out;
+      EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vpc", base, "-F", "vmdk", target},
+                           &out))
+         << out;
+      std::string json = Describe(target);
+      EXPECT_NE(std::string::npos,
+                json.find(std::string("\"create-type\": \"") + t.createType + "\""))
+         << json;
+      if (t.grainText != nullptr) {
+         EXPECT_NE(std::string::npos, json.find(t.grainText)) << json;
+      }
+
+      DiskLibHandle handle = nullptr;
+      ASSERT_EQ(0u, DiskLib_Open(target.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, nullptr, &handle));
+      char *adapter = nullptr;
+      char *thin = nullptr;
+      EXPECT_EQ(0u, DiskLib_DBGet(handle, "adapterType", &adapter));
+      EXPECT_EQ(0u, DiskLib_DBGet(handle, "thinProvisioned", &thin));
+      EXPECT_STREQ("ide", adapter);
+      EXPECT_EQ(t.thin, thin != nullptr && std::string(thin) == "1") << (thin ? thin : "-");
+      free(adapter);
+      free(thin);
+      (void)DiskLib_Close(handle);
+
+      ASSERT_FALSE(progress.percents.empty());
+      EXPECT_EQ(100, progress.percents.back());
+      for (size_t i = 1; i < progress.percents.size(); i++) {
+         EXPECT_LE(progress.percents[i - 1], progress.percents[i]);
+      }
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, VpcClone, ::testing::Values(
+   TargetCase{"monolithicSparse", {FALSE, FALSE, FALSE}, "monolithicSparse",
+              "\"cluster-size\": 65536", false},
+   TargetCase{"twoGbMaxExtentSparse", {FALSE, TRUE, FALSE}, "twoGbMaxExtentSparse",
+              "\"cluster-size\": 65536", false},
+   TargetCase{"monolithicFlat", {TRUE, FALSE, FALSE}, "monolithicFlat", nullptr, false},
+   TargetCase{"twoGbMaxExtentFlat", {TRUE, TRUE, FALSE}, "twoGbMaxExtentFlat", nullptr,
+              true}),
+   [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(VpcDiskTest, NoDuringTheCloneCancels)
+{
+   const std::string package = dir / "Disk.vhdp";
+   MakePackage(package, "dynamic", "64M", scatteredWrites);
+   ProgressLog progress;
+   progress.stopAt = 40;
+   const std::string target = dir / "Disk.vmdk";
+   EXPECT_EQ(IMPORT_STATUS_CANCELLED, StatusOf([&] {
+                VpcDisk(package).ConvertToVmdk(target.c_str(), {FALSE, FALSE, FALSE},
+                                               ProgressLog::Report, &progress);
+             }));
+   ASSERT_FALSE(progress.percents.empty());
+   EXPECT_GE(progress.percents.back(), 40);
+   EXPECT_LT(progress.percents.back(), 100);
+}
+
+TEST_F(VpcDiskTest, FailedConversionsAreStatus9)
+{
+   const std::string package = dir / "Disk.vhdp";
+   MakePackage(package, "fixed", "1M", {"write -P 0x7 0 4k"});
+   const struct {
+      const char *label;
+      std::string source;
+      std::string target;
+   } cases[] = {
+      {"noSource", dir / "Missing.vhdp", dir / "a.vmdk"},
+      {"targetFolderMissing", package, dir / "no/such/folder/b.vmdk"},
+   };
+   for (const auto &c : cases) {
+      ProgressLog progress;
+      ::testing::internal::CaptureStdout();
+      ImportStatus status = StatusOf([&] {
+         VpcDisk(c.source).ConvertToVmdk(c.target.c_str(), {FALSE, TRUE, FALSE},
+                                         ProgressLog::Report, &progress);
+      });
+      std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE, status) << c.label;
+      EXPECT_EQ(0u, out.rfind("ConvertToVmdk: diskLib error: ", 0)) << c.label << ": " << out;
+   }
+}
+
+TEST(VpcCloneProgress, PercentOfTheWholeClone)
+{
+   const struct {
+      uint64 done;
+      uint64 total;
+      int percent;
+   } cases[] = {
+      {512, 2048, 25},
+      {0, 2048, 0},
+      {2047, 2048, 99},
+      {2048, 2048, 100},
+      {0, 0, 100},                                  /* nothing to copy never divides */
+      {8388607, 8388608, 99},
+      {(1ull << 40) - 1, 1ull << 40, 99},           /* no overflow for large disks */
+   };
+   for (const auto &c : cases) {
+      ProgressLog log;
+      VpcCloneProgress state = {ProgressLog::Report, &log, FALSE};
+      EXPECT_TRUE(VpcDisk_CloneProgress(&state, c.done, c.total));
+      EXPECT_EQ((std::vector<int>{c.percent}), log.percents) << c.done << "/" << c.total;
+      EXPECT_FALSE(state.cancelled);
+   }
+
+   ProgressLog no;
+   no.stopAt = 0;
+   VpcCloneProgress state = {ProgressLog::Report, &no, FALSE};
+   EXPECT_FALSE(VpcDisk_CloneProgress(&state, 1, 2));
+   EXPECT_TRUE(state.cancelled);
+}
+
+}  // namespace
