@@ -7,7 +7,7 @@ RELEASE := build/release
 CCACHE  := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build test test-build fuzz-build clean
+.PHONY: all deps build test test-build fuzz-build clean sample
 
 all: build
 
@@ -35,6 +35,10 @@ test-build: deps $(ASAN)/build.ninja
 
 test: fuzz-build test-build
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The README's first command: two small generated machines imported with ombrel-import.
+sample: build
+	scripts/make-sample
 
 clean:
 	rm -rf build

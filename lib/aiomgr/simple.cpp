@@ -18,6 +18,55 @@ namespace {
 /* The length limit of one transfer: the counters and the file calls take 32-bit sizes. */
 const uint64 kMaxTransfer = 0xFFFFFFFFull;
 
+void
+SimpleGetSizes(size_t *managerStateSize, size_t *handleStateSize)
+{
+   *managerStateSize = sizeof(AIOMgrPosixStats);
+   *handleStateSize = sizeof(AIOMgrPosixHandle);
+}
+
+Bool
+SimpleInit(AIOMgrManager *)
+{
+   return TRUE;
+}
+
+void
+SimpleExit(AIOMgrManager *mgr)
+{
+   AIOMgrPosixLogStats("AIOMGR-S", static_cast<const AIOMgrPosixStats *>(mgr->state));
+}
+
+AIOMgrError
+SimpleOpen(AIOMgrManager *mgr, AIOMgrHandle *h, const char *path, FileIOAccess access,
+           FileIOOpenAction action)
+{
+   ASSERT((access & FILEIO_OPEN_UNBUFFERED) == 0);
+   ASSERT((access & FILEIO_OPEN_ASYNCHRONOUS) == 0);
+   AIOMgrPosixHandle *hs = AIOMgrPosixState(h);
+   AIOMgrPosixStats *stats = static_cast<AIOMgrPosixStats *>(mgr->state);
+
+   FileIO_Invalidate(&hs->file);
+   hs->stats = stats;
+   stats->opens++;
+   FileIOResult res = FileIO_Open(&hs->file, path, access, action);
+   return AIOMgrMakeError(AIOMGR_ERROR_FILEIO, res);
+}
+
+AIOMgrError
+SimpleQueue(AIOMgrHandle *h, const struct iovec *entries, uint32 count, int isWrite,
+            uint64 offset, uint64 length, void *tag, AIOMgrCallback callback, void *data)
+{
+   ASSERT(isWrite == 0 || isWrite == 1);
+   AIOMgrPosixHandle *hs = AIOMgrPosixState(h);
+   AIOMgrPosixCount(hs->stats, isWrite, length);
+   uint64 done = 0;
+   AIOMgrError result = AIOMgrPosixTransfer(hs, entries, count, isWrite, offset, length, &done);
+   return AIOMgrPosixFinish(result, done, tag, callback, data);
+}
+
+}  // namespace
+
 AIOMgrError
 AIOMgrMakeError(uint32 errClass, uint32 code)
 {
@@ -49,53 +98,8 @@ AIOMgrMakeError(uint32 errClass, uint32 code)
 }
 
 void
-SimpleGetSizes(size_t *managerStateSize, size_t *handleStateSize)
+AIOMgrPosixCount(AIOMgrPosixStats *stats, int isWrite, uint64 length)
 {
-   *managerStateSize = sizeof(AIOMgrPosixStats);
-   *handleStateSize = sizeof(AIOMgrPosixHandle);
-}
-
-Bool
-SimpleInit(AIOMgrManager *)
-{
-   return TRUE;
-}
-
-void
-SimpleExit(AIOMgrManager *mgr)
-{
-   const AIOMgrPosixStats *s = static_cast<const AIOMgrPosixStats *>(mgr->state);
-   if (s->opens != 0) {
-      Log("AIOMGR-S : stat o=%d r=%d w=%d i=%d br=%lld bw=%lld\n", (int)s->opens,
-          (int)s->reads, (int)s->writes, (int)s->ioctls, (long long)s->bytesRead,
-          (long long)s->bytesWritten);
-   }
-}
-
-AIOMgrError
-SimpleOpen(AIOMgrManager *mgr, AIOMgrHandle *h, const char *path, FileIOAccess access,
-           FileIOOpenAction action)
-{
-   ASSERT((access & FILEIO_OPEN_UNBUFFERED) == 0);
-   ASSERT((access & FILEIO_OPEN_ASYNCHRONOUS) == 0);
-   AIOMgrPosixHandle *hs = AIOMgrPosixState(h);
-   AIOMgrPosixStats *stats = static_cast<AIOMgrPosixStats *>(mgr->state);
-
-   FileIO_Invalidate(&hs->file);
-   hs->stats = stats;
-   stats->opens++;
-   FileIOResult res = FileIO_Open(&hs->file, path, access, action);
-   return AIOMgrMakeError(AIOMGR_ERROR_FILEIO, res);
-}
-
-AIOMgrError
-SimpleQueue(AIOMgrHandle *h, const struct iovec *entries, uint32 count, int isWrite,
-            uint64 offset, uint64 length, void *tag, AIOMgrCallback callback, void *data)
-{
-   ASSERT(isWrite == 0 || isWrite == 1);
-   AIOMgrPosixHandle *hs = AIOMgrPosixState(h);
-   AIOMgrPosixStats *stats = hs->stats;
-
    if (isWrite) {
       stats->writes++;
       stats->bytesWritten += length;
@@ -103,25 +107,32 @@ SimpleQueue(AIOMgrHandle *h, const struct iovec *entries, uint32 count, int isWr
       stats->reads++;
       stats->bytesRead += length;
    }
+}
+
+AIOMgrError
+AIOMgrPosixTransfer(AIOMgrPosixHandle *hs, const struct iovec *entries, uint32 count,
+                    int isWrite, uint64 offset, uint64 length, uint64 *done)
+{
    if (length >= kMaxTransfer) {
       NOT_IMPLEMENTED();
    }
-
-   AIOMgrError result;
-   uint64 done = 0;
    if (FileIO_Seek(&hs->file, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
-      result = AIOMgrMakeError(AIOMGR_ERROR_ERRNO, (uint32)errno);
-      done = length;
-   } else {
-      size_t moved = 0;
-      FileIOResult res = isWrite
-         ? FileIO_Writev(&hs->file, entries, (int)count, (size_t)length, &moved)
-         : FileIO_Readv(&hs->file, entries, (int)count, (size_t)length, &moved);
-      result = AIOMgrMakeError(AIOMGR_ERROR_FILEIO, res);
-      /* A failure counts as the whole transfer so byte-counting completions can finish. */
-      done = res == FILEIO_SUCCESS ? moved : length;
+      *done = length;
+      return AIOMgrMakeError(AIOMGR_ERROR_ERRNO, (uint32)errno);
    }
+   size_t moved = 0;
+   FileIOResult res = isWrite
+      ? FileIO_Writev(&hs->file, entries, (int)count, (size_t)length, &moved)
+      : FileIO_Readv(&hs->file, entries, (int)count, (size_t)length, &moved);
+   /* A failure counts as the whole transfer so byte-counting completions can finish. */
+   *done = res == FILEIO_SUCCESS ? moved : length;
+   return AIOMgrMakeError(AIOMGR_ERROR_FILEIO, res);
+}
 
+AIOMgrError
+AIOMgrPosixFinish(AIOMgrError result, uint64 done, void *tag, AIOMgrCallback callback,
+                  void *data)
+{
    if (callback == NULL) {
       return result;
    }
@@ -129,7 +140,15 @@ SimpleQueue(AIOMgrHandle *h, const struct iovec *entries, uint32 count, int isWr
    return AIOMGR_ERROR_ASYNC;
 }
 
-}  // namespace
+void
+AIOMgrPosixLogStats(const char *prefix, const AIOMgrPosixStats *s)
+{
+   if (s->opens != 0) {
+      Log("%s : stat o=%d r=%d w=%d i=%d br=%lld bw=%lld\n", prefix, (int)s->opens,
+          (int)s->reads, (int)s->writes, (int)s->ioctls, (long long)s->bytesRead,
+          (long long)s->bytesWritten);
+   }
+}
 
 FileIOResult
 AIOMgrSimpleClose(AIOMgrHandle *h)
@@ -160,11 +179,7 @@ AIOMgrSimpleIoctl(AIOMgrHandle *h, unsigned long request, void *argument, void *
 
    AIOMgrError result = ret < 0 ? AIOMgrMakeError(AIOMGR_ERROR_ERRNO, (uint32)savedErrno)
                                 : AIOMgrMakeError(AIOMGR_ERROR_SUCCESS, (uint32)ret);
-   if (callback == NULL) {
-      return result;
-   }
-   callback(data, tag, 0, result);
-   return AIOMGR_ERROR_ASYNC;
+   return AIOMgrPosixFinish(result, 0, tag, callback, data);
 }
 
 Bool

@@ -214,11 +214,9 @@ ProbeBinary(const char *path, DiskLibOpenFlags openFlags, DescriptorKind *kind,
       *kind = DESCRIPTOR_LEGACY_ARFS_SPARSE;
    } else if (ArfsStub_Probe3(path)) {
       *kind = DESCRIPTOR_LEGACY_ARFS_RDM;
-   } else if (Sparse_ProbeLegacyHeader != NULL &&
-              Sparse_ProbeLegacyHeader(handle, NULL, NULL)) {
+   } else if (Sparse_ProbeLegacyHeader(handle, NULL, NULL)) {
       *kind = DESCRIPTOR_LEGACY_COW;
-   } else if (Sparse_GetEmbeddedDescriptorInfo != NULL &&
-              Sparse_GetEmbeddedDescriptorInfo(handle, 0, &offset, &size, NULL)) {
+   } else if (Sparse_GetEmbeddedDescriptorInfo(handle, 0, &offset, &size, NULL)) {
       /* A sparse extent without a descriptor (a member of a split disk) is no disk. */
       *kind = DESCRIPTOR_NOT_A_DISK;
       if (offset != 0) {
@@ -228,9 +226,9 @@ ProbeBinary(const char *path, DiskLibOpenFlags openFlags, DescriptorKind *kind,
          *embeddedOffset = offset;
          *embeddedSize = size;
       }
-   } else if (VpcSparse_Probe != NULL && VpcSparse_Probe(handle, NULL, NULL)) {
+   } else if (VpcSparse_Probe(handle, NULL, NULL)) {
       *kind = DESCRIPTOR_VPC_SPARSE;
-   } else if (VpcFlat_Probe != NULL && VpcFlat_Probe(handle, NULL, NULL)) {
+   } else if (VpcFlat_Probe(handle, NULL, NULL)) {
       *kind = DESCRIPTOR_VPC_FLAT;
    } else if (!AIOMGR_ERROR_IS_SUCCESS(aioErr = AIOMgr_GetSize(handle, &fileSize))) {
       err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
@@ -433,7 +431,7 @@ Descriptor_GetKind(const char *path, DiskLibOpenFlags openFlags, DescriptorKind 
    if (!isText) {
       Bool plainDisk;
       rewind(file);
-      legacy = DescriptorGetLegacyType != NULL && DescriptorGetLegacyType(file, &plainDisk);
+      legacy = DescriptorGetLegacyType(file, &plainDisk);
    }
    fclose(file);
 
@@ -470,12 +468,10 @@ Descriptor_Open(const char *path, Descriptor **descriptor, DiskLibOpenFlags open
          err = OpenTextDescriptor(d, openFlags, keyRing, dataKeys, &first, &key);
          break;
       case DESCRIPTOR_LEGACY_TEXT:
-         err = DescriptorOpenLegacyText != NULL
-                  ? DescriptorOpenLegacyText(d, openFlags, &first) : unsupported;
+         err = DescriptorOpenLegacyText(d, openFlags, &first);
          break;
       case DESCRIPTOR_LEGACY_COW:
-         err = DescriptorOpenLegacyCOW != NULL
-                  ? DescriptorOpenLegacyCOW(d, openFlags, &first) : unsupported;
+         err = DescriptorOpenLegacyCOW(d, openFlags, &first);
          break;
       case DESCRIPTOR_LEGACY_ARFS_FLAT:
       case DESCRIPTOR_LEGACY_ARFS_SPARSE:
@@ -486,9 +482,7 @@ Descriptor_Open(const char *path, Descriptor **descriptor, DiskLibOpenFlags open
             DISKLIB_CREATETYPE_ARFS_LEGACY, DISKLIB_CREATETYPE_ARFS_LEGACY_SPARSE,
             DISKLIB_CREATETYPE_UNNAMED_15};
          int i = kind - DESCRIPTOR_LEGACY_ARFS_FLAT;
-         err = OpenLegacyARFS != NULL
-                  ? OpenLegacyARFS(d, openFlags, types[i], createTypes[i], &first)
-                  : unsupported;
+         err = OpenLegacyARFS(d, openFlags, types[i], createTypes[i], &first);
          break;
       }
       case DESCRIPTOR_ENCRYPTED:
@@ -497,20 +491,16 @@ Descriptor_Open(const char *path, Descriptor **descriptor, DiskLibOpenFlags open
                   : unsupported;
          break;
       case DESCRIPTOR_VPC_SPARSE:
-         err = DescriptorOpenVPCSparse != NULL
-                  ? DescriptorOpenVPCSparse(d, openFlags, &first) : unsupported;
+         err = DescriptorOpenVPCSparse(d, openFlags, &first);
          break;
       case DESCRIPTOR_VPC_FLAT:
-         err = DescriptorOpenVPCFlat != NULL
-                  ? DescriptorOpenVPCFlat(d, openFlags, &first) : unsupported;
+         err = DescriptorOpenVPCFlat(d, openFlags, &first);
          break;
       case DESCRIPTOR_NBD:
-         err = DescriptorOpenNBD != NULL ? DescriptorOpenNBD(d, openFlags, &first)
-                                         : unsupported;
+         err = DescriptorOpenNBD(d, openFlags, &first);
          break;
       case DESCRIPTOR_BLOCK_LIST:
-         err = DescriptorOpenBlockList != NULL
-                  ? DescriptorOpenBlockList(d, openFlags, &first) : unsupported;
+         err = DescriptorOpenBlockList(d, openFlags, &first);
          break;
       case DESCRIPTOR_NOT_A_DISK:
       default:

@@ -1,6 +1,6 @@
 /*
- * What the descriptor code calls in modules that are not in every program yet: the format
- * probes, the other descriptor kinds, the key safes and the data keys.
+ * What the descriptor code calls in modules that are not in every program yet: the encrypted
+ * descriptor kind, the key safes and the data keys.
  *
  * Interim: these references are weak so that the library links while those modules are
  * still being written; a missing one makes its step answer "not this kind" or NOTSUPPORTED.
@@ -16,19 +16,15 @@
 #include "keySafe.h"
 #include "descriptor.h"
 #include "link.h"
+#include "legacySparse.h"
+#include "sparse.h"
+#include "vpcFlat.h"
+#include "vpcSparse.h"
 
 struct DataKeyList;
 struct CryptoSector;
 struct KeyLocatorState;
 
-/* Format probes on an open file. */
-Bool Sparse_ProbeLegacyHeader(AIOMgrHandle *handle, int *diskNum, int *numDisks)
-   __attribute__((weak));
-Bool Sparse_GetEmbeddedDescriptorInfo(AIOMgrHandle *handle, uint64 headerSector,
-                                      uint64 *offset, uint64 *size, uint64 *capacity)
-   __attribute__((weak));
-Bool VpcSparse_Probe(AIOMgrHandle *handle, int *out1, int *out2) __attribute__((weak));
-Bool VpcFlat_Probe(AIOMgrHandle *handle, int *out1, int *out2) __attribute__((weak));
 
 /* Key safes and data keys. */
 KeySafeError KeySafe_Import(const char *text, size_t length, struct KeySafe **keySafe)
@@ -44,18 +40,7 @@ struct CryptoSector *Encryption_FindKey(struct DataKeyList *list, uint32 keyID)
    __attribute__((weak));
 void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
 
-/* The other descriptor kinds (declared in descriptor.h). */
-Bool DescriptorGetLegacyType(FILE *file, Bool *plainDisk) __attribute__((weak));
-DiskLibError DescriptorOpenLegacyText(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                      DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError DescriptorWriteLegacyText(Descriptor *descriptor) __attribute__((weak));
-DiskLibError DescriptorOpenLegacyCOW(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                     DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError OpenLegacyARFS(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                            ExtentType extentType, DiskLibCreateType createType,
-                            DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError DescriptorWriteLegacyInfo(Descriptor *descriptor, DiskLibObject *firstExtent)
-   __attribute__((weak));
+/* The encrypted kind (declared in descriptor.h); the other kinds are in every program. */
 DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags openFlags,
                                      struct UserRing *keyRing, struct DataKeyList *dataKeys,
                                      DiskLibObject **firstExtent, struct CryptoSector **dataKey)
@@ -63,14 +48,6 @@ DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags op
 DiskLibError DescriptorWriteEncrypted(Descriptor *descriptor) __attribute__((weak));
 Bool DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size)
    __attribute__((weak));
-DiskLibError DescriptorOpenVPCSparse(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                     DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError DescriptorOpenVPCFlat(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                   DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError DescriptorOpenNBD(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                               DiskLibObject **firstExtent) __attribute__((weak));
-DiskLibError DescriptorOpenBlockList(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                     DiskLibObject **firstExtent) __attribute__((weak));
 
 /* The data keys of a new encrypted disk. */
 void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)

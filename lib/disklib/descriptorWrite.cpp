@@ -310,14 +310,13 @@ Descriptor_Write(Descriptor *d, DiskLibObject *firstExtent)
       break;
    }
    case DESCRIPTOR_LEGACY_TEXT:
-      err = DescriptorWriteLegacyText != NULL ? DescriptorWriteLegacyText(d) : unsupported;
+      err = DescriptorWriteLegacyText(d);
       break;
    case DESCRIPTOR_LEGACY_COW:
    case DESCRIPTOR_LEGACY_ARFS_FLAT:
    case DESCRIPTOR_LEGACY_ARFS_SPARSE:
    case DESCRIPTOR_LEGACY_ARFS_RDM:
-      err = DescriptorWriteLegacyInfo != NULL ? DescriptorWriteLegacyInfo(d, firstExtent)
-                                              : unsupported;
+      err = DescriptorWriteLegacyInfo(d, firstExtent);
       break;
    case DESCRIPTOR_ENCRYPTED:
       err = DescriptorWriteEncrypted != NULL ? DescriptorWriteEncrypted(d) : unsupported;

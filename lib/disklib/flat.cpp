@@ -13,6 +13,7 @@
 #include "flat.h"
 #include "create.h"
 #include "deviceCreate.h"
+#include "encryption.h"
 #include "link.h"
 #include "linkInt.h"
 #include "aioMgr.h"
@@ -24,15 +25,6 @@
 #include "vm_assert.h"
 
 #define LGPFX "DISKLIB-FLAT  : "
-
-/*
- * The one road of sector data to the I/O manager, with sector encryption when a context is
- * given. Its module is not part of every program; without it only plain disks work.
- */
-AIOMgrError Encryption_RWv(struct CryptoSector *sector, AIOMgrHandle *handle,
-                           const struct iovec *entries, uint32 count, int isWrite,
-                           uint64 offset, uint64 length, AIOMgrCallback callback, void *data,
-                           uint64 firstSector) __attribute__((weak));
 
 namespace {
 
@@ -66,12 +58,8 @@ QueueSectors(struct CryptoSector *sector, AIOMgrHandle *handle, const struct iov
              uint32 count, int isWrite, uint64 offset, uint64 length, AIOMgrCallback callback,
              void *data, uint64 firstSector)
 {
-   if (Encryption_RWv != NULL) {
-      return Encryption_RWv(sector, handle, entries, count, isWrite, offset, length, callback,
-                            data, firstSector);
-   }
-   ASSERT(sector == NULL);
-   return AIOMgr_Queue(handle, entries, count, isWrite, offset, length, NULL, callback, data);
+   return Encryption_RWv(sector, handle, entries, count, isWrite, offset, length, callback, data,
+                         firstSector);
 }
 
 /* TRUE and *name (new) when text starts with a quoted name; *rest is behind its quote. */
@@ -260,7 +248,7 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
    char *path = MakeFullName(name, baseDirectory);
    free(name);
 
-   if (dataKey != NULL && (Encryption_RWv == NULL || CryptoSector_Ref == NULL)) {
+   if (dataKey != NULL && CryptoSector_Ref == NULL) {
       DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
       LogFailure(path, "open", err, "Disk encryption is not available");
       free(path);
@@ -457,9 +445,6 @@ FlatExtent_Create(const DiskLibExtentCreateParam *param, struct CryptoSector *da
    if (param->u.flat.backingFileOffset > UINT64_MAX / SECTOR ||
        param->length > UINT64_MAX / SECTOR - param->u.flat.backingFileOffset) {
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-   }
-   if (dataKey != NULL && Encryption_RWv == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
 
    const Bool device = IsBlockDevice(param->backingFile);

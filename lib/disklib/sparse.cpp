@@ -25,6 +25,53 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
+/*
+ * The legacy form's module answers for legacy members opened through this table. Weak
+ * while that module is not in every program: without it a legacy file is not a disk.
+ */
+extern Bool LegacySparse_IsLegacyExtent(DiskLibObject *extent) __attribute__((weak));
+extern DiskLibError LegacySparse_Create(const DiskLibExtentCreateParam *param)
+   __attribute__((weak));
+extern DiskLibError LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access,
+                                            const char *fileInfo, const char *baseDirectory,
+                                            uint32 privSize, uint64 startSector,
+                                            uint64 numSectors, struct CryptoSector *dataKey,
+                                            DiskLibObject **extent) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_Close(DiskLibObject *extent) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link,
+                                           DiskLibObject *chain, IOVector *piece,
+                                           DiskLibCompletion *completion,
+                                           struct DiskChainOverride *override,
+                                           Bool fillReadCache) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain,
+                                          IOVector *run, DiskLibCompletion *completion)
+   __attribute__((weak));
+extern DiskLibError LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
+   __attribute__((weak));
+extern DiskLibError LegacySparseExtent_SetFileName(DiskLibObject *extent,
+                                                   const ExtentInfo *info)
+   __attribute__((weak));
+extern char *LegacySparseExtent_GetDescriptorFileName(DiskLibObject *extent)
+   __attribute__((weak));
+extern DiskLibError LegacySparseExtent_Check(DiskLibObject *extent,
+                                             struct DiskLibCheckSummary *summary,
+                                             void **result) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_Repair(DiskLibObject *extent, void *result)
+   __attribute__((weak));
+extern void LegacySparseExtent_FreeCheckResult(void *result) __attribute__((weak));
+extern Bool LegacySparseExtent_Poll(DiskLibObject *extent) __attribute__((weak));
+extern DiskLibError SparseExtent_GetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
+   __attribute__((weak));
+extern DiskLibError SparseExtent_SetLegacyInfo(DiskLibObject *extent,
+                                               const ExtentLegacyInfo *info)
+   __attribute__((weak));
+
+bool
+IsLegacy(DiskLibObject *extent)
+{
+   return LegacySparse_IsLegacyExtent != NULL && LegacySparse_IsLegacyExtent(extent);
+}
+
 namespace {
 
 DiskLibError
@@ -297,9 +344,16 @@ void
 CheckCreateSpace(const DiskLibExtentCreateParam *p, DiskLibSpaceNode **spaceList, Bool *enough)
 {
    ASSERT(p != NULL && enough != NULL);
-   ASSERT(p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_NEW && !p->u.sparse.dynamicAllocGT);
    SparseCreateSpec spec = SpecFromParam(p);
-   uint64 overhead = Sparse_ComputeOverhead(&spec);
+   uint64 overhead;
+   if (p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY) {
+      overhead = 4 + p->u.sparse.embeddedDescSize +
+                 SparseUtil_MetadataSectors(spec.capacity, spec.grainSize, 512,
+                                            p->u.sparse.dynamicAllocGT);
+   } else {
+      ASSERT(!p->u.sparse.dynamicAllocGT);
+      overhead = Sparse_ComputeOverhead(&spec);
+   }
    DiskLibSpaceListAdd(spaceList, p->backingFile, overhead);
    *enough = File_SupportsFileSize(p->backingFile, (overhead + spec.capacity) * 512);
 }
@@ -313,8 +367,7 @@ Create(const DiskLibExtentCreateParam *p, struct CryptoSector *dataKey, uint64 s
    (void)progress;
    ASSERT(p != NULL);
    if (p->u.sparse.sparseLegacyType != DISKLIB_SPARSE_NEW) {
-      /* The legacy form is written by the legacy extent's own create. */
-      return Err(DISKLIBERR_NOTSUPPORTED);
+      return LegacySparse_Create != NULL ? LegacySparse_Create(p) : Err(DISKLIBERR_NOTSUPPORTED);
    }
    SparseCreateSpec spec = SpecFromParam(p);
    return Sparse_CreateFile(&spec);
@@ -340,6 +393,9 @@ GetEmbeddedDescriptorOffset(const DiskLibExtentCreateParam *p)
 char *
 SparseExtent_GetDescriptorFileName(DiskLibObject *obj)
 {
+   if (IsLegacy(obj)) {
+      return LegacySparseExtent_GetDescriptorFileName(obj);
+   }
    SparseExtent *e = SparseExtentFromObject(obj);
    std::string name = RelativeOrFull(Name(e), e->baseDirectory);
    return Str_Asprintf(NULL, "\"%s\"", name.c_str());
@@ -579,8 +635,13 @@ SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
 
       e->header = static_cast<SparseExtentHeader *>(Util_SafeCalloc(1, sizeof *e->header));
       err = Sparse_LoadHeader(e->aio, 0, e->header);
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL && LegacySparseExtent_Open != NULL) {
+         /* Not the hosted form: the legacy module opens it or says it is no disk. */
+         FreeExtent(e);
+         return LegacySparseExtent_Open(flags, access, fileInfo, baseDirectory, privSize,
+                                        startSector, numSectors, dataKey, out);
+      }
       if (DISKLIB_FAILED(err)) {
-         /* No legacy form here: a file of neither form is not a disk. */
          if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL) {
             err = Err(DISKLIBERR_INVALIDDISK);
          }
@@ -690,6 +751,9 @@ SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
 DiskLibError
 SparseExtent_Close(DiskLibObject *obj)
 {
+   if (IsLegacy(obj)) {
+      return LegacySparseExtent_Close(obj);
+   }
    SparseExtent *e = SparseExtentFromObject(obj);
    Bool infoOnly = (e->openFlags & DISKLIB_FLAG_DESCRIBE_ONLY) != 0;
    Bool readOnly = (e->openFlags & DISKLIB_FLAG_READ_ONLY) != 0;
@@ -729,6 +793,9 @@ SparseExtent_Close(DiskLibObject *obj)
 DiskLibError
 SparseExtent_GetInfo(DiskLibObject *obj, ExtentInfo **info)
 {
+   if (IsLegacy(obj)) {
+      return LegacySparseExtent_GetInfo(obj, info);
+   }
    SparseExtent *e = SparseExtentFromObject(obj);
    ASSERT(info != NULL);
    uint64 size = 0;
@@ -750,6 +817,9 @@ SparseExtent_GetInfo(DiskLibObject *obj, ExtentInfo **info)
 DiskLibError
 SparseExtent_SetFileName(DiskLibObject *obj, const ExtentInfo *info)
 {
+   if (IsLegacy(obj)) {
+      return LegacySparseExtent_SetFileName(obj, info);
+   }
    SparseExtent *e = SparseExtentFromObject(obj);
    ASSERT(info != NULL);
    free(e->filePath);
@@ -763,7 +833,7 @@ namespace {
 
 struct CheckHolder {
    Bool legacy;
-   SparseCheckResult *result;
+   void *result;   /* a SparseCheckResult, or the legacy module's result */
 };
 
 }  // namespace
@@ -771,8 +841,19 @@ struct CheckHolder {
 DiskLibError
 SparseExtent_Check(DiskLibObject *obj, struct DiskLibCheckSummary *summary, void **result)
 {
-   SparseExtent *e = SparseExtentFromObject(obj);
    ASSERT(summary != NULL && result != NULL && *result == NULL);
+   if (IsLegacy(obj)) {
+      void *legacy = NULL;
+      DiskLibError err = LegacySparseExtent_Check(obj, summary, &legacy);
+      if (legacy != NULL) {
+         CheckHolder *h = static_cast<CheckHolder *>(Util_SafeCalloc(1, sizeof *h));
+         h->legacy = TRUE;
+         h->result = legacy;
+         *result = h;
+      }
+      return err;
+   }
+   SparseExtent *e = SparseExtentFromObject(obj);
    SparseCheckResult *r = NULL;
    DiskLibError err = SparseChecker_Check(e, summary, &r);
    if (!DISKLIB_FAILED(err) && r != NULL) {
@@ -789,10 +870,14 @@ SparseExtent_Check(DiskLibObject *obj, struct DiskLibCheckSummary *summary, void
 DiskLibError
 SparseExtent_Repair(DiskLibObject *obj, void *result)
 {
-   SparseExtent *e = SparseExtentFromObject(obj);
    CheckHolder *h = static_cast<CheckHolder *>(result);
-   ASSERT(h != NULL && !h->legacy && e->header != NULL);
-   return SparseChecker_Repair(e, h->result);
+   ASSERT(h != NULL);
+   ASSERT((h->legacy != FALSE) == IsLegacy(obj));
+   if (h->legacy) {
+      return LegacySparseExtent_Repair(obj, h->result);
+   }
+   SparseExtent *e = SparseExtentFromObject(obj);
+   return SparseChecker_Repair(e, static_cast<SparseCheckResult *>(h->result));
 }
 
 void
@@ -800,10 +885,32 @@ SparseExtent_FreeCheckResult(void *result)
 {
    CheckHolder *h = static_cast<CheckHolder *>(result);
    if (h != NULL) {
-      SparseChecker_FreeResult(h->result);
+      if (h->legacy) {
+         LegacySparseExtent_FreeCheckResult(h->result);
+      } else {
+         SparseChecker_FreeResult(static_cast<SparseCheckResult *>(h->result));
+      }
       free(h);
    }
 }
+
+namespace {
+
+DiskLibError
+GetLegacyInfo(DiskLibObject *obj, ExtentLegacyInfo **info)
+{
+   ASSERT(IsLegacy(obj) && SparseExtent_GetLegacyInfo != NULL);
+   return SparseExtent_GetLegacyInfo(obj, info);
+}
+
+DiskLibError
+SetLegacyInfo(DiskLibObject *obj, const ExtentLegacyInfo *info)
+{
+   ASSERT(IsLegacy(obj) && SparseExtent_SetLegacyInfo != NULL);
+   return SparseExtent_SetLegacyInfo(obj, info);
+}
+
+}  // namespace
 
 const ExtentOps SparseExtentOps = {
    "sparse",
@@ -826,8 +933,8 @@ const ExtentOps SparseExtentOps = {
    SparseExtent_Check,
    SparseExtent_Repair,
    SparseExtent_FreeCheckResult,
-   DoNothing_GetLegacyInfo,
-   DoNothing_SetLegacyInfo,
+   GetLegacyInfo,
+   SetLegacyInfo,
    SparseExtent_Poll,
    SparseExtent_IOControl,
    SparseExtent_IdleFlush,

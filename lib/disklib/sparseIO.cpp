@@ -33,6 +33,23 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
+extern Bool LegacySparse_IsLegacyExtent(DiskLibObject *extent) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link,
+                                           DiskLibObject *chain, IOVector *piece,
+                                           DiskLibCompletion *completion,
+                                           struct DiskChainOverride *override,
+                                           Bool fillReadCache) __attribute__((weak));
+extern DiskLibError LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain,
+                                          IOVector *run, DiskLibCompletion *completion)
+   __attribute__((weak));
+extern Bool LegacySparseExtent_Poll(DiskLibObject *extent) __attribute__((weak));
+
+static bool
+IsLegacy(DiskLibObject *extent)
+{
+   return LegacySparse_IsLegacyExtent != NULL && LegacySparse_IsLegacyExtent(extent);
+}
+
 /* A part waiting for an in-flight range. */
 struct SparseWaiter {
    void (*fn)(void *);
@@ -106,10 +123,12 @@ AddZeros(std::vector<struct iovec> *list, uint64 bytes)
 struct Job {
    bool running = false;
    bool resume = false;
-   virtual ~Job() {}
+   IOVector *rest = NULL;         /* what is left of the request; owned */
+   DiskLinkIO *token = NULL;
+   virtual ~Job() { IOV_Free(rest); }
    /* One step; true when the job must wait for a completion that will resume it. */
    virtual bool Step() = 0;
-   virtual bool Done() = 0;
+   bool Done() const { return rest == NULL || rest->numSectors == 0; }
 };
 
 void
@@ -149,6 +168,22 @@ ResumeWord(uintptr_t word)
    Resume(reinterpret_cast<void *>(word));
 }
 
+/* Completes what is left of a job's request with err; the job ends. */
+void
+JobFail(Job *job, DiskLibError err)
+{
+   DiskLinkIO *token = job->token;
+   uint64 bytes = job->rest->numBytes;
+   IOV_Free(job->rest);
+   job->rest = NULL;
+   if (job->running) {
+      job->resume = true;   /* the loop sees the job done and frees it */
+   } else {
+      delete job;
+   }
+   DiskLink_CompleteIO(token, bytes, err);
+}
+
 /* ---- grain-table loads ---- */
 
 struct TableLoad {
@@ -173,9 +208,7 @@ TableLoadDone(void *data, void *tag, uint64 moved, AIOMgrError error)
       Log(LGPFX "\"%s\" : failed to load GT cache entry %d.\n", Name(e), (int)load->gt);
       /* The next request reads the table again (rule 2 of the cache). */
       GrainTableCache_Discard(cache, load->gt);
-      load->job->resume = false;
-      extern void SparseJobFail(Job *job, DiskLibError err);
-      SparseJobFail(load->job, err);
+      JobFail(load->job, err);
    } else {
       GrainTableCache_MarkValid(cache, load->gt);
       if (load->forRead) {
@@ -274,41 +307,25 @@ struct RWvJob : Job {
    SparseExtent *e;
    DiskLibObject *link;
    DiskLibObject *chain;
-   IOVector *piece;
-   DiskLinkIO *token;
    struct DiskChainOverride *override;
    Bool fillReadCache;
 
-   bool Done() override { return piece == NULL || piece->numSectors == 0; }
-   ~RWvJob() override { IOV_Free(piece); }
    bool Step() override;
 
    void Route(uint64 sectors, DiskRunType type)
    {
-      IOVector *run = IOV_Split(piece, sectors, SPARSE_SECTOR_BYTES);
+      IOVector *run = IOV_Split(rest, sectors, SPARSE_SECTOR_BYTES);
       DiskLibError r = DISKLINK_OPS(link)->ForwardRun(link, chain, &e->head, run, token, type,
                                                        override, fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(r));
    }
 };
 
-}  // namespace
-
-/* Completes what is left of a job's request with err (the job then ends). */
-void
-SparseJobFail(Job *job, DiskLibError err)
-{
-   extern void SparseJobFailImpl(Job *, DiskLibError);
-   SparseJobFailImpl(job, err);
-}
-
-namespace {
-
 bool
 RWvJob::Step()
 {
    GrainMetadata *gm = e->grainMetadata;
-   uint64 start = piece->startSector;
+   uint64 start = rest->startSector;
    uint32 i = SparseUtil_GTIndex(start, gm);
    uint64 toGTEnd = (uint64)(i + 1) * GtSpan(gm) - start;
    uint64 maxRun = SparseExtent_Options()->maxRunSectors;
@@ -316,19 +333,19 @@ RWvJob::Step()
    if (!GrainDirectory_HasGT(gm->gd, i)) {
       if (e->header->compressionAlgorithm == 0) {
          Log(LGPFX "\"%s\" : grain directory entry %u is 0.\n", Name(e), i);
-         SparseJobFail(this, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
+         JobFail(this, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
          return false;
       }
-      uint64 n = MIN(toGTEnd, piece->numSectors);
+      uint64 n = MIN(toGTEnd, rest->numSectors);
       Route(maxRun != 0 ? MIN(n, maxRun) : n, DISKRUN_ABSENT);
       return false;
    }
-   if (NeedTable(e, start, piece->read, this)) {
+   if (NeedTable(e, start, rest->read, this)) {
       return true;
    }
    int type = DISKRUN_ABSENT;
    GrainTableCache_Lookup(e, start, &type);
-   uint64 n = RunLength(e, start, piece->numSectors, TRUE, token);
+   uint64 n = RunLength(e, start, rest->numSectors, TRUE, token);
    Route(maxRun != 0 ? MIN(n, maxRun) : n, (DiskRunType)type);
    return false;
 }
@@ -340,6 +357,10 @@ SparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chai
                  IOVector *piece, DiskLibCompletion *completion,
                  struct DiskChainOverride *override, Bool fillReadCache)
 {
+   if (IsLegacy(extent)) {
+      return LegacySparseExtent_RWv(extent, link, chain, piece, completion, override,
+                                    fillReadCache);
+   }
    SparseExtent *e = SparseExtentFromObject(extent);
    ASSERT(e->grainMetadata != NULL && piece != NULL && completion != NULL && link != NULL);
    ASSERT(DiskLib_CheckIov(piece));
@@ -347,7 +368,7 @@ SparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chai
    job->e = e;
    job->link = link;
    job->chain = chain;
-   job->piece = piece;
+   job->rest = piece;
    job->token = completion;
    job->override = override;
    job->fillReadCache = fillReadCache;
@@ -580,11 +601,7 @@ NewSectors(uint64 sectors)
 struct IOJob : Job {
    SparseExtent *e;
    DiskLibObject *chain;
-   IOVector *part;
-   DiskLinkIO *token;
 
-   bool Done() override { return part == NULL || part->numSectors == 0; }
-   ~IOJob() override { IOV_Free(part); }
    bool Step() override;
    void PlainIO(IOVector *run, uint64 fileSector, uint64 start);
    void CompressedRewrite(IOVector *run, uint32 gte, uint64 start);
@@ -596,8 +613,7 @@ void
 IOJob::PlainIO(IOVector *run, uint64 fileSector, uint64 start)
 {
    GrainMetadata *gm = e->grainMetadata;
-   ASSERT(run->numSectors <= SparseExtent_Options()->maxGrainsPerRun * gm->grainSize ||
-          run->numSectors <= gm->grainSize);
+   ASSERT(run->numSectors <= MAX(SparseExtent_Options()->maxGrainsPerRun, 1u) * gm->grainSize);
    DiskLinkSubIO *sub = DiskLinkNewSubIO(token, run->numBytes);
    AIOMgrError q;
    if (e->codec != NULL) {
@@ -790,20 +806,20 @@ bool
 IOJob::Step()
 {
    GrainMetadata *gm = e->grainMetadata;
-   uint64 start = part->startSector;
+   uint64 start = rest->startSector;
    uint32 i = SparseUtil_GTIndex(start, gm);
 
    if (!GrainDirectory_HasGT(gm->gd, i)) {
       /* Only a damaged file gets here: the hosted form lays out every table. */
       Log(LGPFX "\"%s\" : grain directory entry %u is 0.\n", Name(e), i);
-      SparseJobFail(this, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
+      JobFail(this, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
       return false;
    }
-   if (NeedTable(e, start, part->read, this)) {
+   if (NeedTable(e, start, rest->read, this)) {
       return true;
    }
    Bool coalesce = SparseExtent_Options()->coalesceGrains && e->codec == NULL;
-   uint64 n = RunLength(e, start, part->numSectors, coalesce, NULL);
+   uint64 n = RunLength(e, start, rest->numSectors, coalesce, NULL);
    uint64 grain = gm->grainSize;
    auto covering = [&](uint64 len, uint64 *from, uint64 *count) {
       *from = start / grain * grain;
@@ -813,7 +829,7 @@ IOJob::Step()
    covering(n, &from, &count);
    SparseInFlight *busy = FindInFlight(gm, from, count);
    if (busy != NULL && coalesce) {
-      n = RunLength(e, start, part->numSectors, FALSE, NULL);
+      n = RunLength(e, start, rest->numSectors, FALSE, NULL);
       covering(n, &from, &count);
       busy = FindInFlight(gm, from, count);
    }
@@ -823,7 +839,7 @@ IOJob::Step()
    }
 
    uint32 gte = GrainTableCache_GetGTE(gm->gtCache, i, SparseUtil_GTEIndex(start, gm));
-   IOVector *run = IOV_Split(part, n, SPARSE_SECTOR_BYTES);
+   IOVector *run = IOV_Split(rest, n, SPARSE_SECTOR_BYTES);
    if (gte > SPARSE_MAGIC_GTE) {
       if (e->codec != NULL && !run->read) {
          CompressedRewrite(run, gte, start);
@@ -843,41 +859,20 @@ IOJob::Step()
 
 }  // namespace
 
-void
-SparseJobFailImpl(Job *job, DiskLibError err)
-{
-   /* Both job kinds keep the rest of their request in one vector. */
-   IOVector **rest;
-   DiskLinkIO *token;
-   if (RWvJob *r = dynamic_cast<RWvJob *>(job)) {
-      rest = &r->piece;
-      token = r->token;
-   } else {
-      IOJob *io = dynamic_cast<IOJob *>(job);
-      ASSERT(io != NULL);
-      rest = &io->part;
-      token = io->token;
-   }
-   uint64 bytes = (*rest)->numBytes;
-   IOV_Free(*rest);
-   *rest = NULL;
-   if (!job->running) {
-      delete job;
-   }
-   DiskLink_CompleteIO(token, bytes, err);
-}
-
 DiskLibError
 SparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
                 DiskLibCompletion *completion)
 {
+   if (IsLegacy(extent)) {
+      return LegacySparseExtent_IO(extent, chain, run, completion);
+   }
    SparseExtent *e = SparseExtentFromObject(extent);
    ASSERT(e->grainMetadata != NULL && run != NULL && completion != NULL);
    ASSERT(DiskLib_CheckIov(run));
    IOJob *job = new IOJob();
    job->e = e;
    job->chain = chain;
-   job->part = IOV_Duplicate(run);
+   job->rest = IOV_Duplicate(run);
    job->token = completion;
    Drive(job);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
@@ -1126,6 +1121,9 @@ SparseExtent_FreeGrainMetadata(SparseExtent *e)
 Bool
 SparseExtent_Poll(DiskLibObject *extent)
 {
+   if (IsLegacy(extent)) {
+      return LegacySparseExtent_Poll(extent);
+   }
    SparseExtent *e = SparseExtentFromObject(extent);
    GrainMetadata *gm = e->grainMetadata;
    if (gm != NULL && (gm->gtPolicy != 0 || gm->rgtPolicy != 0)) {
@@ -1139,7 +1137,7 @@ SparseExtent_IOControl(DiskLibObject *extent, uint32 mode)
 {
    SparseExtent *e = SparseExtentFromObject(extent);
    GrainMetadata *gm = e->grainMetadata;
-   if (gm == NULL) {
+   if (gm == NULL || e->header == NULL) {
       return Ok();
    }
    SparseExtent_FlushMetadata(e, TRUE);
@@ -1170,7 +1168,7 @@ SparseExtent_IdleFlush(DiskLibObject *extent)
 {
    SparseExtent *e = SparseExtentFromObject(extent);
    GrainMetadata *gm = e->grainMetadata;
-   if (gm != NULL && (gm->gtPolicy == SPARSE_POLICY_IDLE || gm->rgtPolicy == SPARSE_POLICY_IDLE)) {
+   if (gm != NULL && e->header != NULL && (gm->gtPolicy == SPARSE_POLICY_IDLE || gm->rgtPolicy == SPARSE_POLICY_IDLE)) {
       SparseExtent_FlushMetadata(e, FALSE);
    }
 }

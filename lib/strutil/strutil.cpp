@@ -106,58 +106,45 @@ StrUtil_StrToInt64(int64 *out, const char *str)
    return *end == '\0' && errno != ERANGE;
 }
 
+namespace {
+
+template <typename T>
 Bool
-StrUtil_GetNextIntToken(int32 *out, unsigned int *index, const char *str,
-                        const char *delimiters)
+ParseNextToken(Bool (*parse)(T *, const char *), T *out, unsigned int *index,
+               const char *str, const char *delimiters)
 {
    ASSERT(out != NULL);
-   ASSERT(index != NULL);
-   ASSERT(str != NULL);
-   ASSERT(delimiters != NULL);
 
    char *token = StrUtil_GetNextToken(index, str, delimiters);
    if (token == NULL) {
       return FALSE;
    }
-   Bool ok = StrUtil_StrToInt(out, token);
+   Bool ok = parse(out, token);
    free(token);
    return ok;
+}
+
+}  // namespace
+
+Bool
+StrUtil_GetNextIntToken(int32 *out, unsigned int *index, const char *str,
+                        const char *delimiters)
+{
+   return ParseNextToken(StrUtil_StrToInt, out, index, str, delimiters);
 }
 
 Bool
 StrUtil_GetNextUintToken(uint32 *out, unsigned int *index, const char *str,
                          const char *delimiters)
 {
-   ASSERT(out != NULL);
-   ASSERT(index != NULL);
-   ASSERT(str != NULL);
-   ASSERT(delimiters != NULL);
-
-   char *token = StrUtil_GetNextToken(index, str, delimiters);
-   if (token == NULL) {
-      return FALSE;
-   }
-   Bool ok = StrUtil_StrToUint(out, token);
-   free(token);
-   return ok;
+   return ParseNextToken(StrUtil_StrToUint, out, index, str, delimiters);
 }
 
 Bool
 StrUtil_GetNextInt64Token(int64 *out, unsigned int *index, const char *str,
                           const char *delimiters)
 {
-   ASSERT(out != NULL);
-   ASSERT(index != NULL);
-   ASSERT(str != NULL);
-   ASSERT(delimiters != NULL);
-
-   char *token = StrUtil_GetNextToken(index, str, delimiters);
-   if (token == NULL) {
-      return FALSE;
-   }
-   Bool ok = StrUtil_StrToInt64(out, token);
-   free(token);
-   return ok;
+   return ParseNextToken(StrUtil_StrToInt64, out, index, str, delimiters);
 }
 
 char *
@@ -166,17 +153,17 @@ StrUtil_FormatSizeInBytes(uint64 size)
    struct Unit {
       uint64 from;
       double scale;
-      const char *format;
+      const char *suffix;
       unsigned decimals;
    };
    static const Unit units[] = {
-      {1ULL << 40, (double)(1ULL << 40), "%s TB", 1},
-      {1ULL << 30, (double)(1ULL << 30), "%s GB", 1},
-      {1ULL << 20, (double)(1ULL << 20), "%s MB", 1},
-      {1024, 1024.0, "%s KB", 1},
-      {2, 1.0, "%s bytes", 0},
-      {1, 1.0, "%s byte", 0},
-      {0, 1.0, "%s bytes", 0},
+      {1ULL << 40, (double)(1ULL << 40), "TB", 1},
+      {1ULL << 30, (double)(1ULL << 30), "GB", 1},
+      {1ULL << 20, (double)(1ULL << 20), "MB", 1},
+      {1024, 1024.0, "KB", 1},
+      {2, 1.0, "bytes", 0},
+      {1, 1.0, "byte", 0},
+      {0, 1.0, "bytes", 0},
    };
 
    const Unit *unit = &units[ARRAYSIZE(units) - 1];
@@ -201,16 +188,5 @@ StrUtil_FormatSizeInBytes(uint64 size)
       decimals = 0;
    }
 
-   char *numberFormat = Str_Asprintf(NULL, "%%.%uf", decimals);
-   if (numberFormat == NULL) {
-      return NULL;
-   }
-   char *number = Str_Asprintf(NULL, numberFormat, shown);
-   free(numberFormat);
-   if (number == NULL) {
-      return NULL;
-   }
-   char *result = Str_Asprintf(NULL, unit->format, number);
-   free(number);
-   return result;
+   return Str_Asprintf(NULL, "%.*f %s", (int)decimals, shown, unit->suffix);
 }

@@ -55,6 +55,9 @@ ParallelsHddNewHandle(void)
    return handle;
 }
 
+static ParallelsHddError ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle,
+                                                           const ParallelsHddHeader &header);
+
 /*
  * Reads the 40 header bytes. A file too short for them, or without the magic, is plain.
  * The magic with another version, or the newer magic, is refused: converting such a file
@@ -119,81 +122,6 @@ ParallelsHddFinalizeOpenPlain(ParallelsHddHandle *handle)
    return PARALLELSHDD_SUCCESS;
 }
 
-/*
- * Every header field that later sizes the track buffer, indexes the bitmap or enters the
- * track arithmetic is checked here, before anything is allocated from it.
- */
-static ParallelsHddError
-ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHddHeader &header)
-{
-   const char *fn = "ParallelsHddFinalizeOpenExpanding";
-
-   handle->diskType = PARALLELSHDD_TYPE_EXPANDING;
-   handle->cylinders = header.cylinders;
-   handle->heads = header.heads;
-   handle->sectorsPerTrack = header.sectorsPerTrack;
-   handle->sectorSize = PARALLELSHDD_SECTOR_SIZE;
-   handle->capacity = (uint64)header.totalSectors * PARALLELSHDD_SECTOR_SIZE;
-   handle->readTrack = ParallelsHddReadTrackExpanding;
-
-   if (header.heads == 0 || header.sectorsPerTrack == 0) {
-      Warning("%s: Invalid geometry: %u heads, %u sectors per track\n", fn, header.heads,
-              header.sectorsPerTrack);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-   if (header.sectorsPerTrack > PARALLELSHDD_MAX_SECTORS_PER_TRACK) {
-      Warning("%s: Invalid sectors per track %u\n", fn, header.sectorsPerTrack);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-   uint64 geometrySectors =
-      (uint64)header.cylinders * header.heads * header.sectorsPerTrack;
-   if (geometrySectors > header.totalSectors) {
-      Warning("%s: Geometry %u/%u/%u exceeds the total of %u sectors\n", fn, header.cylinders,
-              header.heads, header.sectorsPerTrack, header.totalSectors);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-   if (header.bitmapEntries > 0xFFFFFFFFu / 4) {
-      Warning("%s: Invalid bitmap entry count %u\n", fn, header.bitmapEntries);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-   handle->bitmapLength = header.bitmapEntries * 4;
-   if (handle->bitmapLength == 0) {
-      Warning("%s: Invalid bitmap length %u\n", fn, handle->bitmapLength);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-
-   /* A bitmap the file cannot hold would fail to read anyway; refuse it before allocating. */
-   int64 fileSize = FileIO_GetSize(&handle->file);
-   if (fileSize >= 0 &&
-       (uint64)fileSize < (uint64)PARALLELSHDD_BITMAP_OFFSET + handle->bitmapLength) {
-      Warning("%s: Error reading HDD bitmap: %s\n", fn,
-              FileIO_ErrorEnglish(FILEIO_READ_ERROR_EOF));
-      return PARALLELSHDD_SOURCE_READ_ERROR;
-   }
-
-   handle->bitmap = static_cast<uint32 *>(malloc(handle->bitmapLength));
-   if (handle->bitmap == NULL) {
-      Warning("%s: Cannot alloc %u bytes for bitmap\n", fn, handle->bitmapLength);
-      return PARALLELSHDD_NO_MEMORY;
-   }
-   if (FileIO_Seek(&handle->file, PARALLELSHDD_BITMAP_OFFSET, FILEIO_SEEK_BEGIN) < 0) {
-      Warning("%s: Failed lseek to offset %d: %s\n", fn, PARALLELSHDD_BITMAP_OFFSET,
-              Err_ErrString());
-      return PARALLELSHDD_SOURCE_READ_ERROR;
-   }
-   FileIOResult res = FileIO_Read(&handle->file, handle->bitmap, handle->bitmapLength, NULL);
-   if (res != FILEIO_SUCCESS) {
-      Warning("%s: Error reading HDD bitmap: %s\n", fn, FileIO_ErrorEnglish(res));
-      return PARALLELSHDD_SOURCE_READ_ERROR;
-   }
-   /* The entries are little-endian on disk; decode them in place. */
-   uint8 *raw = reinterpret_cast<uint8 *>(handle->bitmap);
-   for (uint32 i = 0; i < header.bitmapEntries; i++) {
-      handle->bitmap[i] = LE32(raw + 4 * i);
-   }
-   return PARALLELSHDD_SUCCESS;
-}
-
 ParallelsHddError
 ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName)
 {
@@ -214,6 +142,12 @@ ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName)
              : ParallelsHddFinalizeOpenPlain(handle);
 }
 
+/*
+ * A folder is always a descriptor disk, whatever its name; a file is examined by its bytes.
+ * The size on disk is taken last, once every file of the disk is open, so that it counts
+ * exactly the files the handle reads (links and parents included). Whatever fails, the
+ * handle made so far is closed here and the caller gets NULL.
+ */
 ParallelsHddError
 ParallelsHdd_Open(const char *path, ParallelsHddHandle **handle)
 {
@@ -297,4 +231,79 @@ ParallelsHdd_Close(ParallelsHddHandle *handle)
       free(handle);
       handle = next;
    }
+}
+
+/*
+ * Every header field that later sizes the track buffer, indexes the bitmap or enters the
+ * track arithmetic is checked here, before anything is allocated from it.
+ */
+static ParallelsHddError
+ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHddHeader &header)
+{
+   const char *fn = "ParallelsHddFinalizeOpenExpanding";
+
+   handle->diskType = PARALLELSHDD_TYPE_EXPANDING;
+   handle->cylinders = header.cylinders;
+   handle->heads = header.heads;
+   handle->sectorsPerTrack = header.sectorsPerTrack;
+   handle->sectorSize = PARALLELSHDD_SECTOR_SIZE;
+   handle->capacity = (uint64)header.totalSectors * PARALLELSHDD_SECTOR_SIZE;
+   handle->readTrack = ParallelsHddReadTrackExpanding;
+
+   if (header.heads == 0 || header.sectorsPerTrack == 0) {
+      Warning("%s: Invalid geometry: %u heads, %u sectors per track\n", fn, header.heads,
+              header.sectorsPerTrack);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (header.sectorsPerTrack > PARALLELSHDD_MAX_SECTORS_PER_TRACK) {
+      Warning("%s: Invalid sectors per track %u\n", fn, header.sectorsPerTrack);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   uint64 geometrySectors =
+      (uint64)header.cylinders * header.heads * header.sectorsPerTrack;
+   if (geometrySectors > header.totalSectors) {
+      Warning("%s: Geometry %u/%u/%u exceeds the total of %u sectors\n", fn, header.cylinders,
+              header.heads, header.sectorsPerTrack, header.totalSectors);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   if (header.bitmapEntries > 0xFFFFFFFFu / 4) {
+      Warning("%s: Invalid bitmap entry count %u\n", fn, header.bitmapEntries);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   handle->bitmapLength = header.bitmapEntries * 4;
+   if (handle->bitmapLength == 0) {
+      Warning("%s: Invalid bitmap length %u\n", fn, handle->bitmapLength);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+
+   /* A bitmap the file cannot hold would fail to read anyway; refuse it before allocating. */
+   int64 fileSize = FileIO_GetSize(&handle->file);
+   if (fileSize >= 0 &&
+       (uint64)fileSize < (uint64)PARALLELSHDD_BITMAP_OFFSET + handle->bitmapLength) {
+      Warning("%s: Error reading HDD bitmap: %s\n", fn,
+              FileIO_ErrorEnglish(FILEIO_READ_ERROR_EOF));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+
+   handle->bitmap = static_cast<uint32 *>(malloc(handle->bitmapLength));
+   if (handle->bitmap == NULL) {
+      Warning("%s: Cannot alloc %u bytes for bitmap\n", fn, handle->bitmapLength);
+      return PARALLELSHDD_NO_MEMORY;
+   }
+   if (FileIO_Seek(&handle->file, PARALLELSHDD_BITMAP_OFFSET, FILEIO_SEEK_BEGIN) < 0) {
+      Warning("%s: Failed lseek to offset %d: %s\n", fn, PARALLELSHDD_BITMAP_OFFSET,
+              Err_ErrString());
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   FileIOResult res = FileIO_Read(&handle->file, handle->bitmap, handle->bitmapLength, NULL);
+   if (res != FILEIO_SUCCESS) {
+      Warning("%s: Error reading HDD bitmap: %s\n", fn, FileIO_ErrorEnglish(res));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   /* The entries are little-endian on disk; decode them in place. */
+   uint8 *raw = reinterpret_cast<uint8 *>(handle->bitmap);
+   for (uint32 i = 0; i < header.bitmapEntries; i++) {
+      handle->bitmap[i] = LE32(raw + 4 * i);
+   }
+   return PARALLELSHDD_SUCCESS;
 }

@@ -25,7 +25,7 @@
 #include "vm_basic_types.h"
 
 /* The result of the reader and of the converter (parallelsHddConvert.h). */
-typedef enum ParallelsHddError {
+typedef enum ParallelsHddError : int32 {
    PARALLELSHDD_SUCCESS = 0,
    PARALLELSHDD_CANCELLED = 1,
    PARALLELSHDD_BAD_REQUEST = 3,

@@ -109,6 +109,12 @@ TEST_F(QemuDescriptors, EverySubformatParsesWithItsDiskDatabase)
          ASSERT_EQ(0, fseek(f, (long)d->embeddedOffset, SEEK_SET));
          ASSERT_EQ(1u, fread(area.data(), area.size(), 1, f));
          fclose(f);
+         DescriptorKind kind;
+         uint64 offset, size;
+         ASSERT_EQ(DISKLIBERR_SUCCESS, Descriptor_GetKind(path.c_str(), 0, &kind, &offset, &size));
+         EXPECT_EQ(DESCRIPTOR_TEXT, kind);
+         EXPECT_EQ(d->embeddedOffset, offset);
+         EXPECT_EQ(d->embeddedSize, size);
          DescriptorBufferLineState state = {area.data(), area.data() + area.size(), TRUE};
          err = DescriptorParseLines(DescriptorReadBufferLine, &state, d, &message);
       } else {

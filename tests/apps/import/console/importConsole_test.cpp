@@ -239,16 +239,22 @@ TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
 TEST_F(Console, WindowsGuestWithHostProductFiles)
 {
    const std::string source = WriteSource("Memory = 256\nOS Type = 135\n");
-   WriteFile(dir / "engine", "");
+   const std::string engine =
+      std::string(getenv("OMBREL_BUILD_DIR")) + "/tests/standInEngine/torvan-tvx";
    WriteFile(dir / "windows.iso", "");
    mkdir((dir / "helper.torvanvm").c_str(), 0777);
+   WriteFile(dir / "helper.torvanvm/stand-in.fixture", "log Guest: 200 reconfig\n");
+   mkdir((dir / "user/Preferences").c_str(), 0777);
+   mkdir((dir / "user/Preferences/Torvan Ombrel").c_str(), 0777);
+   WriteFile(dir / "user/Preferences/Torvan Ombrel/preferences",
+             "importer.helperPollMs = \"50\"\n");
    const std::string bundle = dir / "XP.torvanvm";
-   Outcome run = Run({"--engine", dir / "engine", "--tools-iso", dir / "windows.iso",
+   Outcome run = Run({"--engine", engine, "--tools-iso", dir / "windows.iso",
                       "--helper-vm", dir / "helper.torvanvm", "--no-split", source, bundle});
    ASSERT_EQ(0, run.exitCode) << run.err;
    EXPECT_NE(std::string::npos, ReadFile(bundle + "/XP.tvx").find("guestOS = \"winxppro\""));
    std::string log = ReadFile(dir / "user/Logs/Ombrel Importer/import.log");
-   EXPECT_NE(std::string::npos, log.find("pathTorvanTvx is " + (dir / "engine")));
+   EXPECT_NE(std::string::npos, log.find("pathTorvanTvx is " + engine));
    EXPECT_NE(std::string::npos, log.find("Options: splitDisk is FALSE"));
 }
 

@@ -26,6 +26,10 @@ protected:
       templatePath = dir / "template.tvx";
       WriteFile(templatePath, templateText);
       support = enginetest::SupportWithTemplate(templatePath);
+      /* A helper folder but no engine executable: the helper leaves no verdict (18). */
+      helperPath = dir / "helper";
+      mkdir(helperPath.c_str(), 0777);
+      support.pathHelperVm = helperPath.c_str();
       mkdir((dir / "src").c_str(), 0777);
       source = dir / "src/vm.pvs";
       bundle = dir / "Out.torvanvm";
@@ -46,6 +50,7 @@ protected:
 
    TempDir dir;
    std::string templatePath;
+   std::string helperPath;
    ImportSupportInfo support;
    std::string source;
    std::string bundle;
@@ -57,18 +62,19 @@ TEST_F(ImportRun, StepSequencesOfSuccessfulRuns)
    const struct {
       int osType;
       std::vector<int32> steps;
+      ImportStatus status;
    } cases[] = {
-      {149, {0, 1, 4}},      /* Linux: no helper */
-      {131, {0, 1, 4}},      /* Windows 98 is not of the NT family */
-      {135, {0, 1, 4, 6}},   /* Windows XP: the helper runs */
-      {0, {0, 1, 4, 6}},     /* unknown guest: the helper decides */
+      {149, {0, 1, 4}, 0},      /* Linux: no helper */
+      {131, {0, 1, 4}, 0},      /* Windows 98 is not of the NT family */
+      {135, {0, 1, 4, 6}, 18},  /* Windows XP: the helper runs */
+      {0, {0, 1, 4, 6}, 18},    /* unknown guest: the helper decides */
    };
    for (const auto &c : cases) {
       WriteSource(c.osType);
       std::string folder = dir / ("os" + std::to_string(c.osType) + ".torvanvm");
       mkdir(folder.c_str(), 0777);
       Recorder recorder;
-      EXPECT_EQ(0, Run(&recorder, folder.c_str(), &defaults)) << c.osType;
+      EXPECT_EQ(c.status, Run(&recorder, folder.c_str(), &defaults)) << c.osType;
       EXPECT_EQ(c.steps, recorder.Steps()) << c.osType;
       std::vector<uint32> percents = {0, 0, 5, 95};
       for (size_t i = 0; i < recorder.reports.size(); i++) {
@@ -157,7 +163,7 @@ TEST_F(ImportRun, DestinationAskedWhenNotGiven)
 TEST_F(ImportRun, NoCallbackRunsToTheEnd)
 {
    WriteSource(135);
-   EXPECT_EQ(0, Run(NULL, bundle.c_str(), NULL));
+   EXPECT_EQ(18, Run(NULL, bundle.c_str(), NULL));
    std::string tvx = ReadFile(bundle + "/Out.tvx");
    EXPECT_NE(std::string::npos, tvx.find("\nguestOS = \"winxppro\"\n"));
 }

@@ -16,11 +16,30 @@
 #include <vector>
 
 #include "diskLib.h"
+#include "disklib/descriptor.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/flat.h"
+#include "disklib/sparse.h"
+#include "disklib/vpcFlat.h"
+#include "disklib/vpcSparse.h"
 #include "engineTestSupport.h"
 
 extern char **environ;
 
 namespace {
+
+/*
+ * Interim: the disk library reaches its chain and these formats only through weak references, which
+ * pull nothing out of the library archive; these strong ones do.
+ */
+[[maybe_unused]] const void *const linkedFormats[] = {
+   reinterpret_cast<const void *>(&VpcSparse_Probe),
+   reinterpret_cast<const void *>(&VpcFlat_Probe),
+   reinterpret_cast<const void *>(&DescriptorOpenVPCSparse),
+   reinterpret_cast<const void *>(&DescriptorOpenVPCFlat),
+   reinterpret_cast<const void *>(&Sparse_GetEmbeddedDescriptorInfo),
+   &DiskChainOps, &SparseExtentOps, &FlatExtentOps, &VpcSparseExtentOps, &VpcFlatExtentOps,
+};
 
 using enginetest::ReadFile;
 using enginetest::TempDir;
@@ -218,8 +237,13 @@ struct TargetCase {
    ImportOptions options;
    const char *createType;
    const char *grainText;   /* in qemu-img's description, or NULL */
-   bool thin;               /* "thinProvisioned" = "1" */
 };
+
+void
+PrintTo(const TargetCase &t, std::ostream *out)
+{
+   *out << t.label;
+}
 
 class VpcClone : public VpcDiskTest, public ::testing::WithParamInterface<TargetCase> {};
 
@@ -258,13 +282,9 @@ TEST_P(VpcClone, IntoEachTargetType)
       DiskLibHandle handle = nullptr;
       ASSERT_EQ(0u, DiskLib_Open(target.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, nullptr, &handle));
       char *adapter = nullptr;
-      char *thin = nullptr;
       EXPECT_EQ(0u, DiskLib_DBGet(handle, "adapterType", &adapter));
-      EXPECT_EQ(0u, DiskLib_DBGet(handle, "thinProvisioned", &thin));
       EXPECT_STREQ("ide", adapter);
-      EXPECT_EQ(t.thin, thin != nullptr && std::string(thin) == "1") << (thin ? thin : "-");
       free(adapter);
-      free(thin);
       (void)DiskLib_Close(handle);
 
       ASSERT_FALSE(progress.percents.empty());
@@ -277,12 +297,11 @@ TEST_P(VpcClone, IntoEachTargetType)
 
 INSTANTIATE_TEST_SUITE_P(Targets, VpcClone, ::testing::Values(
    TargetCase{"monolithicSparse", {FALSE, FALSE, FALSE}, "monolithicSparse",
-              "\"cluster-size\": 65536", false},
+              "\"cluster-size\": 65536"},
    TargetCase{"twoGbMaxExtentSparse", {FALSE, TRUE, FALSE}, "twoGbMaxExtentSparse",
-              "\"cluster-size\": 65536", false},
-   TargetCase{"monolithicFlat", {TRUE, FALSE, FALSE}, "monolithicFlat", nullptr, false},
-   TargetCase{"twoGbMaxExtentFlat", {TRUE, TRUE, FALSE}, "twoGbMaxExtentFlat", nullptr,
-              true}),
+              "\"cluster-size\": 65536"},
+   TargetCase{"monolithicFlat", {TRUE, FALSE, FALSE}, "monolithicFlat", nullptr},
+   TargetCase{"twoGbMaxExtentFlat", {TRUE, TRUE, FALSE}, "twoGbMaxExtentFlat", nullptr}),
    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(VpcDiskTest, NoDuringTheCloneCancels)

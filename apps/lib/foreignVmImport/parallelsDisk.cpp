@@ -1,0 +1,117 @@
+/*
+ * The Parallels ".hdd" source disk: sizes and conversion through the ".hdd" reader and the
+ * Parallels disk converter.
+ */
+#include "parallelsDisk.h"
+
+#include <memory>
+
+#include "log.h"
+#include "parallelsHdd/parallelsHdd.h"
+#include "parallelsHdd/parallelsHddConvert.h"
+#include "vm_assert.h"
+
+namespace {
+
+struct HddCloser {
+   void operator()(ParallelsHddHandle *handle) const { ParallelsHdd_Close(handle); }
+};
+typedef std::unique_ptr<ParallelsHddHandle, HddCloser> HddPtr;
+
+}  // namespace
+
+ParallelsDisk::ParallelsDisk(const std::string &path) : path(path)
+{
+}
+
+ParallelsDisk::~ParallelsDisk() = default;
+
+void
+ParallelsDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
+{
+   ParallelsHddHandle *opened = NULL;
+   if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
+      Warning("Unable to get size for %s\n", path.c_str());
+      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
+   }
+   HddPtr handle(opened);
+   ParallelsHddInfo info;
+   ParallelsHdd_GetInfo(handle.get(), &info);
+   if (capacity != NULL) {
+      *capacity = info.capacity;
+   }
+   if (sizeOnDisk != NULL) {
+      *sizeOnDisk = info.sizeOnDisk;
+   }
+}
+
+void
+ParallelsDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
+                             ForeignDiskProgressFunc progress, void *progressData)
+{
+   ParallelsDiskProgressAdapter adapter = {progress, progressData,
+                                           options.preallocateDisk && !options.splitDisk};
+
+   ParallelsHddHandle *opened = NULL;
+   if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
+      Warning("Unable to open %s for conversion\n", path.c_str());
+      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
+   }
+   HddPtr handle(opened);
+
+   ParallelsHddConvertParams params;
+   params.targetType = options.preallocateDisk
+                          ? (options.splitDisk ? PARALLELSHDD_TARGET_FLAT_SPLIT
+                                               : PARALLELSHDD_TARGET_FLAT)
+                          : (options.splitDisk ? PARALLELSHDD_TARGET_SPARSE_SPLIT
+                                               : PARALLELSHDD_TARGET_SPARSE);
+   params.adapterType = 0;   /* "ide" */
+   params.hwVersion = 3;     /* "6" */
+   params.setGeometry = FALSE;
+
+   ParallelsHddError result = ParallelsHddConvert(handle.get(), targetPath, &params,
+                                                  ParallelsDisk_ProgressAdapter, &adapter);
+   handle.reset();
+   if (result != PARALLELSHDD_SUCCESS) {
+      Warning("ParallelsDisk::ConvertToVmdk: conversion process returned %d\n", result);
+   }
+   ImportStatus status = ParallelsDisk_StatusFromResult(result);
+   if (status != IMPORT_STATUS_SUCCESS) {
+      throw ImportException(status);
+   }
+}
+
+ImportStatus
+ParallelsDisk_StatusFromResult(ParallelsHddError result)
+{
+   switch (result) {
+   case PARALLELSHDD_SUCCESS:
+      return IMPORT_STATUS_SUCCESS;
+   case PARALLELSHDD_CANCELLED:
+      return IMPORT_STATUS_CANCELLED;
+   case PARALLELSHDD_SOURCE_OPEN_FAILED:
+   case PARALLELSHDD_SOURCE_READ_ERROR:
+      return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   case PARALLELSHDD_SOURCE_CORRUPT:
+   case PARALLELSHDD_UNKNOWN_DISK_KIND:
+      return IMPORT_STATUS_SOURCE_DISK_CORRUPT;
+   case PARALLELSHDD_TARGET_NOT_CREATED:
+   case PARALLELSHDD_TARGET_NOT_WRITTEN:
+      return IMPORT_STATUS_TARGET_DISK_FAILED;
+   default:
+      return IMPORT_STATUS_HDD_CONVERSION_FAILED;
+   }
+}
+
+Bool
+ParallelsDisk_ProgressAdapter(void *data, const ParallelsHddConvertProgress *report)
+{
+   const ParallelsDiskProgressAdapter *adapter =
+      static_cast<const ParallelsDiskProgressAdapter *>(data);
+   int percent = (int)report->percent;
+   if (adapter->twoPhase) {
+      percent = report->phase == PARALLELSHDD_PHASE_CREATE ? (int)(report->percent / 2)
+                                                           : 50 + (int)(report->percent / 2);
+   }
+   return adapter->progress != NULL ? adapter->progress(percent, adapter->progressData) : TRUE;
+}

@@ -1,0 +1,69 @@
+/*
+ * The disk conversion driver: every hard disk of a run, one after another, with progress
+ * weighted by the disks' sizes on disk.
+ */
+#include <memory>
+#include <vector>
+
+#include "foreignConfigFile.h"
+#include "importCallback.h"
+#include "log.h"
+#include "parallelsDisk.h"
+
+void
+ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOptions &options,
+                             const std::string &destVmDir, ImportCallback callback,
+                             void *cbData)
+{
+   std::vector<ForeignDiskInfo> disks;
+   reader.GetDisks(&disks);
+
+   std::vector<int32> diskMB;
+   int32 footprint = 0;
+   for (const ForeignDiskInfo &disk : disks) {
+      uint64 sizeOnDisk = 0;
+      ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk);
+      int32 mb = (int32)(sizeOnDisk >> 20);
+      diskMB.push_back(mb);
+      footprint += mb;
+   }
+   Log("The on-disk footprint of the VM is %d MB\n", footprint);
+
+   DiskConversionProgress progress = {};
+   progress.totalMB = footprint;
+   progress.lastPercent = -1;
+   progress.donePercent = 0;
+   progress.callback = callback;
+   progress.cbData = cbData;
+   progress.diskCount = (int32)disks.size();
+
+   ConversionStartCallback(callback, cbData);
+
+   for (size_t i = 0; i < disks.size(); i++) {
+      std::string target = ForeignDisk_GetTargetPath(disks[i], destVmDir);
+      std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i].path.c_str()));
+      progress.diskPath = disks[i].path.c_str();
+      progress.diskMB = diskMB[i];
+      disk->ConvertToVmdk(target.c_str(), options, ConversionProgressCallback, &progress);
+      progress.donePercent += footprint > 0 ? diskMB[i] * 100.0 / footprint
+                                            : 100.0 / (double)disks.size();
+   }
+}
+
+Bool
+ConversionProgressCallback(int percent, void *data)
+{
+   DiskConversionProgress *progress = static_cast<DiskConversionProgress *>(data);
+   /* Without a footprint (every disk under 1 MB) the disks share the run equally. */
+   double share = progress->totalMB > 0
+                     ? (double)progress->diskMB * percent / progress->totalMB
+                     : (double)percent / (progress->diskCount > 0 ? progress->diskCount : 1);
+   int32 whole = (int32)(share + progress->donePercent + 0.5);
+   if (whole == progress->lastPercent) {
+      return TRUE;
+   }
+   Bool answer = DiskProgressCallback(progress->diskPath, whole, progress->callback,
+                                      progress->cbData);
+   progress->lastPercent = whole;
+   return answer;
+}

@@ -1,0 +1,158 @@
+/*
+ * The ".hdd" reader on arbitrary bytes: every open and every track read must end in a
+ * result code, never crash, hang or allocate from an unchecked field.
+ *
+ * The first byte chooses what the rest is: even, a single-file disk (header, bitmap and
+ * tracks); odd, the "DiskDescriptor.xml" of a folder that also holds a few fixed images the
+ * descriptor may name (link0.hdd, link1.hdd: expanding, 8 sectors per track; plain.hdd:
+ * plain; v3.hdd: an unknown version). Opened disks are read track by track, up to a bound.
+ */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file.h"
+#include "log.h"
+#include "parallelsHdd/parallelsHdd.h"
+#include "parallelsHdd/parallelsHddInt.h"
+
+namespace {
+
+std::string root;
+std::string folder;
+std::string single;
+
+const uint64 maxTracksRead = 512;
+
+void
+RemoveRoot()
+{
+   if (!root.empty()) {
+      File_DeleteDirectoryTree(root.c_str());
+   }
+}
+
+void
+Discard(const char *, va_list)
+{
+}
+
+void
+WriteBytes(const std::string &path, const std::string &bytes)
+{
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == NULL || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      perror(path.c_str());
+      abort();
+   }
+   fclose(f);
+}
+
+void
+PutLE32(std::string *s, size_t at, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      (*s)[at + i] = (char)(v >> (8 * i));
+   }
+}
+
+/* An expanding image: 2 cylinders, 2 heads, 8 sectors per track, tracks 0 and 2 hold data. */
+std::string
+Expanding(uint32 version, char fill)
+{
+   std::string image(512, '\0');
+   memcpy(&image[0], "WithoutFreeSpace", 16);
+   PutLE32(&image, 16, version);
+   PutLE32(&image, 20, 2);
+   PutLE32(&image, 24, 2);
+   PutLE32(&image, 28, 8);
+   PutLE32(&image, 32, 4);
+   PutLE32(&image, 36, 32);
+   PutLE32(&image, 64, 1);
+   PutLE32(&image, 72, 9);
+   image += std::string(16 * 512, fill);
+   return image;
+}
+
+void
+ReadSome(ParallelsHddHandle *handle)
+{
+   std::vector<uint8> track((size_t)handle->sectorsPerTrack * 512);
+   uint64 capacity = handle->capacity / 512;
+   uint64 geometryTracks = (uint64)handle->cylinders * handle->heads;
+   for (uint64 t = 0; t < maxTracksRead && t * handle->sectorsPerTrack < capacity; t++) {
+      Bool allocated;
+      ParallelsHddError err;
+      if (t < geometryTracks) {
+         err = handle->readTrack(handle, (uint32)(t / handle->heads),
+                                 (uint32)(t % handle->heads), track.data(), track.size(),
+                                 &allocated);
+      } else {
+         uint64 left = capacity - t * handle->sectorsPerTrack;
+         uint32 n = left < handle->sectorsPerTrack ? (uint32)left : handle->sectorsPerTrack;
+         err = ParallelsHddReadTrackAt(handle, t * handle->sectorsPerTrack, n, track.data(),
+                                       &allocated);
+      }
+      if (err != PARALLELSHDD_SUCCESS) {
+         break;
+      }
+   }
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+   const char *tmp = getenv("TMPDIR");
+   std::string pattern = std::string(tmp != NULL && *tmp != '\0' ? tmp : "/tmp") +
+                         "/hdd_fuzz-XXXXXX";
+   std::vector<char> buffer(pattern.begin(), pattern.end());
+   buffer.push_back('\0');
+   if (mkdtemp(buffer.data()) == NULL) {
+      perror("mkdtemp");
+      abort();
+   }
+   root = buffer.data();
+   atexit(RemoveRoot);
+   folder = root + "/disk.hdd";
+   mkdir(folder.c_str(), 0777);
+   WriteBytes(folder + "/link0.hdd", Expanding(2, 'a'));
+   WriteBytes(folder + "/link1.hdd", Expanding(2, 'b'));
+   WriteBytes(folder + "/v3.hdd", Expanding(3, 'c'));
+   WriteBytes(folder + "/plain.hdd", std::string(2 * 516096, 'p'));
+   single = root + "/single.hdd";
+   /* Warnings and log lines about bad inputs come by the thousand. */
+   Log_RegisterHandlers(Discard, Discard);
+   return 0;
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   if (size == 0) {
+      return 0;
+   }
+   std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
+   const bool descriptor = (data[0] & 1) != 0;
+   WriteBytes(descriptor ? folder + "/DiskDescriptor.xml" : single, body);
+
+   ParallelsHddHandle *handle = NULL;
+   ParallelsHddError err = ParallelsHdd_Open(descriptor ? folder.c_str() : single.c_str(),
+                                             &handle);
+   if (err == PARALLELSHDD_SUCCESS) {
+      ParallelsHddInfo info;
+      ParallelsHdd_GetInfo(handle, &info);
+      ReadSome(handle);
+      ParallelsHdd_Close(handle);
+   } else if (handle != NULL) {
+      abort();   /* a failed open must hand back nothing */
+   }
+   return 0;
+}

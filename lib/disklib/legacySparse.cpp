@@ -1,0 +1,1161 @@
+/*
+ * The legacy sparse ("COWD") extent. The rules are numbered in legacySparse.h.
+ *
+ * Metadata I/O is synchronous (one-buffer transfers through the I/O manager, whose
+ * built-in back ends complete inline); only data runs use the request's completion.
+ */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "legacySparse.h"
+#include "legacyChecker.h"
+#include "file.h"
+#include "fileIO.h"
+#include "link.h"
+#include "log.h"
+#include "sparse.h"
+#include "sparseChecker.h"
+#include "str.h"
+#include "util_alloc.h"
+#include "vm_assert.h"
+
+/* The sparse table (and the link's choice of it) may not be in every program yet. */
+extern const ExtentOps SparseExtentOps __attribute__((weak));
+const ExtentOps *DiskLink_ExtentOpsForType(uint32 type) __attribute__((weak));
+
+#define LGPFX "DISKLIB-SPARSE: "
+#define SECTOR 512u
+
+/* What the extent keeps beside the SparseExtent fields. */
+struct LegacySparseState {
+   LegacySparseHeader header;
+   uint32 *gd;                   /* numRootEntries entries */
+   uint32 **tables;              /* numRootEntries slots, each NULL until read */
+   uint64 capacity;              /* sectors of this member */
+   Bool writable;
+};
+
+namespace {
+
+uint32
+LE32(const uint8 *p)
+{
+   return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
+}
+
+void
+PutLE32(uint8 *p, uint32 v)
+{
+   p[0] = (uint8)v;
+   p[1] = (uint8)(v >> 8);
+   p[2] = (uint8)(v >> 16);
+   p[3] = (uint8)(v >> 24);
+}
+
+void
+GetText(const uint8 *bytes, size_t size, char *out)
+{
+   memcpy(out, bytes, size);
+   out[size] = '\0';
+}
+
+void
+PutText(uint8 *bytes, size_t size, const char *text)
+{
+   size_t length = strnlen(text, size);
+   memcpy(bytes, text, length);
+   memset(bytes + length, 0, size - length);
+}
+
+Bool
+Terminated(const char *text, size_t fieldSize)
+{
+   return strnlen(text, fieldSize + 1) < fieldSize;
+}
+
+Bool
+KnownDriveType(const char *driveType)
+{
+   return driveType[0] == '\0' || strcasecmp(driveType, "ide") == 0 ||
+          strcasecmp(driveType, "scsi") == 0;
+}
+
+uint64
+CeilDiv(uint64 a, uint64 b)
+{
+   return a / b + (a % b != 0 ? 1 : 0);
+}
+
+uint64
+GDSectors(uint32 numRootEntries)
+{
+   return CeilDiv((uint64)numRootEntries * 4, SECTOR);
+}
+
+DiskLibError
+Ok()
+{
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+DiskLibError
+Err(uint32 code)
+{
+   return DiskLib_MakeError(code, 0);
+}
+
+DiskLibError
+SyncIO(AIOMgrHandle *aio, uint64 bytes, int isWrite, void *buffer, uint64 offset)
+{
+   struct iovec entry = {buffer, (size_t)bytes};
+   AIOMgrError err = AIOMgr_Queue(aio, &entry, 1, isWrite, offset, bytes, NULL, NULL, NULL);
+   return AIOMGR_ERROR_IS_SUCCESS(err) ? Ok() : DiskLib_MakeError(DISKLIBERR_IOMGR, err);
+}
+
+SparseExtent *
+FromObject(DiskLibObject *extent)
+{
+   ASSERT(extent != NULL && extent->kind == DISKLIB_OBJ_EXTENT);
+   SparseExtent *e = (SparseExtent *)extent;
+   ASSERT(e->legacyHeader != NULL);
+   return e;
+}
+
+LegacySparseState *
+StateOf(SparseExtent *e)
+{
+   return (LegacySparseState *)e->legacyHeader;
+}
+
+uint64
+GrainSectors(const LegacySparseState *s)
+{
+   return s->header.grainSize;
+}
+
+uint64
+SectorsPerTable(const LegacySparseState *s)
+{
+   return (uint64)LEGACY_GTES_PER_GT * s->header.grainSize;
+}
+
+DiskLibError
+WriteHeader(SparseExtent *e)
+{
+   LegacySparseState *s = StateOf(e);
+   s->header.freeSector = (uint32)e->endSector;
+   uint8 bytes[LEGACY_HEADER_BYTES];
+   LegacySparse_EncodeHeader(&s->header, bytes);
+   return SyncIO(e->aio, LEGACY_HEADER_BYTES, 1, bytes, 0);
+}
+
+/* The table of GD entry i, read once and kept; NULL with *err set when it cannot be read. */
+uint32 *
+TableOf(SparseExtent *e, uint32 i, DiskLibError *err)
+{
+   LegacySparseState *s = StateOf(e);
+   *err = Ok();
+   if (s->tables[i] != NULL || s->gd[i] == 0) {
+      return s->tables[i];
+   }
+   uint8 raw[LEGACY_GTES_PER_GT * 4];
+   *err = SyncIO(e->aio, sizeof raw, 0, raw, (uint64)s->gd[i] * SECTOR);
+   if (DISKLIB_FAILED(*err)) {
+      Log(LGPFX "\"%s\" : failed to read grain table %u.\n", e->filePath, i);
+      return NULL;
+   }
+   uint32 *table = (uint32 *)Util_SafeMalloc(LEGACY_GTES_PER_GT * sizeof(uint32));
+   for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
+      table[j] = LE32(raw + j * 4);
+   }
+   s->tables[i] = table;
+   return table;
+}
+
+/* The file sector of the grain holding sector (0: absent). */
+DiskLibError
+LookUp(SparseExtent *e, uint64 sector, uint32 *gte)
+{
+   LegacySparseState *s = StateOf(e);
+   uint64 i = sector / SectorsPerTable(s);
+   ASSERT(i < s->header.numRootEntries);
+   uint32 j = (uint32)((sector / GrainSectors(s)) % LEGACY_GTES_PER_GT);
+   DiskLibError err;
+   uint32 *table = TableOf(e, (uint32)i, &err);
+   *gte = table != NULL ? table[j] : 0;
+   return err;
+}
+
+DiskLibError
+WriteTable(SparseExtent *e, uint32 i)
+{
+   LegacySparseState *s = StateOf(e);
+   uint8 raw[LEGACY_GTES_PER_GT * 4];
+   for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
+      PutLE32(raw + j * 4, s->tables[i][j]);
+   }
+   return SyncIO(e->aio, sizeof raw, 1, raw, (uint64)s->gd[i] * SECTOR);
+}
+
+DiskLibError
+WriteDirectory(SparseExtent *e)
+{
+   LegacySparseState *s = StateOf(e);
+   std::string raw(s->header.numRootEntries * 4, '\0');
+   for (uint32 i = 0; i < s->header.numRootEntries; i++) {
+      PutLE32((uint8 *)raw.data() + i * 4, s->gd[i]);
+   }
+   return SyncIO(e->aio, raw.size(), 1, raw.data(), (uint64)s->header.rootOffset * SECTOR);
+}
+
+struct ChainRead {
+   Bool done;
+   DiskLibError result;
+};
+
+void
+ChainReadDone(void *data, DiskLibError result)
+{
+   ChainRead *r = (ChainRead *)data;
+   r->done = TRUE;
+   r->result = result;
+}
+
+/*
+ * What the disk holds now over the grain at member sector grainStart: the chain's view
+ * (the parent's data, or zeros) up to the member's end, zeros behind it.
+ */
+DiskLibError
+ReadGrainThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 grainStart, uint8 *buffer)
+{
+   LegacySparseState *s = StateOf(e);
+   uint64 grain = GrainSectors(s);
+   memset(buffer, 0, grain * SECTOR);
+   uint64 inMember = MIN(grain, s->capacity - grainStart);
+   if (chain == NULL || chain == SPARSE_NO_PARENT_CHAIN || inMember == 0) {
+      return Ok();
+   }
+   struct iovec entry;
+   IOVector v;
+   IOV_InitSingle(&v, &entry, ExtentNode(&e->head)->start + grainStart, inMember, SECTOR,
+                  buffer, TRUE);
+   ChainRead r = {FALSE, Ok()};
+   DiskLibCompletion completion = {};
+   completion.bytesLeft = v.numBytes;
+   completion.callback = ChainReadDone;
+   completion.callbackData = &r;
+   DiskLibError err = DISKLIB_CHAIN_OPS(chain)->RWv(chain, &v, &completion, FALSE);
+   /* Both built-in back ends complete inline; nothing here waits for a later completion. */
+   ASSERT(DISKLIB_IS_ASYNC(err) && r.done);
+   return r.result;
+}
+
+/* Gives grain j of table i a place at the end of the file holding data (rule 1). */
+DiskLibError
+AllocateGrain(SparseExtent *e, uint32 i, uint32 j, const uint8 *data)
+{
+   LegacySparseState *s = StateOf(e);
+   DiskLibError err = Ok();
+   if (s->gd[i] == 0) {
+      if (e->endSector + LEGACY_GT_SECTORS > UINT32_MAX) {
+         return Err(DISKLIBERR_NOSPACE);
+      }
+      uint32 *table = (uint32 *)Util_SafeCalloc(LEGACY_GTES_PER_GT, sizeof(uint32));
+      uint32 where = (uint32)e->endSector;
+      uint8 zeros[LEGACY_GT_SECTORS * SECTOR] = {};
+      err = SyncIO(e->aio, sizeof zeros, 1, zeros, (uint64)where * SECTOR);
+      if (DISKLIB_FAILED(err)) {
+         free(table);
+         return err;
+      }
+      e->endSector += LEGACY_GT_SECTORS;
+      s->gd[i] = where;
+      s->tables[i] = table;
+      err = WriteDirectory(e);
+      if (DISKLIB_FAILED(err)) {
+         s->gd[i] = 0;
+         s->tables[i] = NULL;
+         free(table);
+         return err;
+      }
+   }
+   uint64 grain = GrainSectors(s);
+   /* A table entry holds a 32-bit sector, so no grain may start beyond that. */
+   if (e->endSector + grain > UINT32_MAX) {
+      return Err(DISKLIBERR_NOSPACE);
+   }
+   uint32 where = (uint32)e->endSector;
+   err = SyncIO(e->aio, grain * SECTOR, 1, (void *)data, (uint64)where * SECTOR);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   e->endSector += grain;
+   s->tables[i][j] = where;
+   err = WriteTable(e, i);
+   if (DISKLIB_FAILED(err)) {
+      s->tables[i][j] = 0;
+   }
+   return err;
+}
+
+/* Writes piece (inside one grain) into a grain that is not stored yet. */
+DiskLibError
+WriteNewGrain(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
+{
+   LegacySparseState *s = StateOf(e);
+   uint64 grain = GrainSectors(s);
+   uint64 grainStart = piece->startSector - piece->startSector % grain;
+   uint32 i = (uint32)(piece->startSector / SectorsPerTable(s));
+   uint32 j = (uint32)((piece->startSector / grain) % LEGACY_GTES_PER_GT);
+   uint8 *buffer = (uint8 *)Util_SafeMalloc(grain * SECTOR);
+   DiskLibError err = Ok();
+   if (piece->numSectors < grain) {
+      err = ReadGrainThroughChain(e, chain, grainStart, buffer);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      IOV_WriteIovToBuf(piece->entries, piece->numEntries,
+                        buffer + (piece->startSector - grainStart) * SECTOR,
+                        (size_t)piece->numBytes);
+      err = AllocateGrain(e, i, j, buffer);
+   }
+   free(buffer);
+   return err;
+}
+
+void
+FreeState(LegacySparseState *s)
+{
+   if (s == NULL) {
+      return;
+   }
+   if (s->tables != NULL) {
+      for (uint32 i = 0; i < s->header.numRootEntries; i++) {
+         free(s->tables[i]);
+      }
+      free(s->tables);
+   }
+   free(s->gd);
+   free(s);
+}
+
+void
+FreeExtent(SparseExtent *e)
+{
+   if (e->aio != NULL) {
+      AIOMgr_Close(e->aio);
+   }
+   FreeState(StateOf(e));
+   free(e->filePath);
+   free(e->baseDirectory);
+   free(e);
+}
+
+/* Open's consistency bookkeeping: the checker's verdict on the header. */
+DiskLibError
+CheckAtOpen(SparseExtent *e)
+{
+   LegacySparseState *s = StateOf(e);
+   DiskLibCheckSummary summary = {};
+   LegacyCheckResult *result = NULL;
+   DiskLibError err = LegacyChecker_Check(e, &summary, &result);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   Bool found = result != NULL;
+   LegacyChecker_FreeResult(result);
+   if (s->writable) {
+      LegacySparseHeader &h = s->header;
+      uint32 flags = h.flags;
+      uint32 saved = h.savedGeneration;
+      if (found) {
+         h.flags |= LEGACY_FLAG_INCONSISTENT;
+         h.savedGeneration = h.generation + 1;
+      } else if ((h.flags & LEGACY_FLAG_INCONSISTENT) || h.savedGeneration != h.generation) {
+         h.flags &= ~LEGACY_FLAG_INCONSISTENT;
+         h.savedGeneration = h.generation;
+      }
+      if (flags != h.flags || saved != h.savedGeneration) {
+         err = WriteHeader(e);
+         if (DISKLIB_FAILED(err)) {
+            return err;
+         }
+      }
+   }
+   return found ? Err(DISKLIBERR_NEEDSREPAIR) : Ok();
+}
+
+} // namespace
+
+void
+LegacySparse_DecodeHeader(const uint8 *b, LegacySparseHeader *h)
+{
+   ASSERT(b != NULL && h != NULL);
+   memset(h, 0, sizeof *h);
+   h->magicNumber = LE32(b + LEGACY_OFF_MAGIC);
+   h->version = LE32(b + LEGACY_OFF_VERSION);
+   h->flags = LE32(b + LEGACY_OFF_FLAGS);
+   h->numSectors = LE32(b + LEGACY_OFF_NUMSECTORS);
+   h->grainSize = LE32(b + LEGACY_OFF_GRAINSIZE);
+   h->rootOffset = LE32(b + LEGACY_OFF_ROOTOFFSET);
+   h->numRootEntries = LE32(b + LEGACY_OFF_NUMROOTENTRIES);
+   h->freeSector = LE32(b + LEGACY_OFF_FREESECTOR);
+   h->cylinders = LE32(b + LEGACY_OFF_CYLINDERS);
+   h->heads = LE32(b + LEGACY_OFF_CYLINDERS + 4);
+   h->sectors = LE32(b + LEGACY_OFF_CYLINDERS + 8);
+   GetText(b + LEGACY_OFF_PARENTFILENAME, LEGACY_PARENT_NAME_BYTES, h->parentFileName);
+   h->parentGeneration = LE32(b + LEGACY_OFF_PARENTGENERATION);
+   h->generation = LE32(b + LEGACY_OFF_GENERATION);
+   GetText(b + LEGACY_OFF_NAME, LEGACY_NAME_BYTES, h->name);
+   GetText(b + LEGACY_OFF_DESCRIPTION, LEGACY_DESCRIPTION_BYTES, h->description);
+   h->savedGeneration = LE32(b + LEGACY_OFF_SAVEDGENERATION);
+   GetText(b + LEGACY_OFF_DRIVETYPE, LEGACY_DRIVE_TYPE_BYTES, h->driveType);
+   h->diskNum = LE32(b + LEGACY_OFF_DISKNUM);
+   h->numDisks = LE32(b + LEGACY_OFF_NUMDISKS);
+   h->totalCylinders = LE32(b + LEGACY_OFF_TOTALCYLINDERS);
+   h->totalHeads = LE32(b + LEGACY_OFF_TOTALHEADS);
+   h->totalSectors = LE32(b + LEGACY_OFF_TOTALSECTORS);
+   h->totalCapacity = LE32(b + LEGACY_OFF_TOTALCAPACITY);
+   h->sequenceNumber = LE32(b + LEGACY_OFF_SEQUENCENUMBER);
+   h->singleCOWDiskSize = LE32(b + LEGACY_OFF_SINGLECOWDISKSIZE);
+   h->virtualHWVersion = LE32(b + LEGACY_OFF_VIRTUALHWVERSION);
+   h->toolsVersion = LE32(b + LEGACY_OFF_TOOLSVERSION);
+   memcpy(h->pad, b + LEGACY_OFF_PAD, LEGACY_PAD_BYTES);
+}
+
+void
+LegacySparse_EncodeHeader(const LegacySparseHeader *h, uint8 *b)
+{
+   ASSERT(h != NULL && b != NULL);
+   memset(b, 0, LEGACY_HEADER_BYTES);
+   PutLE32(b + LEGACY_OFF_MAGIC, h->magicNumber);
+   PutLE32(b + LEGACY_OFF_VERSION, h->version);
+   PutLE32(b + LEGACY_OFF_FLAGS, h->flags);
+   PutLE32(b + LEGACY_OFF_NUMSECTORS, h->numSectors);
+   PutLE32(b + LEGACY_OFF_GRAINSIZE, h->grainSize);
+   PutLE32(b + LEGACY_OFF_ROOTOFFSET, h->rootOffset);
+   PutLE32(b + LEGACY_OFF_NUMROOTENTRIES, h->numRootEntries);
+   PutLE32(b + LEGACY_OFF_FREESECTOR, h->freeSector);
+   /* The raw shared bytes first, so a root keeps what follows its geometry. */
+   memcpy(b + LEGACY_OFF_PARENTFILENAME, h->parentFileName, LEGACY_PARENT_NAME_BYTES);
+   if (h->flags & LEGACY_FLAG_ROOT) {
+      PutLE32(b + LEGACY_OFF_CYLINDERS, h->cylinders);
+      PutLE32(b + LEGACY_OFF_CYLINDERS + 4, h->heads);
+      PutLE32(b + LEGACY_OFF_CYLINDERS + 8, h->sectors);
+   }
+   PutLE32(b + LEGACY_OFF_PARENTGENERATION, h->parentGeneration);
+   PutLE32(b + LEGACY_OFF_GENERATION, h->generation);
+   PutText(b + LEGACY_OFF_NAME, LEGACY_NAME_BYTES, h->name);
+   PutText(b + LEGACY_OFF_DESCRIPTION, LEGACY_DESCRIPTION_BYTES, h->description);
+   PutLE32(b + LEGACY_OFF_SAVEDGENERATION, h->savedGeneration);
+   PutText(b + LEGACY_OFF_DRIVETYPE, LEGACY_DRIVE_TYPE_BYTES, h->driveType);
+   PutLE32(b + LEGACY_OFF_DISKNUM, h->diskNum);
+   PutLE32(b + LEGACY_OFF_NUMDISKS, h->numDisks);
+   PutLE32(b + LEGACY_OFF_TOTALCYLINDERS, h->totalCylinders);
+   PutLE32(b + LEGACY_OFF_TOTALHEADS, h->totalHeads);
+   PutLE32(b + LEGACY_OFF_TOTALSECTORS, h->totalSectors);
+   PutLE32(b + LEGACY_OFF_TOTALCAPACITY, h->totalCapacity);
+   PutLE32(b + LEGACY_OFF_SEQUENCENUMBER, h->sequenceNumber);
+   PutLE32(b + LEGACY_OFF_SINGLECOWDISKSIZE, h->singleCOWDiskSize);
+   PutLE32(b + LEGACY_OFF_VIRTUALHWVERSION, h->virtualHWVersion);
+   PutLE32(b + LEGACY_OFF_TOOLSVERSION, h->toolsVersion);
+   memcpy(b + LEGACY_OFF_PAD, h->pad, LEGACY_PAD_BYTES);
+}
+
+uint64
+LegacySparse_Capacity(const LegacySparseHeader *h, uint64 startSector)
+{
+   ASSERT(h != NULL);
+   Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+   if (!(h->flags & LEGACY_FLAG_BIG)) {
+      return root ? (uint64)h->cylinders * h->heads * h->sectors : h->numSectors;
+   }
+   uint64 total = root ? h->totalCapacity : MAX(h->numSectors, h->totalCapacity);
+   uint64 member = h->singleCOWDiskSize != 0 ? h->singleCOWDiskSize : LEGACY_DEFAULT_MEMBER_SIZE;
+   return startSector >= total ? 0 : MIN(member, total - startSector);
+}
+
+DiskLibError
+LegacySparse_ValidateHeader(const LegacySparseHeader *h, uint64 fileBytes, uint64 startSector,
+                            const char **reason)
+{
+   ASSERT(h != NULL && reason != NULL);
+   Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+   uint64 capacity = LegacySparse_Capacity(h, startSector);
+   *reason = "";
+   if (h->magicNumber != LEGACY_MAGICNUMBER) {
+      *reason = "The magic number is not COWD.";
+   } else if (!Terminated(h->driveType, LEGACY_DRIVE_TYPE_BYTES)) {
+      *reason = "The driveType text is not terminated.";
+   } else if (!KnownDriveType(h->driveType)) {
+      *reason = "The driveType is neither ide nor scsi.";
+   } else if (!root && !Terminated(h->parentFileName, LEGACY_PARENT_NAME_BYTES)) {
+      *reason = "The parentFileName text is not terminated.";
+   } else if (!Terminated(h->name, LEGACY_NAME_BYTES) ||
+              !Terminated(h->description, LEGACY_DESCRIPTION_BYTES)) {
+      *reason = "The name or description text is not terminated.";
+   } else if (h->grainSize == 0 || h->grainSize > LEGACY_MAX_GRAIN_SIZE) {
+      *reason = "The grainSize is 0 or too large.";
+   } else if (h->numRootEntries == 0 || h->numRootEntries > LEGACY_MAX_ROOT_ENTRIES) {
+      *reason = "The numRootEntries is 0 or above 65535.";
+   } else if ((uint64)h->rootOffset * SECTOR + (uint64)h->numRootEntries * 4 > fileBytes) {
+      *reason = "The grain directory (rootOffset, numRootEntries) lies beyond the file.";
+   } else if ((h->flags & LEGACY_FLAG_BIG) && (h->numDisks == 0 || h->diskNum >= h->numDisks)) {
+      *reason = "The diskNum is not below numDisks.";
+   } else if (capacity == 0) {
+      *reason = "The member has a capacity of 0 sectors.";
+   } else if ((uint64)h->numRootEntries * LEGACY_GTES_PER_GT * h->grainSize < capacity) {
+      *reason = "The numRootEntries do not cover the capacity.";
+   } else {
+      return Ok();
+   }
+   return Err(DISKLIBERR_INVALIDDISK);
+}
+
+DiskLibError
+Sparse_LoadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *header, Bool *found)
+{
+   ASSERT(aio != NULL && header != NULL && found != NULL);
+   *found = FALSE;
+   uint64 size = 0;
+   AIOMgrError aioErr = AIOMgr_GetSize(aio, &size);
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+   }
+   if (size < LEGACY_HEADER_BYTES) {
+      return Ok();
+   }
+   uint8 bytes[LEGACY_HEADER_BYTES];
+   DiskLibError err = SyncIO(aio, sizeof bytes, 0, bytes, 0);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   if (LE32(bytes) == LEGACY_MAGICNUMBER) {
+      LegacySparse_DecodeHeader(bytes, header);
+      *found = TRUE;
+   }
+   return Ok();
+}
+
+Bool
+Sparse_ProbeLegacyHeader(AIOMgrHandle *aio, int *diskNum, int *numDisks)
+{
+   LegacySparseHeader header;
+   Bool found = FALSE;
+   if (DISKLIB_FAILED(Sparse_LoadLegacyHeader(aio, &header, &found)) || !found) {
+      return FALSE;
+   }
+   if (diskNum != NULL) {
+      *diskNum = (int)header.diskNum;
+   }
+   if (numDisks != NULL) {
+      *numDisks = (int)header.numDisks;
+   }
+   return TRUE;
+}
+
+void
+SparseUtil_DumpLegacyHeader(const char *name, const LegacySparseHeader *h)
+{
+   ASSERT(h != NULL);
+   uint8 magic[4] = {(uint8)h->magicNumber, (uint8)(h->magicNumber >> 8),
+                     (uint8)(h->magicNumber >> 16), (uint8)(h->magicNumber >> 24)};
+   Warning("****** Dumping legacy header of \"%s\" ******\n", name != NULL ? name : "");
+   Warning("\tmagicNumber: %#x (%c%c%c%c)\n", h->magicNumber, magic[0], magic[1], magic[2],
+           magic[3]);
+   Warning("\tversion: %u\n", h->version);
+   Warning("\tflags: %#x : %s%s%s%s%s\n", h->flags, (h->flags & LEGACY_FLAG_ROOT) ? "ROOT " : "",
+           (h->flags & LEGACY_FLAG_BIG) ? "BIG " : "",
+           (h->flags & LEGACY_FLAG_VERSIONED) ? "VERSIONED " : "",
+           (h->flags & LEGACY_FLAG_CHECKCAPABLE) ? "CHECKCAPABLE " : "",
+           (h->flags & LEGACY_FLAG_INCONSISTENT) ? "INCONSISTENT" : "");
+   Warning("\tnumSectors: %u\n", h->numSectors);
+   Warning("\tgrainSize: %u\n", h->grainSize);
+   Warning("\trootOffset: %u\n", h->rootOffset);
+   Warning("\tnumRootEntries: %u\n", h->numRootEntries);
+   Warning("\tfreeSector (useless): %u\n", h->freeSector);
+   if (h->flags & LEGACY_FLAG_ROOT) {
+      Warning("\t  cylinders: %u\n", h->cylinders);
+      Warning("\t  heads: %u\n", h->heads);
+      Warning("\t  sectors: %u\n", h->sectors);
+   } else {
+      Warning("\t  parentFileName: %s\n", h->parentFileName);
+      Warning("\t  parentGeneration: %u\n", h->parentGeneration);
+   }
+   Warning("\tgeneration: %u\n", h->generation);
+   Warning("\tname: %s\n", h->name);
+   Warning("\tdescription: %s\n", h->description);
+   Warning("\tsavedGeneration: %u\n", h->savedGeneration);
+   Warning("\tdriveType: %s\n", h->driveType);
+   Warning("\tdiskNum: %u\n", h->diskNum);
+   Warning("\tnumDisks: %u\n", h->numDisks);
+   Warning("\ttotalCylinders: %u\n", h->totalCylinders);
+   Warning("\ttotalHeads: %u\n", h->totalHeads);
+   Warning("\ttotalSectors: %u\n", h->totalSectors);
+   Warning("\ttotalCapacity: %u\n", h->totalCapacity);
+   Warning("\tsequenceNumber: %u\n", h->sequenceNumber);
+   Warning("\tsingleCOWDiskSize: %u\n", h->singleCOWDiskSize);
+   Warning("\tvirtualHWVersion: %u\n", h->virtualHWVersion);
+   Warning("\ttoolsVersion: %u\n", h->toolsVersion);
+   Warning("****** end of legacy header dump ******\n");
+}
+
+DiskLibError
+LegacySparse_HeaderToLegacyInfo(const LegacySparseHeader *h, ExtentLegacyInfo **out)
+{
+   ASSERT(h != NULL && out != NULL);
+   *out = NULL;
+   int adapter;
+   if (strcasecmp(h->driveType, "scsi") == 0) {
+      adapter = DISKLIB_ADAPTER_BUSLOGIC;
+   } else if (strcasecmp(h->driveType, "ide") == 0) {
+      adapter = DISKLIB_ADAPTER_IDE;
+   } else if (h->driveType[0] == '\0') {
+      Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
+      adapter = DISKLIB_ADAPTER_IDE;
+   } else {
+      Log(LGPFX "Unknown legacy drive type \"%s\".\n", h->driveType);
+      return Err(DISKLIBERR_INVALIDDISK);
+   }
+   Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+   Bool big = (h->flags & LEGACY_FLAG_BIG) != 0;
+   ExtentLegacyInfo info = {};
+   info.CID = h->generation;
+   info.toolsVersion = (int)h->toolsVersion;
+   info.hwVersion = (int)h->virtualHWVersion;
+   info.adapterType = adapter;
+   uint64 product;
+   if (big) {
+      info.numDisks = (int)h->numDisks;
+      info.diskNum = (int)h->diskNum;
+      info.capacity2 = h->singleCOWDiskSize != 0 ? h->singleCOWDiskSize
+                                                 : LEGACY_DEFAULT_MEMBER_SIZE;
+      info.capacity = root ? h->totalCapacity : MAX(h->numSectors, h->totalCapacity);
+      product = (uint64)h->totalCylinders * h->totalHeads * h->totalSectors;
+      if (root) {
+         info.u.geometry.cylinders = (int)h->totalCylinders;
+         info.u.geometry.heads = (int)h->totalHeads;
+         info.u.geometry.sectors = (int)h->totalSectors;
+      }
+   } else {
+      info.numDisks = 1;
+      info.diskNum = 0;
+      product = (uint64)h->cylinders * h->heads * h->sectors;
+      info.capacity = root ? product : h->numSectors;
+      info.capacity2 = info.capacity;
+      if (root) {
+         info.u.geometry.cylinders = (int)h->cylinders;
+         info.u.geometry.heads = (int)h->heads;
+         info.u.geometry.sectors = (int)h->sectors;
+      }
+   }
+   if (root && info.capacity < product) {
+      Log(LGPFX "The capacity %llu is below the geometry's %llu sectors.\n",
+          (unsigned long long)info.capacity, (unsigned long long)product);
+      return Err(DISKLIBERR_INVALIDDISK);
+   }
+   if (!root) {
+      info.hasParent = TRUE;
+      info.u.parent.parentGeneration = (int)h->parentGeneration;
+      info.u.parent.parentFileName = Util_SafeStrndup(h->parentFileName,
+                                                      LEGACY_PARENT_NAME_BYTES);
+   }
+   ExtentLegacyInfo *record = (ExtentLegacyInfo *)Util_SafeMalloc(sizeof *record);
+   *record = info;
+   *out = record;
+   return Ok();
+}
+
+DiskLibError
+LegacySparse_ApplyLegacyInfo(LegacySparseHeader *h, const ExtentLegacyInfo *info)
+{
+   ASSERT(h != NULL && info != NULL);
+   Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+   const char *refusal = NULL;
+   const char *driveType = NULL;
+   if ((h->flags & LEGACY_FLAG_BIG) && (int)h->numDisks != info->numDisks) {
+      refusal = "the member count differs from the header's";
+   } else if (root == info->hasParent) {
+      refusal = root ? "a root disk cannot take a parent" : "a child disk needs its parent";
+   } else if (info->hasParent && (info->u.parent.parentFileName == NULL ||
+                                  strlen(info->u.parent.parentFileName) >=
+                                     LEGACY_PARENT_NAME_BYTES)) {
+      refusal = "the parent file name does not fit the header";
+   } else if (info->adapterType == DISKLIB_ADAPTER_IDE) {
+      driveType = "ide";
+   } else if (info->adapterType == DISKLIB_ADAPTER_BUSLOGIC) {
+      driveType = "scsi";
+   } else if (info->adapterType == DISKLIB_ADAPTER_LSILOGIC) {
+      Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
+      Warning(LGPFX "Using an lsilogic adapter with a legacy disk.\n");
+      driveType = "scsi";
+   } else {
+      refusal = "the adapter has no legacy drive type";
+   }
+   if (refusal != NULL) {
+      Log(LGPFX "Cannot write the disk description into the legacy header: %s.\n", refusal);
+      return Err(DISKLIBERR_INVAL);
+   }
+   if (h->savedGeneration == h->generation) {
+      h->savedGeneration = info->CID;
+   }
+   h->generation = info->CID;
+   if (root) {
+      if (h->flags & LEGACY_FLAG_BIG) {
+         h->totalCylinders = (uint32)info->u.geometry.cylinders;
+         h->totalHeads = (uint32)info->u.geometry.heads;
+         h->totalSectors = (uint32)info->u.geometry.sectors;
+      } else {
+         h->cylinders = (uint32)info->u.geometry.cylinders;
+         h->heads = (uint32)info->u.geometry.heads;
+         h->sectors = (uint32)info->u.geometry.sectors;
+      }
+   } else {
+      h->parentGeneration = (uint32)info->u.parent.parentGeneration;
+      memset(h->parentFileName, 0, sizeof h->parentFileName);
+      Str_Strcpy(h->parentFileName, info->u.parent.parentFileName, sizeof h->parentFileName);
+   }
+   memset(h->driveType, 0, sizeof h->driveType);
+   Str_Strcpy(h->driveType, driveType, sizeof h->driveType);
+   h->toolsVersion = (uint32)info->toolsVersion;
+   h->virtualHWVersion = (uint32)info->hwVersion;
+   return Ok();
+}
+
+DiskLibError
+LegacySparse_MakeHeader(const DiskLibExtentCreateParam *p, LegacySparseHeader *h)
+{
+   ASSERT(p != NULL && h != NULL);
+   const DiskLibLegacyMagic *l = p->u.sparse.legacyMagic;
+   if (p->u.sparse.sparseLegacyType != DISKLIB_SPARSE_LEGACY || l == NULL) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64 grain = p->u.sparse.grainSize;
+   uint64 numSectors = l->isRoot ? p->length : l->totalCapacity;
+   if (grain == 0 || grain > LEGACY_MAX_GRAIN_SIZE || numSectors == 0 ||
+       numSectors > UINT32_MAX || p->length == 0 || p->length > UINT32_MAX) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   uint64 entries = CeilDiv(numSectors, grain * LEGACY_GTES_PER_GT);
+   if (entries > LEGACY_MAX_ROOT_ENTRIES) {
+      return Err(DISKLIBERR_INVAL);
+   }
+   const char *driveType = l->driveType != NULL ? l->driveType : "";
+   if (strlen(driveType) >= LEGACY_DRIVE_TYPE_BYTES ||
+       (!l->isRoot && strnlen(l->u.child.parentFileName, LEGACY_PARENT_NAME_BYTES) >=
+                         LEGACY_PARENT_NAME_BYTES)) {
+      return Err(DISKLIBERR_INVAL);
+   }
+
+   memset(h, 0, sizeof *h);
+   h->magicNumber = LEGACY_MAGICNUMBER;
+   h->version = LEGACY_VERSION;
+   h->flags = l->isRoot ? 0x1Bu : 0x1Au;
+   h->numSectors = (uint32)numSectors;
+   h->grainSize = (uint32)grain;
+   h->rootOffset = LEGACY_ROOT_OFFSET;
+   h->numRootEntries = (uint32)entries;
+   uint64 overhead = LEGACY_HEADER_SECTORS + GDSectors(h->numRootEntries) +
+                     (p->u.sparse.dynamicAllocGT ? 0 : entries * LEGACY_GT_SECTORS);
+   h->freeSector = (uint32)overhead;
+   if (l->isRoot) {
+      h->cylinders = (uint32)p->length;
+      h->heads = 1;
+      h->sectors = 1;
+      h->totalCylinders = (uint32)l->u.root.totalCylinders;
+      h->totalHeads = (uint32)l->u.root.totalHeads;
+      h->totalSectors = (uint32)l->u.root.totalSectors;
+   } else {
+      h->parentGeneration = (uint32)l->u.child.parentGeneration;
+      Str_Strcpy(h->parentFileName, l->u.child.parentFileName, sizeof h->parentFileName);
+   }
+   h->totalCapacity = l->totalCapacity;
+   h->generation = (uint32)l->generation;
+   h->savedGeneration = (uint32)l->generation;
+   Str_Strcpy(h->driveType, driveType, sizeof h->driveType);
+   h->diskNum = (uint32)l->diskNum;
+   h->numDisks = (uint32)l->numDisks;
+   h->sequenceNumber = 0;
+   h->singleCOWDiskSize = l->singleCOWDiskSize != 0 ? (uint32)l->singleCOWDiskSize
+                                                   : LEGACY_DEFAULT_MEMBER_SIZE;
+   h->virtualHWVersion = l->virtualHWVersion != 0 ? (uint32)l->virtualHWVersion
+                                                 : LEGACY_DEFAULT_HW_VERSION;
+   h->toolsVersion = (uint32)l->toolsVersion;
+   ASSERT((uint64)h->rootOffset * SECTOR >= LEGACY_HEADER_BYTES);
+   return Ok();
+}
+
+DiskLibError
+LegacySparse_Create(const DiskLibExtentCreateParam *param)
+{
+   ASSERT(param != NULL && param->backingFile != NULL);
+   LegacySparseHeader header;
+   DiskLibError err = LegacySparse_MakeHeader(param, &header);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   Bool tables = !param->u.sparse.dynamicAllocGT;
+   uint64 gdSectors = GDSectors(header.numRootEntries);
+   std::string file((size_t)header.freeSector * SECTOR, '\0');
+   uint8 *bytes = (uint8 *)file.data();
+   LegacySparse_EncodeHeader(&header, bytes);
+   uint8 *gd = bytes + (size_t)header.rootOffset * SECTOR;
+   for (uint32 i = 0; tables && i < header.numRootEntries; i++) {
+      PutLE32(gd + i * 4, (uint32)(header.rootOffset + gdSectors + (uint64)i * LEGACY_GT_SECTORS));
+   }
+
+   FileIOHandle fd;
+   FileIO_Invalidate(&fd);
+   FileIOResult result = FileIO_Open(&fd, param->backingFile,
+                                     FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                     FILEIO_OPEN_CREATE_SAFE);
+   if (result != FILEIO_SUCCESS) {
+      Log(LGPFX "Failed to create \"%s\": %s\n", param->backingFile, FileIO_ErrorEnglish(result));
+      return DiskLib_MakeErrorFromFileIO(result);
+   }
+   result = FileIO_Pwrite(&fd, file.data(), file.size(), 0);
+   if (FileIO_Close(&fd) != 0 && result == FILEIO_SUCCESS) {
+      result = FILEIO_ERROR;
+   }
+   if (result != FILEIO_SUCCESS) {
+      Log(LGPFX "Failed to write \"%s\": %s\n", param->backingFile, FileIO_ErrorEnglish(result));
+      (void)File_Unlink(param->backingFile);
+      return DiskLib_MakeErrorFromFileIO(result);
+   }
+   return Ok();
+}
+
+Bool
+LegacySparse_IsLegacyExtent(DiskLibObject *extent)
+{
+   ASSERT(extent != NULL && extent->kind == DISKLIB_OBJ_EXTENT);
+   return ((SparseExtent *)extent)->legacyHeader != NULL;
+}
+
+LegacySparseHeader *
+LegacySparse_ExtentHeader(SparseExtent *extent)
+{
+   ASSERT(extent != NULL);
+   return extent->legacyHeader != NULL ? &((LegacySparseState *)extent->legacyHeader)->header
+                                       : NULL;
+}
+
+DiskLibError
+LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInfo,
+                        const char *baseDirectory, uint32 privSize, uint64 startSector,
+                        uint64 numSectors, struct CryptoSector *dataKey, DiskLibObject **extent)
+{
+   ASSERT(fileInfo != NULL && extent != NULL);
+   (void)access;
+   (void)numSectors;
+   *extent = NULL;
+   if (dataKey != NULL) {
+      Log(LGPFX "Legacy sparse extents cannot be encrypted.\n");
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   const ExtentOps *ops = DiskLink_ExtentOpsForType != NULL
+                             ? DiskLink_ExtentOpsForType(EXTENT_SPARSE)
+                             : (&SparseExtentOps != NULL ? &SparseExtentOps : NULL);
+   if (ops == NULL) {
+      return Err(DISKLIBERR_NOTSUPPORTED);
+   }
+   const char *open = strchr(fileInfo, '"');
+   const char *close = open != NULL ? strchr(open + 1, '"') : NULL;
+   if (close == NULL) {
+      Log(LGPFX "Failed to parse backing file name of \"%s\".\n", fileInfo);
+      return Err(DISKLIBERR_INVAL);
+   }
+   std::string name(open + 1, close - open - 1);
+   if (baseDirectory != NULL && baseDirectory[0] != '\0' && name[0] != '/') {
+      name = std::string(baseDirectory) + "/" + name;
+   }
+
+   const DiskLibOptions *options = DiskLibGetOptions();
+   const char *backEnd = (flags & DISKLIB_FLAG_BUFFERED_IO) ? options->bufferedAIOMgr
+                                                            : options->unbufferedAIOMgr;
+   FileIOAccess fileAccess = DiskLib_OpenFlagsToFileIO(flags) | FILEIO_OPEN_ACCESS_READ;
+   AIOMgrHandle *aio = NULL;
+   AIOMgrError aioErr = AIOMgr_Open(&aio, name.c_str(), fileAccess, FILEIO_OPEN, backEnd);
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr) && strcasecmp(backEnd, "Simple") != 0) {
+      aioErr = AIOMgr_Open(&aio, name.c_str(), fileAccess, FILEIO_OPEN, "Simple");
+   }
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      Log(LGPFX "\"%s\" : failed to open: %s\n", name.c_str(), AIOMgr_ErrorEnglish(aioErr));
+      DiskLib_SetLastFailedFile(name.c_str());
+      return DiskLib_MakeErrorFromAIO(aioErr);
+   }
+
+   SparseExtent *e = (SparseExtent *)DiskLibObjectAlloc(DISKLIB_OBJ_EXTENT, ops,
+                                                        sizeof(SparseExtent), privSize);
+   LegacySparseState *s = (LegacySparseState *)Util_SafeCalloc(1, sizeof *s);
+   e->legacyHeader = s;
+   e->filePath = Util_SafeStrdup(name.c_str());
+   e->baseDirectory = baseDirectory != NULL ? Util_SafeStrdup(baseDirectory) : NULL;
+   e->aio = aio;
+   e->startSector = startSector;
+   e->openFlags = flags;
+   s->writable = !(flags & (DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_DESCRIBE_ONLY));
+
+   Bool found = FALSE;
+   uint64 fileBytes = 0;
+   const char *reason = "";
+   DiskLibError err = Sparse_LoadLegacyHeader(aio, &s->header, &found);
+   if (!DISKLIB_FAILED(err) && !found) {
+      reason = "no legacy header";
+      err = Err(DISKLIBERR_INVALIDDISK);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      aioErr = AIOMgr_GetSize(aio, &fileBytes);
+      err = AIOMGR_ERROR_IS_SUCCESS(aioErr) ? Ok() : DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      err = LegacySparse_ValidateHeader(&s->header, fileBytes, startSector, &reason);
+   }
+   if (!DISKLIB_FAILED(err) && s->writable && fileBytes / SECTOR > UINT32_MAX) {
+      reason = "the file is too large for 32-bit grain entries";
+      err = Err(DISKLIBERR_INVALIDDISK);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      s->capacity = LegacySparse_Capacity(&s->header, startSector);
+      e->endSector = CeilDiv(fileBytes, SECTOR);
+      uint32 n = s->header.numRootEntries;
+      std::string raw((size_t)n * 4, '\0');
+      err = SyncIO(aio, raw.size(), 0, raw.data(), (uint64)s->header.rootOffset * SECTOR);
+      if (!DISKLIB_FAILED(err)) {
+         s->gd = (uint32 *)Util_SafeMalloc((size_t)n * sizeof(uint32));
+         s->tables = (uint32 **)Util_SafeCalloc(n, sizeof(uint32 *));
+         for (uint32 i = 0; i < n; i++) {
+            s->gd[i] = LE32((const uint8 *)raw.data() + i * 4);
+         }
+      } else {
+         reason = "the grain directory cannot be read";
+      }
+   }
+   if (!DISKLIB_FAILED(err) && !(flags & DISKLIB_FLAG_DESCRIBE_ONLY)) {
+      err = CheckAtOpen(e);
+      if (DISKLIB_FAILED(err)) {
+         reason = "the check found errors";
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "\"%s\" : failed to open legacy extent (%d): %s\n", name.c_str(), (int)err,
+          reason);
+      FreeExtent(e);
+      return err;
+   }
+   *extent = &e->head;
+   return Ok();
+}
+
+DiskLibError
+LegacySparseExtent_Close(DiskLibObject *extent)
+{
+   SparseExtent *e = FromObject(extent);
+   DiskLibError err = Ok();
+   if (StateOf(e)->writable) {
+      err = WriteHeader(e);
+      if (!DISKLIB_FAILED(err)) {
+         AIOMgrError aioErr = AIOMgr_Sync(e->aio);
+         if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+            err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+         }
+      }
+   }
+   FreeExtent(e);
+   return err;
+}
+
+DiskLibError
+LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
+                       IOVector *piece, DiskLibCompletion *completion,
+                       struct DiskChainOverride *override, Bool fillReadCache)
+{
+   SparseExtent *e = FromObject(extent);
+   LegacySparseState *s = StateOf(e);
+   ASSERT(link != NULL && chain != NULL && piece != NULL && completion != NULL);
+   ASSERT(DiskLib_CheckIov(piece));
+   if (!piece->read && !s->writable) {
+      uint64 bytes = piece->numBytes;
+      IOV_Free(piece);
+      DiskLink_CompleteIO(completion, bytes, Err(DISKLIBERR_RDONLY));
+      return Err(DISKLIBERR_ASYNC);
+   }
+   uint64 grain = GrainSectors(s);
+   while (piece->numSectors > 0) {
+      /* Grains of one kind are handed on together, up to the end of their table. */
+      uint64 sector = piece->startSector;
+      uint32 gte;
+      DiskLibError err = LookUp(e, sector, &gte);
+      if (DISKLIB_FAILED(err)) {
+         uint64 bytes = piece->numBytes;
+         IOV_Free(piece);
+         DiskLink_CompleteIO(completion, bytes, err);
+         return Err(DISKLIBERR_ASYNC);
+      }
+      Bool present = gte != 0;
+      uint64 tableEnd = (sector / SectorsPerTable(s) + 1) * SectorsPerTable(s);
+      uint64 end = MIN((sector / grain + 1) * grain, piece->startSector + piece->numSectors);
+      while (end < piece->startSector + piece->numSectors && end < tableEnd) {
+         uint32 next;
+         err = LookUp(e, end, &next);
+         ASSERT(!DISKLIB_FAILED(err));   /* the same table, already read */
+         if ((next != 0) != present) {
+            break;
+         }
+         end = MIN(end + grain, piece->startSector + piece->numSectors);
+      }
+      IOVector *run = IOV_Split(piece, end - sector, SECTOR);
+      err = DiskLinkForwardRun(link, chain, extent, run, completion,
+                               present ? DISKRUN_PRESENT : DISKRUN_ABSENT, override,
+                               fillReadCache);
+      ASSERT(DISKLIB_IS_ASYNC(err));
+   }
+   IOV_Free(piece);
+   return Err(DISKLIBERR_ASYNC);
+}
+
+DiskLibError
+LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
+                      DiskLibCompletion *completion)
+{
+   SparseExtent *e = FromObject(extent);
+   LegacySparseState *s = StateOf(e);
+   ASSERT(run != NULL && completion != NULL && DiskLib_CheckIov(run));
+   uint64 grain = GrainSectors(s);
+   IOVector *rest = IOV_Duplicate(run);
+   while (rest->numSectors > 0) {
+      uint64 sector = rest->startSector;
+      uint64 toGrainEnd = grain - sector % grain;
+      IOVector *piece = IOV_Split(rest, MIN(toGrainEnd, rest->numSectors), SECTOR);
+      uint32 gte = 0;
+      DiskLibError err = LookUp(e, sector, &gte);
+      if (!DISKLIB_FAILED(err) && gte == 0) {
+         if (piece->read) {
+            IOV_Zero(piece);
+         } else if (!s->writable) {
+            err = Err(DISKLIBERR_RDONLY);
+         } else {
+            err = WriteNewGrain(e, chain, piece);
+         }
+      }
+      if (DISKLIB_FAILED(err) || gte == 0) {
+         uint64 bytes = piece->numBytes;
+         IOV_Free(piece);
+         DiskLink_CompleteIO(completion, bytes, err);
+         continue;
+      }
+      if (!piece->read && !s->writable) {
+         uint64 bytes = piece->numBytes;
+         IOV_Free(piece);
+         DiskLink_CompleteIO(completion, bytes, Err(DISKLIBERR_RDONLY));
+         continue;
+      }
+      uint64 offset = ((uint64)gte + sector % grain) * SECTOR;
+      DiskLinkSubIO *sub = DiskLinkNewSubIO(completion, piece->numBytes);
+      AIOMgrError aioErr = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries,
+                                        piece->read ? 0 : 1, offset, piece->numBytes, NULL,
+                                        DiskLink_AIOCompletion, sub);
+      ASSERT(AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_ASYNC);
+      IOV_Free(piece);
+   }
+   IOV_Free(rest);
+   return Err(DISKLIBERR_ASYNC);
+}
+
+DiskLibError
+LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
+{
+   SparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL);
+   uint64 size = 0;
+   AIOMgrError aioErr = AIOMgr_GetSize(e->aio, &size);
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+   }
+   ExtentInfo *record = (ExtentInfo *)Util_SafeCalloc(1, sizeof *record);
+   record->fileName = e->filePath != NULL ? Util_SafeStrdup(e->filePath) : NULL;
+   record->capacity = StateOf(e)->capacity;
+   record->fileSize = size;
+   record->type = EXTENT_SPARSE;
+   record->grainSize = StateOf(e)->header.grainSize;
+   *info = record;
+   return Ok();
+}
+
+DiskLibError
+LegacySparseExtent_SetFileName(DiskLibObject *extent, const ExtentInfo *info)
+{
+   SparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL);
+   free(e->filePath);
+   e->filePath = info->fileName != NULL ? Util_SafeStrdup(info->fileName) : NULL;
+   return Ok();
+}
+
+char *
+LegacySparseExtent_GetDescriptorFileName(DiskLibObject *extent)
+{
+   SparseExtent *e = FromObject(extent);
+   const char *path = e->filePath != NULL ? e->filePath : "";
+   char *directory = NULL;
+   char *base = NULL;
+   File_GetPathName(path, &directory, &base);
+   Bool bare = e->baseDirectory != NULL && strcmp(directory, e->baseDirectory) == 0;
+   char *text = Str_Asprintf(NULL, "\"%s\"", bare ? base : path);
+   ASSERT_MEM_ALLOC(text);
+   free(directory);
+   free(base);
+   return text;
+}
+
+DiskLibError
+LegacySparseExtent_Check(DiskLibObject *extent, struct DiskLibCheckSummary *summary,
+                         void **result)
+{
+   SparseExtent *e = FromObject(extent);
+   ASSERT(summary != NULL && result != NULL && *result == NULL);
+   LegacyCheckResult *r = NULL;
+   DiskLibError err = LegacyChecker_Check(e, summary, &r);
+   *result = r;
+   return err;
+}
+
+DiskLibError
+LegacySparseExtent_Repair(DiskLibObject *extent, void *result)
+{
+   return LegacyChecker_Repair(FromObject(extent), (LegacyCheckResult *)result);
+}
+
+void
+LegacySparseExtent_FreeCheckResult(void *result)
+{
+   LegacyChecker_FreeResult((LegacyCheckResult *)result);
+}
+
+Bool
+LegacySparseExtent_Poll(DiskLibObject *extent)
+{
+   return AIOMgr_Poll(FromObject(extent)->aio, 0, 0);
+}
+
+DiskLibError
+SparseExtent_GetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
+{
+   SparseExtent *e = FromObject(extent);
+   ASSERT(info != NULL);
+   return LegacySparse_HeaderToLegacyInfo(&StateOf(e)->header, info);
+}
+
+DiskLibError
+SparseExtent_SetLegacyInfo(DiskLibObject *extent, const ExtentLegacyInfo *info)
+{
+   SparseExtent *e = FromObject(extent);
+   LegacySparseState *s = StateOf(e);
+   if (!s->writable) {
+      return Err(DISKLIBERR_RDONLY);
+   }
+   DiskLibError err = LegacySparse_ApplyLegacyInfo(&s->header, info);
+   return DISKLIB_FAILED(err) ? err : WriteHeader(e);
+}

@@ -1,0 +1,426 @@
+/*
+ * The ".hdd" reader: the single-file kinds and their header checks, track reading (against
+ * qemu-img as the independent reference), and descriptor folders with split storages and
+ * snapshot parents.
+ */
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../foreignVmImport/engineTestSupport.h"
+#include "hddImageGen.h"
+#include "parallelsHdd/parallelsHdd.h"
+#include "parallelsHdd/parallelsHddInt.h"
+
+using enginetest::ReadFile;
+using enginetest::TempDir;
+using enginetest::WriteFile;
+using namespace hddtest;
+
+namespace {
+
+struct HandleCloser {
+   void operator()(ParallelsHddHandle *handle) const { ParallelsHdd_Close(handle); }
+};
+typedef std::unique_ptr<ParallelsHddHandle, HandleCloser> HandlePtr;
+
+ParallelsHddError
+Open(const std::string &path, HandlePtr *out)
+{
+   ParallelsHddHandle *handle = reinterpret_cast<ParallelsHddHandle *>(0x1);
+   ParallelsHddError err = ParallelsHdd_Open(path.c_str(), &handle);
+   if (err != PARALLELSHDD_SUCCESS) {
+      EXPECT_EQ(handle, nullptr);
+   }
+   out->reset(handle);
+   return err;
+}
+
+/* The whole disk as the reader yields it: the geometry's tracks, then the capacity's rest. */
+struct Contents {
+   std::string bytes;
+   std::set<uint64> allocatedTracks;
+};
+
+ParallelsHddError
+ReadAll(ParallelsHddHandle *h, Contents *out)
+{
+   std::string track((size_t)h->sectorsPerTrack * 512, '\0');
+   uint8 *buf = reinterpret_cast<uint8 *>(&track[0]);
+   uint64 capacity = h->capacity / 512;
+   uint64 geometryTracks = (uint64)h->cylinders * h->heads;
+   for (uint64 t = 0; t * h->sectorsPerTrack < capacity; t++) {
+      Bool allocated = FALSE;
+      uint32 n = (uint32)std::min<uint64>(h->sectorsPerTrack, capacity - t * h->sectorsPerTrack);
+      ParallelsHddError err =
+         t < geometryTracks
+            ? h->readTrack(h, (uint32)(t / h->heads), (uint32)(t % h->heads), buf, track.size(),
+                           &allocated)
+            : ParallelsHddReadTrackAt(h, t * h->sectorsPerTrack, n, buf, &allocated);
+      if (err != PARALLELSHDD_SUCCESS) {
+         return err;
+      }
+      if (allocated) {
+         out->allocatedTracks.insert(t);
+      }
+      out->bytes.append(track, 0, (size_t)n * 512);
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+std::string
+Header(const std::function<void(ExpandingSpec &)> &change)
+{
+   ExpandingSpec spec;
+   spec.allocated = {0, 3};
+   change(spec);
+   return ExpandingImage(spec);
+}
+
+std::string
+SetLE32(std::string bytes, size_t at, uint32 value)
+{
+   for (int i = 0; i < 4; i++) {
+      bytes[at + i] = (char)(value >> (8 * i));
+   }
+   return bytes;
+}
+
+TEST(ParallelsHddOpen, SingleFileKindsAndHeaderChecks)
+{
+   struct Case {
+      const char *name;
+      std::string bytes;
+      ParallelsHddError err;
+      int32 type = 0;
+      uint32 cylinders = 0, heads = 0, sectors = 0;
+      uint64 capacity = 0;
+   };
+   const Case cases[] = {
+      {"short file", std::string(39, 'x'), PARALLELSHDD_SUCCESS, PARALLELSHDD_TYPE_PLAIN, 0, 16,
+       63, 39},
+      {"plain", PlainImage(1032192, 3), PARALLELSHDD_SUCCESS, PARALLELSHDD_TYPE_PLAIN, 2, 16, 63,
+       1032192},
+      {"plain, size not whole sectors", PlainImage(516096 + 100, 3), PARALLELSHDD_SUCCESS,
+       PARALLELSHDD_TYPE_PLAIN, 1, 16, 63, 516196},
+      {"expanding", Header([](ExpandingSpec &) {}), PARALLELSHDD_SUCCESS,
+       PARALLELSHDD_TYPE_EXPANDING, 4, 2, 8, 64 * 512},
+      {"magic with version 3", Header([](ExpandingSpec &s) { s.version = 3; }),
+       PARALLELSHDD_UNKNOWN_DISK_KIND},
+      {"newer magic", Header([](ExpandingSpec &s) { s.magic = "WithouFreSpacExt"; }),
+       PARALLELSHDD_UNKNOWN_DISK_KIND},
+      {"zero heads", Header([](ExpandingSpec &s) { s.heads = 0; s.totalSectors = 64; s.bitmapEntries = 8; }),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"zero sectors per track", Header([](ExpandingSpec &s) { s.sectorsPerTrack = 0; s.totalSectors = 64; }),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"huge track", Header([](ExpandingSpec &s) { s.sectorsPerTrack = 1u << 20; s.cylinders = 1; s.heads = 1; s.allocated = {}; }),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"geometry beyond the total", Header([](ExpandingSpec &s) { s.totalSectors = 63; }),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"no bitmap entries", SetLE32(Header([](ExpandingSpec &) {}), 32, 0),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"bitmap length overflows", SetLE32(Header([](ExpandingSpec &) {}), 32, 0x40000000),
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"bitmap past the end of the file", SetLE32(Header([](ExpandingSpec &) {}), 32, 1u << 28),
+       PARALLELSHDD_SOURCE_READ_ERROR},
+   };
+   TempDir dir;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string path = dir / "disk.hdd";
+      WriteFile(path, c.bytes);
+      HandlePtr h;
+      ASSERT_EQ(Open(path, &h), c.err);
+      if (c.err != PARALLELSHDD_SUCCESS) {
+         continue;
+      }
+      ParallelsHddInfo info;
+      ParallelsHdd_GetInfo(h.get(), &info);
+      EXPECT_EQ(info.diskType, c.type);
+      EXPECT_EQ(info.isLink, 0);
+      EXPECT_EQ(info.cylinders, c.cylinders);
+      EXPECT_EQ(info.heads, c.heads);
+      EXPECT_EQ(info.sectorsPerTrack, c.sectors);
+      EXPECT_EQ(info.sectorSize, 512u);
+      EXPECT_EQ(info.capacity, c.capacity);
+      EXPECT_EQ(info.sizeOnDisk, c.bytes.size());
+   }
+}
+
+TEST(ParallelsHddOpen, MissingFileAndNullArguments)
+{
+   TempDir dir;
+   HandlePtr h;
+   EXPECT_EQ(Open(dir / "absent.hdd", &h), PARALLELSHDD_SOURCE_OPEN_FAILED);
+
+   ParallelsHddHandle *out = NULL;
+   EXPECT_DEATH((void)ParallelsHdd_Open(NULL, &out), "ASSERT apps/lib/parallelsHdd/parallelsHdd:154");
+   EXPECT_DEATH((void)ParallelsHdd_Open("x", NULL), "ASSERT apps/lib/parallelsHdd/parallelsHdd:155");
+}
+
+TEST(ParallelsHddRead, ExpandingDiskMatchesQemu)
+{
+   /* Tracks in reverse order in the file, so a reader that ignored the bitmap would fail;
+    * track 5 is unallocated and the total has a partial last track past the geometry. */
+   ExpandingSpec spec;
+   spec.cylinders = 6;
+   spec.heads = 3;
+   spec.sectorsPerTrack = 16;
+   spec.totalSectors = 6 * 3 * 16 + 16;
+   spec.bitmapEntries = 19;
+   spec.allocated = {0, 1, 2, 3, 4, 6, 11, 17, 18};
+   TempDir dir;
+   std::string path = dir / "disk.hdd";
+   WriteFile(path, ExpandingImage(spec));
+
+   HandlePtr h;
+   ASSERT_EQ(Open(path, &h), PARALLELSHDD_SUCCESS);
+   Contents contents;
+   ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+   EXPECT_EQ(contents.allocatedTracks, std::set<uint64>(spec.allocated.begin(), spec.allocated.end()));
+   EXPECT_TRUE(contents.bytes == ExpandingContents(spec));
+
+   std::string track(16 * 512, 'x');
+   Bool allocated = TRUE;
+   ASSERT_EQ(h->readTrack(h.get(), 1, 2, reinterpret_cast<uint8 *>(&track[0]), track.size(),
+                          &allocated), PARALLELSHDD_SUCCESS);
+   EXPECT_FALSE(allocated);
+   EXPECT_EQ(track, std::string(track.size(), '\0'));
+
+   if (!HaveQemuImg()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   ASSERT_EQ(RunCommand("qemu-img convert -f parallels -O raw '" + path + "' '" + dir / "ref.raw" + "'"), 0);
+   EXPECT_TRUE(ReadFile(dir / "ref.raw") == contents.bytes);
+}
+
+TEST(ParallelsHddRead, DamagedTracksAreCorrupt)
+{
+   struct Case {
+      const char *name;
+      std::function<void(ExpandingSpec &)> change;
+      uint32 cylinder, head;
+   };
+   const Case cases[] = {
+      {"track past a short bitmap", [](ExpandingSpec &s) { s.bitmapEntries = 5; }, 3, 1},
+      {"entry past the end of the file", [](ExpandingSpec &s) { s.entryOverrides = {{2, 100000}}; }, 1, 0},
+      {"track running over the end of the file", [](ExpandingSpec &s) { s.entryOverrides = {{2, 13}}; }, 1, 0},
+   };
+   TempDir dir;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ExpandingSpec spec;
+      spec.allocated = {0, 3};
+      c.change(spec);
+      std::string path = dir / "disk.hdd";
+      WriteFile(path, ExpandingImage(spec));
+      HandlePtr h;
+      ASSERT_EQ(Open(path, &h), PARALLELSHDD_SUCCESS);
+      std::string track(8 * 512, '\0');
+      Bool allocated;
+      EXPECT_EQ(h->readTrack(h.get(), c.cylinder, c.head, reinterpret_cast<uint8 *>(&track[0]),
+                             track.size(), &allocated),
+                PARALLELSHDD_SOURCE_CORRUPT);
+   }
+}
+
+/*
+ * Descriptor folders. The standard fixture: a disk of 2000 sectors (125/2/8) split into two
+ * expanding links of the base image, 0-1000 and 1000-2000, stacked on a plain-geometry
+ * parent snapshot when asked.
+ */
+class DescriptorTest : public ::testing::Test {
+protected:
+   static const uint32 spt = 8;
+
+   ExpandingSpec Link(uint64 base, uint32 seed, std::set<uint32> allocated)
+   {
+      ExpandingSpec s;
+      s.cylinders = 125 / 2 + 1;   /* 63 * 2 * 8 = 1008 sectors cover a 1000-sector link */
+      s.heads = 2;
+      s.sectorsPerTrack = spt;
+      s.totalSectors = 1008;
+      s.sectorBase = base;
+      s.seed = seed;
+      s.allocated = std::move(allocated);
+      return s;
+   }
+
+   DescriptorSpec Spec()
+   {
+      DescriptorSpec spec;
+      spec.diskSize = "2000";
+      spec.cylinders = "125";
+      spec.heads = "2";
+      spec.sectors = "8";
+      spec.shots = {{baseGuid, noParentGuid}};
+      spec.storages = {{"0", "1000", "2048", {{baseGuid, "base0.hdd"}}},
+                       {"1000", "2000", "2048", {{baseGuid, dir / "base1.hdd"}}}};
+      return spec;
+   }
+
+   void WriteLinks()
+   {
+      WriteFile(dir / "base0.hdd", ExpandingImage(link0));
+      WriteFile(dir / "base1.hdd", ExpandingImage(link1));
+   }
+
+   ParallelsHddError OpenFolder(const DescriptorSpec &spec, HandlePtr *h)
+   {
+      WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(spec));
+      return Open(dir.Path(), h);
+   }
+
+   TempDir dir;
+   /* Link 0: tracks 0, 1, 100; link 1 (disk sectors 1000...): its tracks 0 and 124. */
+   ExpandingSpec link0 = Link(0, 7, {0, 1, 100});
+   ExpandingSpec link1 = Link(1000, 7, {0, 124});
+};
+
+TEST_F(DescriptorTest, SplitStoragesReadAsOneDisk)
+{
+   WriteLinks();
+   HandlePtr h;
+   ASSERT_EQ(OpenFolder(Spec(), &h), PARALLELSHDD_SUCCESS);
+   ParallelsHddInfo info;
+   ParallelsHdd_GetInfo(h.get(), &info);
+   EXPECT_EQ(info.isLink, 1);
+   EXPECT_EQ(info.diskType, PARALLELSHDD_TYPE_EXPANDING);
+   EXPECT_EQ(info.cylinders, 125u);
+   EXPECT_EQ(info.heads, 2u);
+   EXPECT_EQ(info.sectorsPerTrack, 8u);
+   EXPECT_EQ(info.capacity, 2000u * 512);
+   EXPECT_EQ(info.sizeOnDisk, ExpandingImage(link0).size() + ExpandingImage(link1).size());
+
+   Contents contents;
+   ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+   /* Disk track 125 starts at sector 1000: the second image's sector 0. */
+   EXPECT_EQ(contents.allocatedTracks, (std::set<uint64>{0, 1, 100, 125, 249}));
+   EXPECT_TRUE(contents.bytes.substr(1000 * 512, 512) == PatternSector(7, 1000));
+   std::string expected = ExpandingContents(link0).substr(0, 1000 * 512) +
+                          ExpandingContents(link1).substr(0, 1000 * 512);
+   EXPECT_TRUE(contents.bytes == expected);
+}
+
+TEST_F(DescriptorTest, UnallocatedTracksComeFromTheParentSnapshot)
+{
+   /* The parent is split like the base; the base's two links share its handle. */
+   WriteLinks();
+   ExpandingSpec parent0 = Link(0, 9, {1, 2});
+   ExpandingSpec parent1 = Link(1000, 9, {0, 1, 75});
+   WriteFile(dir / "parent0.hdd", ExpandingImage(parent0));
+   WriteFile(dir / "parent1.hdd", ExpandingImage(parent1));
+   const char parentGuid[] = "{11111111-2222-3333-4444-555555555555}";
+   DescriptorSpec spec = Spec();
+   spec.shots = {{baseGuid, parentGuid}, {parentGuid, noParentGuid}};
+   spec.storages[0].images.push_back({parentGuid, "parent0.hdd"});
+   spec.storages[1].images.push_back({parentGuid, "parent1.hdd"});
+
+   HandlePtr h;
+   ASSERT_EQ(OpenFolder(spec, &h), PARALLELSHDD_SUCCESS);
+   ASSERT_NE(h->nextLink, nullptr);
+   ASSERT_NE(h->parent, nullptr);
+   EXPECT_EQ(h->parent, h->nextLink->parent);
+   EXPECT_EQ(h->sizeOnDisk, ExpandingImage(link0).size() + ExpandingImage(link1).size() +
+                               ExpandingImage(parent0).size() + ExpandingImage(parent1).size());
+
+   Contents contents;
+   ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+   EXPECT_EQ(contents.allocatedTracks, (std::set<uint64>{0, 1, 2, 100, 125, 126, 200, 249}));
+   std::string expected = ExpandingContents(parent0).substr(0, 1000 * 512) +
+                          ExpandingContents(parent1).substr(0, 1000 * 512);
+   std::string own = ExpandingContents(link0).substr(0, 1000 * 512) +
+                     ExpandingContents(link1).substr(0, 1000 * 512);
+   for (uint64 t : {0, 1, 100, 125, 249}) {
+      expected.replace(t * spt * 512, spt * 512, own, t * spt * 512, spt * 512);
+   }
+   EXPECT_TRUE(contents.bytes == expected);
+}
+
+TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
+{
+   WriteLinks();
+   WriteFile(dir / "plain.hdd", PlainImage(1032192, 2));
+   WriteFile(dir / "v3.hdd", Header([](ExpandingSpec &s) { s.version = 3; }));
+   const char other[] = "{22222222-2222-3333-4444-555555555555}";
+   struct Case {
+      const char *name;
+      std::function<void(DescriptorSpec &)> change;
+      ParallelsHddError err;
+   };
+   const Case cases[] = {
+      {"no Disk_Parameters", [](DescriptorSpec &s) { s.withParameters = false; },
+       PARALLELSHDD_DESCRIPTOR_FAILED},
+      {"Disk_Parameters without values",
+       [](DescriptorSpec &s) { s.diskSize = s.cylinders = s.heads = s.sectors = ""; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"zero heads", [](DescriptorSpec &s) { s.heads = "0"; }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"geometry beyond the disk size", [](DescriptorSpec &s) { s.diskSize = "1999"; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"value beyond 32 bits", [](DescriptorSpec &s) { s.diskSize = "0x100000000"; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"two Shots with one GUID",
+       [&](DescriptorSpec &s) { s.shots.push_back({baseGuid, other}); },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"Shot without ParentGUID", [](DescriptorSpec &s) { s.shots[0].parent = ""; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"no Shot", [](DescriptorSpec &s) { s.shots.clear(); }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"no Storage", [](DescriptorSpec &s) { s.storages.clear(); },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"Storage without End", [](DescriptorSpec &s) { s.storages[1].end = ""; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"Storage without Image", [](DescriptorSpec &s) { s.storages[1].images.clear(); },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"Image without File", [](DescriptorSpec &s) { s.storages[1].images[0].file = ""; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"Storage ending where it starts",
+       [](DescriptorSpec &s) { s.storages[1].end = "1000"; }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"Storage off a track boundary",
+       [](DescriptorSpec &s) { s.storages[0].end = s.storages[1].start = "1004"; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"no base image", [&](DescriptorSpec &s) { s.storages[0].images[0].guid = other; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"link of another track size",
+       [](DescriptorSpec &s) { s.storages[1].images[0].file = "plain.hdd"; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"link of an unknown kind",
+       [](DescriptorSpec &s) { s.storages[1].images[0].file = "v3.hdd"; },
+       PARALLELSHDD_UNKNOWN_DISK_KIND},
+      {"missing link file",
+       [](DescriptorSpec &s) { s.storages[1].images[0].file = "gone.hdd"; },
+       PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"parent cycle",
+       [&](DescriptorSpec &s) {
+          s.shots = {{baseGuid, other}, {other, baseGuid}};
+          s.storages[0].images.push_back({other, "base0.hdd"});
+       },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"image that is its own parent",
+       [&](DescriptorSpec &s) { s.shots = {{baseGuid, baseGuid}}; },
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"parent of another track size",
+       [&](DescriptorSpec &s) {
+          s.shots = {{baseGuid, other}, {other, noParentGuid}};
+          s.storages[0].images.push_back({other, "plain.hdd"});
+       },
+       PARALLELSHDD_SOURCE_CORRUPT},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DescriptorSpec spec = Spec();
+      c.change(spec);
+      HandlePtr h;
+      EXPECT_EQ(OpenFolder(spec, &h), c.err);
+   }
+
+   SCOPED_TRACE("not XML");
+   WriteFile(dir / "DiskDescriptor.xml", "<Parallels_disk_image><Disk_Parameters>");
+   HandlePtr h;
+   EXPECT_EQ(Open(dir.Path(), &h), PARALLELSHDD_SOURCE_CORRUPT);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+/*
+ * Device disks through a fake probe whose "devices" are image files: facts and bus kind,
+ * partition lists from a real MBR layout, and a full-device disk created, used and unlinked.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diskLibCreate.h"
+#include "disklib/chain.h"
+#include "disklib/deviceCreate.h"
+#include "disklib/link.h"
+
+namespace {
+
+struct FakeDevice {
+   std::string image;
+   const char *interconnect = "SATA";
+   uint32 blockSize = 512;
+   uint64 reportedBytes = 0;   /* 0: the image's size */
+};
+
+std::map<std::string, FakeDevice> gDevices;
+
+Bool
+FakeIsBlockDevice(const char *path)
+{
+   return gDevices.count(path) != 0;
+}
+
+Bool
+FakeGetSize(const char *path, uint64 *bytes, uint32 *blockSize)
+{
+   const FakeDevice &d = gDevices.at(path);
+   struct stat st;
+   if (stat(d.image.c_str(), &st) != 0) {
+      return FALSE;
+   }
+   *bytes = d.reportedBytes != 0 ? d.reportedBytes : (uint64)st.st_size;
+   *blockSize = d.blockSize;
+   return TRUE;
+}
+
+Bool
+FakeRead(const char *path, uint64 first, uint64 count, void *buffer)
+{
+   FILE *f = fopen(gDevices.at(path).image.c_str(), "rb");
+   if (f == nullptr) {
+      return FALSE;
+   }
+   bool ok = fseeko(f, (off_t)(first * 512), SEEK_SET) == 0 &&
+             fread(buffer, 512, count, f) == count;
+   fclose(f);
+   return ok;
+}
+
+char *
+FakeInterconnect(const char *path)
+{
+   const char *text = gDevices.at(path).interconnect;
+   return text != nullptr ? strdup(text) : nullptr;
+}
+
+char *
+FakeWhole(const char *path)
+{
+   return strdup(path);
+}
+
+char *
+FakePartitionNode(const char *, uint64)
+{
+   return nullptr;
+}
+
+const DeviceProbeOps kFakeProbe = {FakeIsBlockDevice, FakeGetSize, NULL, NULL, FakeRead,
+                                   FakeInterconnect, FakeWhole, FakePartitionNode};
+
+void
+PutEntry(std::vector<uint8> &image, uint64 sector, int slot, uint8 boot, uint8 type,
+         uint32 start, uint32 size)
+{
+   uint8 *e = image.data() + sector * 512 + 446 + 16 * slot;
+   e[0] = boot;
+   e[1] = 0xFE;
+   e[2] = 0xFF;
+   e[3] = 0xFF;
+   e[4] = type;
+   e[5] = 0xFE;
+   e[6] = 0xFF;
+   e[7] = 0xFF;
+   for (int i = 0; i < 4; i++) {
+      e[8 + i] = (uint8)(start >> (8 * i));
+      e[12 + i] = (uint8)(size >> (8 * i));
+   }
+   image[sector * 512 + 510] = 0x55;
+   image[sector * 512 + 511] = 0xAA;
+}
+
+class DeviceTest : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/device-test-XXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(pattern));
+      dir = pattern;
+      ASSERT_TRUE(DiskLib_Init());
+      previousChain = DiskLibSetChainOps(&DiskChainOps);
+      previousProbe = DeviceCreateSetProbe(&kFakeProbe);
+      gDevices.clear();
+   }
+   void TearDown() override
+   {
+      DeviceCreateSetProbe(previousProbe);
+      DiskLibSetChainOps(previousChain);
+      DiskLib_Exit();
+      gDevices.clear();
+      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+   }
+
+   std::string Path(const std::string &name) const { return dir + "/" + name; }
+
+   /* A "device": an image file that the fake probe calls a block device. */
+   std::string AddDevice(const std::vector<uint8> &bytes, FakeDevice device = FakeDevice())
+   {
+      device.image = Path("device" + std::to_string(gDevices.size()));
+      std::string node = device.image;
+      std::ofstream(device.image, std::ios::binary)
+         .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+      gDevices[node] = device;
+      return node;
+   }
+
+   std::string dir;
+   const DiskChainOpsTable *previousChain = nullptr;
+   const DeviceProbeOps *previousProbe = nullptr;
+};
+
+TEST(DeviceProbe, RegularFilesAndMissingPathsAreNoBlockDevices)
+{
+   EXPECT_FALSE(IsBlockDevice("/etc/hostname"));
+   EXPECT_FALSE(IsBlockDevice("/no/such/device"));
+   EXPECT_FALSE(IsBlockDevice(NULL));
+   struct stat st;
+   for (const char *node : {"/dev/vda", "/dev/sda", "/dev/loop0", "/dev/nvme0n1"}) {
+      if (stat(node, &st) == 0 && S_ISBLK(st.st_mode)) {
+         EXPECT_TRUE(IsBlockDevice(node)) << node;
+      }
+   }
+}
+
+TEST_F(DeviceTest, FactsFollowTheBusKindAndTranslateWithoutAPartitionTable)
+{
+   const uint64 sectors = 20000000;   /* more than 1024 translated cylinders */
+   struct Case {
+      const char *interconnect;
+      Bool isIDE;
+      int adapter;
+   } cases[] = {{"SATA", TRUE, DISKLIB_ADAPTER_IDE},
+                {"ATA", TRUE, DISKLIB_ADAPTER_IDE},
+                {"USB", FALSE, DISKLIB_ADAPTER_LSILOGIC},
+                {"FireWire", FALSE, DISKLIB_ADAPTER_LSILOGIC},
+                {nullptr, TRUE, DISKLIB_ADAPTER_IDE}};
+   for (const Case &c : cases) {
+      FakeDevice d;
+      d.interconnect = c.interconnect;
+      d.reportedBytes = sectors * 512;
+      std::string node = AddDevice(std::vector<uint8>(512, 0), d);
+      uint64 capacity = 0;
+      DiskGeometry geo = {};
+      DiskGeometry bios = {};
+      Bool isIDE = !c.isIDE;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, GetDeviceFacts(node.c_str(), &capacity, &geo, &bios, &isIDE));
+      EXPECT_EQ(sectors, capacity);
+      EXPECT_EQ(c.isIDE, isIDE) << (c.interconnect ? c.interconnect : "none");
+      DiskGeometry want = {};
+      ASSERT_TRUE(DiskGeo_Compute(c.adapter, sectors, &want));
+      EXPECT_TRUE(DiskGeo_Equal(&want, &geo));
+      EXPECT_EQ(1024u, bios.cylinders);
+      EXPECT_NE(0u, bios.sectors);
+   }
+
+   FakeDevice big;
+   big.blockSize = 4096;
+   std::string node = AddDevice(std::vector<uint8>(4096, 0), big);
+   uint64 capacity = 1;
+   DiskGeometry geo, bios;
+   Bool isIDE;
+   EXPECT_EQ(DISKLIBERR_INVALIDDEVICE,
+             DISKLIB_ERROR_CODE(GetDeviceFacts(node.c_str(), &capacity, &geo, &bios, &isIDE)));
+   EXPECT_EQ(0u, capacity);
+   EXPECT_EQ(DISKLIBERR_INVALIDDEVICE,
+             DISKLIB_ERROR_CODE(GetDeviceFacts("/etc/hostname", &capacity, &geo, &bios, &isIDE)));
+}
+
+TEST_F(DeviceTest, PartitionListSkipsExtendedEntriesAndRefusesBogusTables)
+{
+   const uint64 sectors = 20000;
+   const uint32 E = 8000;
+   std::vector<uint8> image(sectors * 512, 0);
+   PutEntry(image, 0, 0, 0x80, 0x07, 63, 4000);
+   PutEntry(image, 0, 1, 0x00, 0x05, E, 6000);
+   PutEntry(image, E, 0, 0x00, 0x83, 63, 2000);   /* relative to its table */
+   std::string node = AddDevice(image);
+
+   DevicePartitionList *list = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, GetPartitionList(node.c_str(), &list));
+   ASSERT_EQ(2, list->numPartitions);
+   EXPECT_EQ(63u, list->partitions[0].start);
+   EXPECT_EQ(4000u, list->partitions[0].size);
+   EXPECT_EQ(E + 63u, list->partitions[1].start);
+   EXPECT_EQ(2000u, list->partitions[1].size);
+   EXPECT_FALSE(list->partitions[0].selected);
+   ASSERT_EQ(2, list->facts->numTables);
+   EXPECT_EQ(0u, list->facts->tableSectors[0]);
+   EXPECT_EQ(E, list->facts->tableSectors[1]);
+   EXPECT_EQ(node, list->devicePath);
+   DeviceCreate_FreePartitionList(list);
+
+   struct Bogus {
+      uint8 boot;
+      uint32 start;
+      uint32 size;
+   } bogus[] = {{0x01, 63, 100}, {0x00, 63, (uint32)sectors - 62}, {0x00, (uint32)sectors, 1}};
+   for (const Bogus &b : bogus) {
+      std::vector<uint8> bad(sectors * 512, 0);
+      PutEntry(bad, 0, 0, b.boot, 0x07, b.start, b.size);
+      list = nullptr;
+      EXPECT_EQ(DISKLIBERR_INVALIDPARTITIONTABLE,
+                DISKLIB_ERROR_CODE(GetPartitionList(AddDevice(bad).c_str(), &list)));
+      EXPECT_EQ(nullptr, list);
+   }
+}
+
+TEST_F(DeviceTest, FullDeviceDiskMapsTheDeviceAndUnlinkKeepsIt)
+{
+   const uint64 sectors = 4032;
+   std::string node = AddDevice(std::vector<uint8>(sectors * 512, 0));
+   std::string path = Path("device.vmdk");
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = DISKLIB_CREATETYPE_FULL_DEVICE;
+   p.descriptorFile = path.c_str();
+   p.u.fullDevice.devicePath = node.c_str();
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, NULL, NULL));
+
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
+   EXPECT_EQ(sectors, info->capacity);
+   EXPECT_EQ(DISKLIB_CREATETYPE_FULL_DEVICE, info->createType);
+   DiskLib_FreeInfo(info);
+   DiskGeometry bios = {};
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetGeometry(h, &bios, TRUE));
+   EXPECT_NE(0u, bios.cylinders);
+   std::vector<uint8> data(512, 0x77);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, sectors - 1, 1, data.data(), NULL, NULL));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+
+   std::ifstream in(gDevices[node].image, std::ios::binary);
+   in.seekg((std::streamoff)((sectors - 1) * 512));
+   std::vector<uint8> back(512);
+   in.read((char *)back.data(), 512);
+   EXPECT_EQ(data, back);
+
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Unlink(path.c_str(), NULL));
+   EXPECT_NE(0, access(path.c_str(), F_OK));
+   EXPECT_EQ(0, access(gDevices[node].image.c_str(), F_OK)) << "the device went with the disk";
+
+   /* The adapter must fit the bus, and a device disk stays below 2^32 sectors. */
+   p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+   EXPECT_EQ(DISKLIBERR_INVALIDDEVICE, DISKLIB_ERROR_CODE(DiskLib_Create(&p, NULL, NULL)));
+   FakeDevice huge;
+   huge.reportedBytes = 4294967296ULL * 512;
+   std::string hugeNode = AddDevice(std::vector<uint8>(512, 0), huge);
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.u.fullDevice.devicePath = hugeNode.c_str();
+   EXPECT_EQ(DISKLIBERR_RAWTOOBIG, DISKLIB_ERROR_CODE(DiskLib_Create(&p, NULL, NULL)));
+   EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
+} // namespace

@@ -1,0 +1,600 @@
+/*
+ * The Virtual PC extents: geometry, the probes and the refusals of hostile files, reads of
+ * files made by hand and by qemu-img, the read-only rules, and clones into VMDK disks
+ * checked with qemu-img compare.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diskLibCreate.h"
+#include "disklib/chain.h"
+#include "disklib/ddb.h"
+#include "disklib/descriptor.h"
+#include "disklib/link.h"
+#include "disklib/vpcFlat.h"
+#include "disklib/vpcSparse.h"
+
+extern const ExtentOps SparseExtentOps;
+extern const ExtentOps FlatExtentOps;
+
+namespace {
+
+const uint64 kBlockBytes = 2 * 1024 * 1024;
+
+void
+PutBE32(std::vector<uint8> &b, size_t at, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      b[at + i] = (uint8)(v >> (24 - 8 * i));
+   }
+}
+
+void
+PutBE64(std::vector<uint8> &b, size_t at, uint64 v)
+{
+   PutBE32(b, at, (uint32)(v >> 32));
+   PutBE32(b, at + 4, (uint32)v);
+}
+
+std::vector<uint8>
+Footer(uint64 sizeBytes, uint32 diskType, uint64 dataOffset)
+{
+   std::vector<uint8> f(512, 0);
+   memcpy(f.data(), "conectix", 8);
+   PutBE64(f, 16, dataOffset);
+   PutBE64(f, 40, sizeBytes);
+   PutBE64(f, 48, sizeBytes);
+   PutBE32(f, 60, diskType);
+   return f;
+}
+
+/* A dynamic file as the format reads it; blocks maps a block to its bitmap, and the data
+ * sector s of block b holds the byte (b * 16 + s) & 0xFF, so a misplaced read shows. */
+struct Dynamic {
+   uint64 sizeBytes = 8 * 1024 * 1024;
+   uint32 entries = 4;
+   uint64 tableOffset = 1536;
+   uint32 blockSize = (uint32)kBlockBytes;
+   uint64 dataOffset = 512;
+   uint32 diskType = 3;
+   std::map<uint32, std::vector<uint8>> blocks;
+
+   std::vector<uint8> Build() const
+   {
+      std::vector<uint8> file = Footer(sizeBytes, diskType, dataOffset);
+      file.resize(1024, 0);
+      memcpy(file.data() + 512, "cxsparse", 8);
+      PutBE64(file, 512 + 8, ~0ull);
+      PutBE64(file, 512 + 16, tableOffset);
+      PutBE32(file, 512 + 28, entries);
+      PutBE32(file, 512 + 32, blockSize);
+      /* A hostile entry count gets no table of its size: the file is what is judged. */
+      size_t laid = std::min<size_t>(entries, 64);
+      size_t tableEnd = 1536 + (laid * 4 + 511) / 512 * 512;
+      file.resize(tableEnd, 0xFF);
+      for (const auto &kv : blocks) {
+         uint32 bitmapSector = (uint32)(file.size() / 512);
+         PutBE32(file, 1536 + kv.first * 4, bitmapSector);
+         file.insert(file.end(), kv.second.begin(), kv.second.end());
+         for (uint32 s = 0; s < 4096; s++) {
+            file.insert(file.end(), 512, (uint8)((kv.first * 16 + s) & 0xFF));
+         }
+      }
+      std::vector<uint8> footer = Footer(sizeBytes, diskType, dataOffset);
+      file.insert(file.end(), footer.begin(), footer.end());
+      return file;
+   }
+};
+
+std::vector<uint8>
+Fixed(uint64 sizeBytes, uint64 dataBytes, uint32 diskType = 2)
+{
+   std::vector<uint8> file(dataBytes);
+   for (size_t i = 0; i < file.size(); i++) {
+      file[i] = (uint8)(i / 512 * 7 + 1);
+   }
+   std::vector<uint8> footer = Footer(sizeBytes, diskType, ~0ull);
+   file.insert(file.end(), footer.begin(), footer.end());
+   return file;
+}
+
+int
+Shell(const std::string &command)
+{
+   int status = system((command + " >/dev/null 2>&1").c_str());
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool
+HaveQemu()
+{
+   bool have = Shell("qemu-img --version") == 0 && Shell("qemu-io --version") == 0;
+   const char *ci = getenv("CI");
+   if (!have && ci != nullptr && strcmp(ci, "true") == 0) {
+      ADD_FAILURE() << "qemu-img and qemu-io are required under CI";
+   }
+   return have;
+}
+
+class VpcTest : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/vpc-test-XXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(pattern));
+      dir = pattern;
+      ASSERT_TRUE(DiskLib_Init());
+      previousChain = DiskLibSetChainOps(&DiskChainOps);
+      previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
+      previousFlat = DiskLinkSetExtentOps(EXTENT_FLAT, &FlatExtentOps);
+      previousVpcSparse = DiskLinkSetExtentOps(EXTENT_VPCSPARSE, &VpcSparseExtentOps);
+      previousVpcFlat = DiskLinkSetExtentOps(EXTENT_VPCFLAT, &VpcFlatExtentOps);
+   }
+   void TearDown() override
+   {
+      DiskLinkSetExtentOps(EXTENT_VPCFLAT, previousVpcFlat);
+      DiskLinkSetExtentOps(EXTENT_VPCSPARSE, previousVpcSparse);
+      DiskLinkSetExtentOps(EXTENT_FLAT, previousFlat);
+      DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
+      DiskLibSetChainOps(previousChain);
+      DiskLib_Exit();
+      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+   }
+
+   std::string Path(const std::string &name) const { return dir + "/" + name; }
+
+   std::string Write(const std::string &name, const std::vector<uint8> &bytes) const
+   {
+      std::string path = Path(name);
+      std::ofstream(path, std::ios::binary)
+         .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+      return path;
+   }
+
+   static std::vector<uint8> Slurp(const std::string &path)
+   {
+      std::ifstream in(path, std::ios::binary);
+      return std::vector<uint8>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+   }
+
+   /* Every sector of the disk at path, through DiskLib_Open and DiskLib_Read. */
+   static std::vector<uint8> ReadAll(const std::string &path, DiskLibOpenFlags flags = 0)
+   {
+      DiskLibHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, NULL, &h);
+      EXPECT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+      std::vector<uint8> out;
+      if (h == nullptr) {
+         return out;
+      }
+      DiskLibInfo *info = nullptr;
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
+      out.resize(info->capacity * 512);
+      DiskLib_FreeInfo(info);
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, out.size() / 512, out.data(), NULL, NULL));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      return out;
+   }
+
+   static DiskLibError OpenExtent(const ExtentOps &ops, const std::string &fileInfo,
+                                  const std::string &base, DiskLibObject **extent)
+   {
+      return ops.Open(0, EXTENT_ACCESS_RDONLY, fileInfo.c_str(), base.c_str(),
+                      sizeof(DiskLinkExtentNode), 0, 0, NULL, extent);
+   }
+
+   static Bool ProbeFile(Bool (*probe)(AIOMgrHandle *, int *, int *), const std::string &path)
+   {
+      AIOMgrHandle *aio = nullptr;
+      EXPECT_EQ(0u, AIOMGR_ERROR_CLASS(AIOMgr_Open(&aio, path.c_str(), FILEIO_OPEN_ACCESS_READ,
+                                                   FILEIO_OPEN, "Simple")));
+      Bool answer = probe(aio, nullptr, nullptr);
+      AIOMgr_Close(aio);
+      return answer;
+   }
+
+   std::string dir;
+   const DiskChainOpsTable *previousChain = nullptr;
+   const ExtentOps *previousSparse = nullptr;
+   const ExtentOps *previousFlat = nullptr;
+   const ExtentOps *previousVpcSparse = nullptr;
+   const ExtentOps *previousVpcFlat = nullptr;
+};
+
+TEST(VpcGeometry, RowsByCapacity)
+{
+   struct Case {
+      uint64 capacity;
+      uint32 cylinders, heads, sectors;
+   } cases[] = {
+      {507904, 1024, 16, 31},  {507905, 503, 16, 63},   {1032192, 1024, 16, 63},
+      {4128768, 1024, 64, 63}, {4128769, 512, 128, 63}, {8257537, 514, 255, 63},
+      {16777216, 1044, 255, 63}, {20480, 41, 16, 31},
+      {1ull << 33, (uint32)((1ull << 33) / 16065), 255, 63},
+   };
+   for (const Case &c : cases) {
+      uint32 cyl, heads, sectors;
+      Vpc_ComputeGeometry(c.capacity, &cyl, &heads, &sectors);
+      EXPECT_EQ(c.cylinders, cyl) << c.capacity;
+      EXPECT_EQ(c.heads, heads) << c.capacity;
+      EXPECT_EQ(c.sectors, sectors) << c.capacity;
+   }
+}
+
+TEST_F(VpcTest, ProbesTellDynamicFromFixed)
+{
+   Dynamic dynamic;
+   std::string d = Write("d.vhd", dynamic.Build());
+   std::string f = Write("f.vhd", Fixed(10485760, 10485760));
+   Dynamic typeTwo;
+   typeTwo.diskType = 2;
+   std::string t = Write("t.vhd", typeTwo.Build());
+   std::string small = Write("small.vhd", std::vector<uint8>(1000, 0));
+   std::string tiny = Write("tiny.vhd", std::vector<uint8>(300, 0));
+
+   EXPECT_TRUE(ProbeFile(VpcSparse_Probe, d));
+   EXPECT_FALSE(ProbeFile(VpcFlat_Probe, d));    /* its last footer says type 3 */
+   EXPECT_TRUE(ProbeFile(VpcFlat_Probe, f));
+   EXPECT_FALSE(ProbeFile(VpcSparse_Probe, f));
+   EXPECT_FALSE(ProbeFile(VpcSparse_Probe, t));  /* a dynamic layout whose footer says fixed */
+   EXPECT_FALSE(ProbeFile(VpcSparse_Probe, small));
+   EXPECT_FALSE(ProbeFile(VpcFlat_Probe, tiny));
+}
+
+TEST_F(VpcTest, OpenRefusesFilesItWouldMisread)
+{
+   struct Case {
+      const char *what;
+      std::vector<uint8> bytes;
+      const ExtentOps *ops;
+      uint32 code;
+   };
+   auto dynamic = [](void (*change)(Dynamic &)) {
+      Dynamic d;
+      change(d);
+      return d.Build();
+   };
+   std::vector<uint8> tableBeyondEnd = dynamic([](Dynamic &) {});
+   tableBeyondEnd.resize(1536 + 8);   /* the table of 4 entries needs 16 bytes */
+   std::vector<Case> cases = {
+      {"footer type 2", dynamic([](Dynamic &d) { d.diskType = 2; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"table offset", dynamic([](Dynamic &d) { d.tableOffset = 2048; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block size", dynamic([](Dynamic &d) { d.blockSize = 1 << 20; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"data offset", dynamic([](Dynamic &d) { d.dataOffset = 1024; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"no entries", dynamic([](Dynamic &d) { d.entries = 0; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"too few entries", dynamic([](Dynamic &d) { d.entries = 3; }), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"huge entry count", dynamic([](Dynamic &d) { d.entries = 0xFFFFFFFF; }),
+       &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"table beyond the end", tableBeyondEnd, &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"short file", std::vector<uint8>(1000, 0), &VpcSparseExtentOps, DISKLIBERR_INVAL},
+      {"fixed data short", Fixed(10485760, 10485760 - 512), &VpcFlatExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"fixed footer type 3", Fixed(10485760, 10485760, 3), &VpcFlatExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"fixed short file", std::vector<uint8>(300, 0), &VpcFlatExtentOps, DISKLIBERR_INVAL},
+   };
+   for (const Case &c : cases) {
+      std::string path = Write("bad.vhd", c.bytes);
+      DiskLibObject *extent = (DiskLibObject *)0x1;
+      DiskLibError err = OpenExtent(*c.ops, " \"" + path + "\" ", "", &extent);
+      EXPECT_EQ(c.code, DISKLIB_ERROR_CODE(err)) << c.what;
+      EXPECT_EQ(nullptr, extent) << c.what;
+   }
+}
+
+TEST_F(VpcTest, NameTextFormsAndSetFileName)
+{
+   std::string path = Write("base.vhd", Dynamic().Build());
+   for (const ExtentOps *ops : {&VpcSparseExtentOps, &VpcFlatExtentOps}) {
+      DiskLibObject *extent = (DiskLibObject *)0x1;
+      EXPECT_EQ(DISKLIBERR_INVAL, OpenExtent(*ops, path, "", &extent));  /* no quotes */
+      EXPECT_EQ(nullptr, extent);
+   }
+
+   DiskLibObject *extent = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, OpenExtent(VpcSparseExtentOps, "\"base.vhd\"", dir, &extent));
+   ExtentInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, VpcSparseExtentOps.GetInfo(extent, &info));
+   EXPECT_EQ(path, info->fileName);
+   EXPECT_EQ(16384u, info->capacity);
+   EXPECT_EQ((uint32)EXTENT_VPCSPARSE, info->type);
+   free(info->fileName);
+   free(info);
+
+   ExtentInfo rename = {};
+   rename.fileName = (char *)"/new/place.vhd";
+   ASSERT_EQ(DISKLIBERR_SUCCESS, VpcSparseExtentOps.SetFileName(extent, &rename));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, VpcSparseExtentOps.GetInfo(extent, &info));
+   EXPECT_STREQ("/new/place.vhd", info->fileName);
+   free(info->fileName);
+   free(info);
+   EXPECT_EQ(DISKLIBERR_SUCCESS, VpcSparseExtentOps.Close(extent));
+}
+
+TEST_F(VpcTest, LegacyInfoAndDescriptorOfAFixedDisk)
+{
+   std::string path = Write("fixed.vhd", Fixed(10485760, 10485760));
+   DiskLibObject *extent = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, OpenExtent(VpcFlatExtentOps, " \"" + path + "\" ", "", &extent));
+   ExtentLegacyInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, VpcFlatExtentOps.GetLegacyInfo(extent, &info));
+   EXPECT_EQ(1, info->numDisks);
+   EXPECT_EQ(0, info->diskNum);
+   EXPECT_EQ(20480u, info->capacity);
+   EXPECT_EQ(20480u, info->capacity2);
+   EXPECT_EQ(1u, info->CID);
+   EXPECT_EQ(1, info->toolsVersion);
+   EXPECT_EQ(6, info->hwVersion);
+   EXPECT_EQ(DISKLIB_ADAPTER_BUSLOGIC, info->adapterType);
+   EXPECT_FALSE(info->hasParent);
+   EXPECT_EQ(41, info->u.geometry.cylinders);
+   EXPECT_EQ(16, info->u.geometry.heads);
+   EXPECT_EQ(31, info->u.geometry.sectors);
+   DiskLib_FreeLegacyInfo(info);
+   EXPECT_EQ(DISKLIBERR_SUCCESS, VpcFlatExtentOps.Close(extent));
+
+   /* The descriptor made up for the file: one read-only extent, keys from the record. */
+   Descriptor *d = Descriptor_New(path.c_str());
+   DiskLibObject *first = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DescriptorOpenVPCFlat(d, 0, &first));
+   ASSERT_EQ(1, d->extentCount);
+   EXPECT_EQ(EXTENT_VPCFLAT, d->extents[0].type);
+   EXPECT_EQ(EXTENT_ACCESS_RDONLY, d->extents[0].access);
+   EXPECT_EQ(20480u, d->extents[0].sectors);
+   EXPECT_EQ(" \"" + path + "\" ", d->extents[0].fileInfo);
+   EXPECT_EQ(DISKLIB_CREATETYPE_CUSTOM, d->createType);
+   EXPECT_EQ(0u, d->CID);
+   EXPECT_EQ(DISKLIB_CID_NOPARENT, d->parentCID);
+   EXPECT_EQ(EXTENT_ACCESS_RDONLY, ExtentNode(first)->access);
+   EXPECT_EQ(20480u, ExtentNode(first)->length);
+   for (auto kv : {std::make_pair("adapterType", "buslogic"),
+                   std::make_pair("virtualHWVersion", "6"), std::make_pair("toolsVersion", "1"),
+                   std::make_pair("geometry.cylinders", "41"),
+                   std::make_pair("geometry.heads", "16"),
+                   std::make_pair("geometry.sectors", "31")}) {
+      char *value = DDB_Get(d->ddb, kv.first);
+      EXPECT_STREQ(kv.second, value) << kv.first;
+      free(value);
+   }
+   EXPECT_EQ(DISKLIBERR_SUCCESS, VpcFlatExtentOps.Close(first));
+   Descriptor_Free(d);
+
+   /* Through the whole library, as the importer opens it. */
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   DiskLibInfo *diskInfo = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &diskInfo));
+   EXPECT_EQ(20480u, diskInfo->capacity);
+   EXPECT_EQ(DISKLIB_CREATETYPE_CUSTOM, diskInfo->createType);
+   DiskLib_FreeInfo(diskInfo);
+   std::vector<uint8> sector(512);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 20479, 1, sector.data(), NULL, NULL));
+   EXPECT_EQ((uint8)(20479 * 7 + 1), sector[0]);   /* from byte 10485248 */
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
+TEST_F(VpcTest, HandMadeBitmapReadsStoredSectorsAndZerosElsewhere)
+{
+   Dynamic d;
+   std::vector<uint8> bitmap(512, 0);
+   bitmap[0] = 0xFF;                          /* sectors 0..7 of block 0 */
+   d.blocks[0] = bitmap;
+   std::vector<uint8> all(512, 0xFF);
+   d.blocks[2] = all;                         /* every sector of block 2 */
+   std::string path = Write("bitmap.vhd", d.Build());
+
+   std::vector<uint8> disk = ReadAll(path);
+   ASSERT_EQ(8u * 1024 * 1024, disk.size());
+   for (uint64 s = 0; s < 16384; s++) {
+      uint32 block = (uint32)(s / 4096);
+      uint32 inBlock = (uint32)(s % 4096);
+      uint8 want = 0;
+      if ((block == 0 && inBlock < 8) || block == 2) {
+         want = (uint8)((block * 16 + inBlock) & 0xFF);
+      }
+      ASSERT_EQ(want, disk[s * 512]) << "sector " << s;
+      ASSERT_EQ(want, disk[s * 512 + 511]) << "sector " << s;
+   }
+
+   /* A read across a block boundary: 6 sectors of block 1 (absent), 6 of block 2. */
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> span(12 * 512, 0xEE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 8186, 12, span.data(), NULL, NULL));
+   EXPECT_EQ(std::vector<uint8>(disk.begin() + 8186 * 512, disk.begin() + 8198 * 512), span);
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
+TEST_F(VpcTest, WritesAreRefusedAndTheFileOpensReadOnly)
+{
+   Dynamic d;
+   d.blocks[0] = std::vector<uint8>(512, 0xFF);
+   std::string sparsePath = Write("w.vhd", d.Build());
+   std::string flatPath = Write("wf.vhd", Fixed(1048576, 1048576));
+   for (const std::string &path : {sparsePath, flatPath}) {
+      std::vector<uint8> before = Slurp(path);
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h)) << path;
+
+      /* Read access only, though the open asked for read-write. */
+      int found = 0;
+      DIR *fds = opendir("/proc/self/fd");
+      for (struct dirent *e = readdir(fds); e != nullptr; e = readdir(fds)) {
+         char target[PATH_MAX] = {};
+         std::string link = std::string("/proc/self/fd/") + e->d_name;
+         if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) {
+            int flags = fcntl(atoi(e->d_name), F_GETFL);
+            EXPECT_EQ(O_RDONLY, flags & O_ACCMODE) << path;
+            found++;
+         }
+      }
+      closedir(fds);
+      EXPECT_GE(found, 1) << path;
+
+      std::vector<uint8> data(512, 0x42);
+      /* The link refuses it for the extent's RDONLY access, before the extent sees it. */
+      EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Write(h, 0, 1, data.data(), NULL, NULL)));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      EXPECT_EQ(before, Slurp(path)) << path;
+   }
+}
+
+struct Outcome {
+   int calls = 0;
+   DiskLibError result = DISKLIBERR_SUCCESS;
+};
+
+void
+RecordOutcome(void *data, DiskLibError result)
+{
+   Outcome *o = (Outcome *)data;
+   o->calls++;
+   o->result = result;
+}
+
+TEST_F(VpcTest, ExtentWriteCompletesWithReadOnlyAndAnswersAsync)
+{
+   Dynamic d;
+   std::string sparsePath = Write("x.vhd", d.Build());
+   std::string flatPath = Write("xf.vhd", Fixed(1048576, 1048576));
+   /* Stand-ins: a write is refused before the link or chain is used. */
+   DiskLibObject link = {DISKLIB_OBJ_LINK, sizeof(DiskLibObject), nullptr, nullptr};
+   DiskLibObject chain = {DISKLIB_OBJ_CHAIN, sizeof(DiskLibObject), nullptr, nullptr};
+   for (auto pair : {std::make_pair(&VpcSparseExtentOps, sparsePath),
+                     std::make_pair(&VpcFlatExtentOps, flatPath)}) {
+      DiskLibObject *extent = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, OpenExtent(*pair.first, "\"" + pair.second + "\"", "",
+                                               &extent));
+      std::vector<uint8> data(4 * 512, 0x11);
+      IOVector *piece = IOV_Allocate(1);
+      piece->read = FALSE;
+      piece->startSector = 2;
+      piece->numSectors = 4;
+      piece->numBytes = data.size();
+      piece->entries[0] = {data.data(), data.size()};
+      Outcome outcome;
+      DiskLibCompletion completion = {};
+      completion.bytesLeft = data.size();
+      completion.callback = RecordOutcome;
+      completion.callbackData = &outcome;
+      EXPECT_EQ(DISKLIBERR_ASYNC,
+                pair.first->RWv(extent, &link, &chain, piece, &completion, nullptr, FALSE));
+      EXPECT_EQ(1, outcome.calls);
+      EXPECT_EQ(DISKLIBERR_RDONLY, DISKLIB_ERROR_CODE(outcome.result));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, pair.first->Close(extent));
+   }
+}
+
+TEST_F(VpcTest, MadeUpDescriptorRefusesPathsThatBreakItsQuoting)
+{
+   std::string path = Write("quo\"te.vhd", Fixed(1048576, 1048576));
+   Descriptor *d = Descriptor_New(path.c_str());
+   DiskLibObject *first = nullptr;
+   EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(DescriptorOpenVPCFlat(d, 0, &first)));
+   EXPECT_EQ(nullptr, first);
+   Descriptor_Free(d);
+}
+
+/* qemu-made sources: (name, create options, size, qemu-io writes). */
+struct QemuSource {
+   const char *name;
+   const char *options;
+   const char *size;
+};
+
+const QemuSource kSources[] = {
+   {"dynamic", "subformat=dynamic", "20M"},
+   {"fixed", "subformat=fixed", "12M"},
+   {"forced", "subformat=dynamic,force_size=on", "10001920"},
+};
+
+/* Scattered writes: the start, across a block boundary, a lone sector, near the end. */
+const char *const kWrites =
+   "-c 'write -P 0x5a 0 64k' -c 'write -P 0x33 2094080 6144' -c 'write -P 0x77 5243392 512' "
+   "-c 'write -P 0x19 9437184 131072'";
+
+std::string
+MakeQemuSource(const std::string &dir, const QemuSource &s)
+{
+   std::string path = dir + "/" + s.name + ".vhd";
+   EXPECT_EQ(0, Shell(std::string("qemu-img create -f vpc -o ") + s.options + " '" + path + "' " +
+                    s.size));
+   EXPECT_EQ(0, Shell("qemu-io -f vpc " + std::string(kWrites) + " '" + path + "'"));
+   return path;
+}
+
+TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   for (const QemuSource &s : kSources) {
+      std::string path = MakeQemuSource(dir, s);
+      std::string raw = Path(std::string(s.name) + ".raw");
+      ASSERT_EQ(0, Shell("qemu-img convert -f vpc -O raw '" + path + "' '" + raw + "'"));
+      std::vector<uint8> expected = Slurp(raw);
+      std::vector<uint8> got = ReadAll(path);
+      ASSERT_EQ(expected.size(), got.size()) << s.name;
+      EXPECT_TRUE(expected == got) << s.name;
+      EXPECT_EQ(0x5a, got[0]) << s.name;   /* the writes did land */
+   }
+}
+
+TEST_F(VpcTest, ClonesIntoEveryVmdkTypeCompareEqual)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   const DiskLibCreateType types[] = {
+      DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_MONOLITHIC_FLAT,
+      DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, DISKLIB_CREATETYPE_TWOGBMAX_FLAT};
+   for (const QemuSource &s : kSources) {
+      std::string source = MakeQemuSource(dir, s);
+      for (DiskLibCreateType type : types) {
+         DiskLibHandle h = nullptr;
+         ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(source.c_str(), 0, NULL, &h));
+         std::string target = Path(std::string(s.name) + "-" + std::to_string(type) + ".vmdk");
+         DiskLibCreateParam p = {};
+         p.adapterType = DISKLIB_ADAPTER_BUSLOGIC;
+         p.createType = type;
+         p.descriptorFile = target.c_str();
+         p.u.sparse.capacity = 1;   /* the source's capacity wins */
+         if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
+             type == DISKLIB_CREATETYPE_TWOGBMAX_SPARSE) {
+            p.u.sparse.grainSize = 128;
+         } else if (type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
+            p.u.flat.allocate = DISKLIB_ALLOC_ZERO_PRE_ALLOCATE;
+         } else {
+            p.u.splitFlat.preallocate = TRUE;
+         }
+         DiskLibError err = DiskLib_Clone(h, &p, NULL, NULL);
+         EXPECT_EQ(DISKLIBERR_SUCCESS, err) << s.name << " " << type << " "
+                                            << DiskLib_Err2String(err);
+         EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+         EXPECT_EQ(0, Shell("qemu-img compare -f vpc '" + source + "' -F vmdk '" + target + "'"))
+            << s.name << " into type " << type;
+      }
+   }
+}
+
+} // namespace
