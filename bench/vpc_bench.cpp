@@ -3,7 +3,9 @@
  * allocated, into a monolithicSparse VMDK disk, once through the importer's Virtual PC disk
  * and once with `qemu-img convert -f vpc -O vmdk` of the same file, in the same run. Each
  * side runs several times in alternation (so both see the same page cache) and keeps its
- * best time. The last line is the ratio of the two best times, ours / qemu.
+ * best time. qemu-img flushes its output before it exits, so our time includes an fsync of
+ * ours; each timed run starts with the dirty pages of the previous one written out. The
+ * last line is the ratio of the two best times, ours / qemu.
  *
  * The files go to folder (default: $TMPDIR or /tmp) and are removed at the end; about
  * 6 GiB must be free there.
@@ -84,6 +86,21 @@ Quiet(int, void *)
    return TRUE;
 }
 
+/* Makes the file's data durable, as qemu-img does with its output before it exits. */
+bool
+SyncFile(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY);
+   bool ok = fd >= 0 && fsync(fd) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   if (!ok) {
+      perror("vpc_bench: fsync");
+   }
+   return ok;
+}
+
 double
 Seconds(std::chrono::steady_clock::duration d)
 {
@@ -120,11 +137,16 @@ main(int argc, char **argv)
       bool ok = true;
       ImportOptions options = {FALSE, FALSE, FALSE};   /* monolithicSparse */
       for (int round = 0; ok && round < rounds; round++) {
+         sync();
          auto start = std::chrono::steady_clock::now();
          try {
             VpcDisk(package).ConvertToVmdk(ours.c_str(), options, Quiet, nullptr);
          } catch (const ImportException &e) {
             fprintf(stderr, "vpc_bench: conversion failed with status %d\n", e.status);
+            ok = false;
+            break;
+         }
+         if (!SyncFile(ours)) {
             ok = false;
             break;
          }
@@ -134,6 +156,7 @@ main(int argc, char **argv)
                 (long long)(File_GetSize(ours.c_str()) >> 20));
          unlink(ours.c_str());
 
+         sync();
          start = std::chrono::steady_clock::now();
          ok = Run({"qemu-img", "convert", "-f", "vpc", "-O", "vmdk", base, theirs});
          t = Seconds(std::chrono::steady_clock::now() - start);

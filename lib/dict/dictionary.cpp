@@ -474,7 +474,7 @@ IsSecretName(const char *name)
 
 /* ---- Loading ---- */
 
-/* Reads every line of an open stream into the dictionary (load steps 3 to 6). */
+/* A repeated name fails the load but reading goes on; a syntax or read error stops it. */
 Bool
 ReadStream(Dictionary *dict, FILE *file, const char *displayName, int level)
 {

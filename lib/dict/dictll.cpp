@@ -90,26 +90,31 @@ Bool
 DictLLFormat(std::string &out, const char *name, const char *value)
 {
    ASSERT(value != NULL);
-   try {
-      if (name == NULL) {
+   if (name == NULL) {
+      try {
          out += value;
          out += '\n';
-         return TRUE;
-      }
-      size_t escapedLen = 0;
-      char *escaped = Escape_Do('|', DictLL_EscapeClass, value, strlen(value), &escapedLen);
-      if (escaped == NULL) {
+      } catch (const std::bad_alloc &) {
          return FALSE;
       }
+      return TRUE;
+   }
+   size_t escapedLen = 0;
+   char *escaped = Escape_Do('|', DictLL_EscapeClass, value, strlen(value), &escapedLen);
+   if (escaped == NULL) {
+      return FALSE;
+   }
+   Bool ok = TRUE;
+   try {
       out += name;
       out += " = \"";
       out.append(escaped, escapedLen);
       out += "\"\n";
-      free(escaped);
    } catch (const std::bad_alloc &) {
-      return FALSE;
+      ok = FALSE;
    }
-   return TRUE;
+   free(escaped);
+   return ok;
 }
 
 } // namespace

@@ -3,9 +3,9 @@
  * where the extent's data starts in it). Sectors map one to one; every transfer goes through
  * the disk-data encryption with the disk-absolute sector as its tweak.
  *
- * A block device has its volumes unmounted from Open to Close (and during a Create) and is
- * remounted afterwards; when plain access is refused it is opened again with administrator
- * rights, if the process holds them.
+ * A block device is used as it is: its volumes are not unmounted and it is never reopened
+ * with elevated rights; a device the user cannot open fails the open. A device is never
+ * written by Create.
  *
  * Log lines start with "DISKLIB-FLAT  : ". Slots without a flat meaning hold the shared
  * defaults.

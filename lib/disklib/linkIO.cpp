@@ -166,8 +166,10 @@ DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, IOVector *request,
    copy.held = TRUE;
 
    Bool checkAccess = !DiskLibGetOptions()->skipAccessCheck;
-   for (DiskLinkExtentNode *node = link->extents;
-        node != NULL && copy.iov.numSectors > 0; node = node->next) {
+   /* Once the last piece is issued the loop touches nothing: its completion may close the disk. */
+   Bool lastIssued = FALSE;
+   for (DiskLinkExtentNode *node = link->extents; !lastIssued && node != NULL;
+        node = node->next) {
       uint64 end = node->start + node->length;
       if (end <= copy.iov.startSector) {
          continue;
@@ -184,14 +186,14 @@ DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, IOVector *request,
       if (copy.iov.numSectors == 0) {
          /* Nothing of the copy may outlive the last piece, whose completion may end all. */
          ReleaseCopy(&copy);
+         lastIssued = TRUE;
       }
       DiskLibError err = DiskLinkExtentOps(node->extent)->RWv(node->extent, obj, chain, piece,
                                                               completion, override,
                                                               fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(err));
    }
-   ASSERT(copy.iov.numSectors == 0);
-   ReleaseCopy(&copy);
+   ASSERT(lastIssued);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 

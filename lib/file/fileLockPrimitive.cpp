@@ -505,12 +505,11 @@ FileLockMemberValues(const char *lockDir, const char *fileName, LockValues *valu
         tok = strtok_r(NULL, " ", &save)) {
       fields.push_back(tok);
    }
-   for (unsigned i = 0; i < 4; i++) {
-      if (i >= fields.size()) {
-         Warning("FILE: %s mandatory argument %u is missing!\n", "FileLockMemberValues", i);
-         RemoveProblematic(path.c_str());
-         return ENOENT;
-      }
+   if (fields.size() < 4) {
+      Warning("FILE: %s mandatory argument %u is missing!\n", "FileLockMemberValues",
+              (unsigned)fields.size());
+      RemoveProblematic(path.c_str());
+      return ENOENT;
    }
    unsigned int number;
    char extra;

@@ -256,11 +256,11 @@ WriteText(const char *text)
    char prefix[kPrefixSize];
    size_t prefixLen = BuildPrefix(prefix);
 
-   const char *piece = text;
+   const char *line = text;
    const char *end = text + textLen;
-   while (piece < end) {
-      const char *newline = (const char *)memchr(piece, '\n', (size_t)(end - piece));
-      size_t pieceLen = newline != NULL ? (size_t)(newline - piece) + 1 : (size_t)(end - piece);
+   while (line < end) {
+      const char *newline = (const char *)memchr(line, '\n', (size_t)(end - line));
+      size_t lineLen = newline != NULL ? (size_t)(newline - line) + 1 : (size_t)(end - line);
       struct iovec vec[2];
       int count = 0;
       if (!logState.midLine && prefixLen > 0) {
@@ -268,15 +268,15 @@ WriteText(const char *text)
          vec[count].iov_len = prefixLen;
          count++;
       }
-      vec[count].iov_base = const_cast<char *>(piece);
-      vec[count].iov_len = pieceLen;
+      vec[count].iov_base = const_cast<char *>(line);
+      vec[count].iov_len = lineLen;
       count++;
       ssize_t n = WriteFully(logState.fd, vec, count);
       if (n > 0) {
          logState.fileBytes += (uint64)n;
       }
-      logState.midLine = piece[pieceLen - 1] != '\n';
-      piece += pieceLen;
+      logState.midLine = line[lineLen - 1] != '\n';
+      line += lineLen;
    }
 
    if (logState.rotateSize != 0 && logState.fileBytes > logState.rotateSize &&

@@ -1,6 +1,6 @@
 /*
  * I/O vectors: one disk transfer (which sectors, how many bytes) with the scatter/gather
- * list of memory pieces that hold its data. The module keeps no state and takes no lock.
+ * list of memory blocks that hold its data. The module keeps no state and takes no lock.
  *
  * Ownership: a vector made by IOV_Allocate, IOV_Duplicate or IOV_Split is one heap block
  * (header followed by its inline entries) that the caller releases with IOV_Free. A vector

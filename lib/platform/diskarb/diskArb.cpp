@@ -206,6 +206,10 @@ DiskArb_DescribeDisk(const char *sysRoot, const char *bsdName, DiskArbDescriptio
    std::string wholeDir = std::string(sysRoot) + "/class/block/" + d.wholeDisk;
 
    unsigned long long sectors = strtoull(ReadAttr(dir + "/size").c_str(), NULL, 10);
+   if (sectors > UINT64_MAX / 512) {
+      Log("DISKARB: %s/size: sector count %llu out of range\n", dir.c_str(), sectors);
+      return FALSE;
+   }
    d.mediaSize = (uint64)sectors * 512;  /* sysfs counts 512-byte units whatever the medium */
    d.readOnly = ReadAttr(dir + "/ro") == "1";
 

@@ -43,7 +43,7 @@ std::string DiskArb_DeviceName(const char *bsdName);
 
 /*
  * Describes the device from sysRoot + "/class/block/<name>" (sysRoot is normally "/sys").
- * FALSE when the device is unknown.
+ * FALSE when the device is unknown or its size attribute is out of range (logged).
  */
 Bool DiskArb_DescribeDisk(const char *sysRoot, const char *bsdName, DiskArbDescription *out);
 

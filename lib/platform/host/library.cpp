@@ -21,16 +21,15 @@ NonEmptyEnv(const char *name)
    return v != NULL && v[0] != '\0' ? v : NULL;
 }
 
+/* dir (taken over and freed; NULL gives NULL) with subPath appended. */
 char *
-JoinPath(const char *dir, const char *subPath)
+JoinPath(char *dir, const char *subPath)
 {
-   if (dir == NULL) {
-      return NULL;
-   }
-   if (subPath == NULL || subPath[0] == '\0') {
-      return Util_SafeStrdup(dir);
+   if (dir == NULL || subPath == NULL || subPath[0] == '\0') {
+      return dir;
    }
    std::string path(dir);
+   free(dir);
    if (path.empty() || path.back() != '/') {
       path += '/';
    }
@@ -148,20 +147,14 @@ PlatformHost_MachineLibraryDir(void)
 char *
 PlatformHost_UserLibraryPath(const char *subPath)
 {
-   char *dir = PlatformHost_UserLibraryDir();
-   char *path = JoinPath(dir, subPath);
-   free(dir);
-   return path;
+   return JoinPath(PlatformHost_UserLibraryDir(), subPath);
 }
 
 
 char *
 PlatformHost_MachineLibraryPath(const char *subPath)
 {
-   char *dir = PlatformHost_MachineLibraryDir();
-   char *path = JoinPath(dir, subPath);
-   free(dir);
-   return path;
+   return JoinPath(PlatformHost_MachineLibraryDir(), subPath);
 }
 
 

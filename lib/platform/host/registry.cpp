@@ -21,6 +21,8 @@
 
 #include "platform_registry.h"
 
+#include "log.h"
+
 namespace {
 
 struct Property {
@@ -180,7 +182,11 @@ NewMedia(const std::string &dir)
       SetNumber(e, "Partition ID", PLATFORM_REGISTRY_SINT32, v);
    }
    if (ReadNumber(dir + "/size", &v)) {
-      SetNumber(e, "Size", PLATFORM_REGISTRY_SINT64, v * 512);
+      if (v >= 0 && v <= INT64_MAX / 512) {
+         SetNumber(e, "Size", PLATFORM_REGISTRY_SINT64, v * 512);
+      } else {
+         Log("REGISTRY: %s/size: sector count %lld out of range\n", dir.c_str(), (long long)v);
+      }
    }
    return e;
 }

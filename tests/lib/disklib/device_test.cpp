@@ -288,4 +288,60 @@ TEST_F(DeviceTest, FullDeviceDiskMapsTheDeviceAndUnlinkKeepsIt)
    EXPECT_NE(0, access(path.c_str(), F_OK));
 }
 
+TEST_F(DeviceTest, PartitionedDiskShowsSelectedPartitionsAndNoticesATableChange)
+{
+   const uint64 sectors = 4032;
+   std::vector<uint8> image(sectors * 512, 0);
+   PutEntry(image, 0, 0, 0x80, 0x07, 63, 2000);
+   PutEntry(image, 0, 1, 0x00, 0x83, 2063, 1000);
+   for (uint64 i = 63 * 512; i < 2063 * 512; i++) {
+      image[i] = 0xC1;
+   }
+   for (uint64 i = 2063 * 512; i < 3063 * 512; i++) {
+      image[i] = 0xC2;
+   }
+   std::string node = AddDevice(image);
+
+   DevicePartitionList *list = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, GetPartitionList(node.c_str(), &list));
+   ASSERT_EQ(2, list->numPartitions);
+   list->partitions[0].selected = TRUE;
+   std::string path = Path("parts.vmdk");
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = DISKLIB_CREATETYPE_PARTITIONED_DEVICE;
+   p.descriptorFile = path.c_str();
+   p.u.partitionedDevice.partitions = list;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, NULL, NULL));
+   DeviceCreate_FreePartitionList(list);
+   EXPECT_EQ(63 * 512, (int)std::ifstream(Path("parts-pt.vmdk"), std::ios::ate | std::ios::binary)
+                          .tellg());
+
+   /* The disk shows the table, the selected partition's data, and zeros for the hidden one. */
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h));
+   std::vector<uint8> disk(sectors * 512);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, sectors, disk.data(), NULL, NULL));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   EXPECT_EQ(0x55, disk[510]);
+   EXPECT_EQ(0x07, disk[446 + 4]);
+   EXPECT_EQ(0x2D, disk[446 + 16 + 4]) << "the unselected partition is not hidden";
+   EXPECT_EQ(std::vector<uint8>(image.begin() + 63 * 512, image.begin() + 2063 * 512),
+             std::vector<uint8>(disk.begin() + 63 * 512, disk.begin() + 2063 * 512));
+   EXPECT_EQ(std::vector<uint8>(1000 * 512, 0),
+             std::vector<uint8>(disk.begin() + 2063 * 512, disk.begin() + 3063 * 512));
+
+   /* A partition added on the device since: the disk no longer opens. */
+   PutEntry(image, 0, 2, 0x00, 0x83, 3063, 900);
+   std::ofstream(gDevices[node].image, std::ios::binary)
+      .write((const char *)image.data(), (std::streamsize)image.size());
+   h = nullptr;
+   EXPECT_EQ(DISKLIBERR_PARTMISMATCH,
+             DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h)));
+
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Unlink(path.c_str(), NULL));
+   EXPECT_NE(0, access(Path("parts-pt.vmdk").c_str(), F_OK));
+   EXPECT_EQ(0, access(node.c_str(), F_OK));
+}
+
 } // namespace

@@ -3,7 +3,9 @@
  * pass our checker and read back identically; files we write pass their check and
  * compare equal to a raw reference.
  */
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -136,24 +138,36 @@ TEST_F(SparseInterop, DisksWrittenThroughTheLibraryPassQemuCheckAndCompare)
       }
       ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
 
+      /* The reference is a sparse raw file: only the written ranges take room. */
+      std::string raw = path + ".raw";
+      int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, (off_t)(capacity * 512)), 0);
+
       DiskLibHandle h = NULL;
       ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), 0u);
-      std::vector<uint8> ref(capacity * 512, 0);
       std::mt19937 rng(5);
+      std::vector<std::pair<uint64, uint64>> ranges;
       for (int k = 0; k < 40; k++) {
          uint64 n = 1 + rng() % 2000;
+         /* The first write straddles the two extents of the split type. */
          uint64 start = k == 0 ? 0x3FF800ull - 100 : rng() % (capacity - n);
          std::vector<uint8> data = Pattern(n * 512, k);
          ASSERT_EQ(DiskLib_Write(h, start, n, data.data(), NULL, NULL), 0u);
-         memcpy(&ref[start * 512], data.data(), data.size());
+         ASSERT_EQ(pwrite(fd, data.data(), data.size(), (off_t)(start * 512)),
+                   (ssize_t)data.size());
+         ranges.push_back({start, n});
       }
-      std::vector<uint8> back(ref.size());
-      ASSERT_EQ(DiskLib_Read(h, 0, capacity, back.data(), NULL, NULL), 0u);
-      EXPECT_TRUE(back == ref);
+      for (const auto &r : ranges) {
+         std::vector<uint8> back(r.second * 512), expect(r.second * 512);
+         ASSERT_EQ(DiskLib_Read(h, r.first, r.second, back.data(), NULL, NULL), 0u);
+         ASSERT_EQ(pread(fd, expect.data(), expect.size(), (off_t)(r.first * 512)),
+                   (ssize_t)expect.size());
+         EXPECT_TRUE(back == expect) << r.first;
+      }
+      close(fd);
       ASSERT_EQ(DiskLib_Close(h), 0u);
 
-      std::string raw = path + ".raw";
-      WriteFile(raw, ref);
       Sh("qemu-img check -f vmdk '" + path + "'");
       Sh("qemu-img compare -f vmdk -F raw '" + path + "' '" + raw + "'");
    }

@@ -16,30 +16,11 @@
 #include <vector>
 
 #include "diskLib.h"
-#include "disklib/descriptor.h"
-#include "disklib/diskLibInt.h"
-#include "disklib/flat.h"
-#include "disklib/sparse.h"
-#include "disklib/vpcFlat.h"
-#include "disklib/vpcSparse.h"
 #include "engineTestSupport.h"
 
 extern char **environ;
 
 namespace {
-
-/*
- * Interim: the disk library reaches its chain and these formats only through weak references, which
- * pull nothing out of the library archive; these strong ones do.
- */
-[[maybe_unused]] const void *const linkedFormats[] = {
-   reinterpret_cast<const void *>(&VpcSparse_Probe),
-   reinterpret_cast<const void *>(&VpcFlat_Probe),
-   reinterpret_cast<const void *>(&DescriptorOpenVPCSparse),
-   reinterpret_cast<const void *>(&DescriptorOpenVPCFlat),
-   reinterpret_cast<const void *>(&Sparse_GetEmbeddedDescriptorInfo),
-   &DiskChainOps, &SparseExtentOps, &FlatExtentOps, &VpcSparseExtentOps, &VpcFlatExtentOps,
-};
 
 using enginetest::ReadFile;
 using enginetest::TempDir;

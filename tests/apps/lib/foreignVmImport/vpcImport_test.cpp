@@ -184,6 +184,12 @@ struct TargetCase {
    const char *createType;
 };
 
+void
+PrintTo(const TargetCase &t, std::ostream *out)
+{
+   *out << t.label;
+}
+
 class VpcImportTargets : public VpcImport,
                          public ::testing::WithParamInterface<TargetCase> {};
 
@@ -254,7 +260,9 @@ TEST_F(VpcImport, UndoDisksAreAskedAboutOnce)
    Outcome yes = Run({"--ignore-undo", package, bundle});
    ASSERT_EQ(0, yes.exitCode) << yes.err;
    EXPECT_EQ(1u, Count(Log(), "IgnoreUndoDiskCallback: undo disks are being ignored"));
-   EXPECT_EQ((std::vector<std::string>{"Accepted.tvx", "One.vmdk", "Two.vmdk"}),
+   /* The default target: sparse disks split into extents. */
+   EXPECT_EQ((std::vector<std::string>{"Accepted.tvx", "One-s001.vmdk", "One.vmdk",
+                                       "Two-s001.vmdk", "Two.vmdk"}),
              ListDir(bundle));
 }
 

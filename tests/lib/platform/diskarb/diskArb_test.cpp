@@ -108,6 +108,10 @@ TEST_F(FakeSysfs, DescribesDisksAndPartitions)
    EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "sdz", &d));
    EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "../class", &d));
    EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "", &d));
+
+   /* A sector count whose byte size does not fit 64 bits must not wrap to a small disk. */
+   Write(disks["loop0"] + "/size", "36028797018963968\n");
+   EXPECT_FALSE(DiskArb_DescribeDisk(root.c_str(), "loop0", &d));
 }
 
 TEST_F(FakeSysfs, MountsOfAWholeDiskIncludeItsPartitionsDeepestFirst)

@@ -129,6 +129,20 @@ TEST_F(RegistryTest, MediaPropertiesOfDisksAndPartitions)
    EXPECT_EQ(UtilMacOS_ServiceForBSDName("/dev/sdz"), nullptr);
 }
 
+TEST_F(RegistryTest, SectorCountsOutOfRangeGiveNoSize)
+{
+   for (const char *sectors : {"-1", "18014398509481984"}) {
+      SCOPED_TRACE(sectors);
+      File("devices/virtual/block/loop0/size", sectors);
+      PlatformRegistryEntry *e = UtilMacOS_ServiceForBSDName("loop0");
+      ASSERT_NE(e, nullptr);
+      int64 size = -7;
+      EXPECT_FALSE(UtilMacOS_GetNumberProperty(e, "Size", PLATFORM_REGISTRY_SINT64, &size));
+      EXPECT_EQ(size, -7);
+      PlatformRegistry_ReleaseEntry(e);
+   }
+}
+
 TEST_F(RegistryTest, InterconnectIsFoundAboveTheDevice)
 {
    struct Case {

@@ -1,0 +1,552 @@
+/*
+ * The legacy sparse ("COWD") extent: its header bytes, the layout of a new member, the
+ * capacity and disk-description rules, the refusal of hostile headers, and data written and
+ * read back through the whole library, for one member and for a split disk.
+ */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "diskLibCreate.h"
+#include "disklib/chain.h"
+#include "disklib/create.h"
+#include "disklib/ddb.h"
+#include "disklib/descriptor.h"
+#include "disklib/legacySparse.h"
+#include "disklib/link.h"
+#include "support/disk/fakeDisk.h"
+
+extern const ExtentOps SparseExtentOps;
+
+namespace {
+
+uint32
+LE32(const std::vector<uint8> &b, size_t at)
+{
+   return (uint32)b[at] | ((uint32)b[at + 1] << 8) | ((uint32)b[at + 2] << 16) |
+          ((uint32)b[at + 3] << 24);
+}
+
+void
+PutLE32(std::vector<uint8> &b, size_t at, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      b[at + i] = (uint8)(v >> (8 * i));
+   }
+}
+
+std::vector<uint8>
+Slurp(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::vector<uint8>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+}
+
+void
+Spit(const std::string &path, const std::vector<uint8> &bytes)
+{
+   std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
+/* A member request: root unless parent is given; BIG with the given totals. */
+struct Member {
+   DiskLibLegacyMagic magic = {};
+   DiskLibExtentCreateParam param = {};
+   std::string path;
+
+   Member(const std::string &file, uint64 length, uint64 grain, uint32 total, Bool onDemand,
+          int diskNum = 0, int numDisks = 1, int single = 0)
+      : path(file)
+   {
+      magic.isRoot = TRUE;
+      magic.driveType = "ide";
+      magic.virtualHWVersion = 4;
+      magic.toolsVersion = 7;
+      magic.generation = 77;
+      magic.u.root.totalCylinders = (int)total;
+      magic.u.root.totalHeads = 1;
+      magic.u.root.totalSectors = 1;
+      magic.diskNum = diskNum;
+      magic.numDisks = numDisks;
+      magic.totalCapacity = total;
+      magic.singleCOWDiskSize = single;
+      param.backingFile = path.c_str();
+      param.perm = DISKLIB_PERM_RW;
+      param.length = length;
+      param.type = EXTENT_SPARSE;
+      param.u.sparse.grainSize = grain;
+      param.u.sparse.sparseLegacyType = DISKLIB_SPARSE_LEGACY;
+      param.u.sparse.legacyMagic = &magic;
+      param.u.sparse.dynamicAllocGT = onDemand;
+   }
+};
+
+class LegacySparseTest : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/legacy-test-XXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(pattern));
+      dir = pattern;
+      ASSERT_TRUE(DiskLib_Init());
+      previousChain = DiskLibSetChainOps(&DiskChainOps);
+      previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
+   }
+   void TearDown() override
+   {
+      DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
+      DiskLibSetChainOps(previousChain);
+      DiskLib_Exit();
+      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+   }
+   std::string Path(const std::string &name) const { return dir + "/" + name; }
+
+   std::string dir;
+   const DiskChainOpsTable *previousChain = nullptr;
+   const ExtentOps *previousSparse = nullptr;
+};
+
+TEST_F(LegacySparseTest, CreateLaysOutHeaderDirectoryAndTables)
+{
+   Member m(Path("root.dsk"), 1000000, 16, 1000000, FALSE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   std::vector<uint8> f = Slurp(m.path);
+   ASSERT_EQ(497u * 512, f.size());
+   EXPECT_EQ(0, memcmp(f.data(), "COWD", 4));
+   EXPECT_EQ(3u, LE32(f, 0x004));                  /* version */
+   EXPECT_EQ(0x1Bu, LE32(f, 0x008));               /* flags of a root */
+   EXPECT_EQ(1000000u, LE32(f, 0x00C));
+   EXPECT_EQ(16u, LE32(f, 0x010));
+   EXPECT_EQ(4u, LE32(f, 0x014));
+   EXPECT_EQ(123u, LE32(f, 0x018));                /* ceil(1,000,000 / 8192) */
+   EXPECT_EQ(497u, LE32(f, 0x01C));                /* 4 + 1 + 123 x 4 */
+   EXPECT_EQ(1000000u, LE32(f, 0x020));            /* cylinders, heads 1, sectors 1 */
+   EXPECT_EQ(1u, LE32(f, 0x024));
+   EXPECT_EQ(1u, LE32(f, 0x028));
+   EXPECT_EQ(77u, LE32(f, 0x424));                 /* generation */
+   EXPECT_EQ(77u, LE32(f, 0x664));                 /* savedGeneration */
+   EXPECT_STREQ("ide", (const char *)f.data() + 0x668);
+   EXPECT_EQ(0x3FF800u, LE32(f, 0x68C));           /* singleCOWDiskSize when not given */
+   EXPECT_EQ(4u, LE32(f, 0x690));
+   EXPECT_EQ(7u, LE32(f, 0x694));
+   for (uint32 i = 0; i < 123; i++) {
+      ASSERT_EQ(5 + i * 4, LE32(f, 4 * 512 + i * 4)) << i;
+   }
+
+   Member onDemand(Path("lazy.dsk"), 1000000, 16, 1000000, TRUE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&onDemand.param));
+   std::vector<uint8> g = Slurp(onDemand.path);
+   ASSERT_EQ(5u * 512, g.size());
+   EXPECT_EQ(5u, LE32(g, 0x01C));
+   for (uint32 i = 0; i < 123; i++) {
+      ASSERT_EQ(0u, LE32(g, 4 * 512 + i * 4)) << i;
+   }
+
+   /* An existing file is left alone. */
+   EXPECT_NE(DISKLIBERR_SUCCESS, LegacySparse_Create(&onDemand.param));
+   EXPECT_EQ(g, Slurp(onDemand.path));
+}
+
+TEST(LegacySparseHeader, EncodeDecodeKeepsEveryField)
+{
+   LegacySparseHeader h = {};
+   h.magicNumber = LEGACY_MAGICNUMBER;
+   h.version = 3;
+   h.flags = 0x1A;   /* a child: the parent name owns the bytes at 0x20 */
+   h.numSectors = 123456;
+   h.grainSize = 16;
+   h.rootOffset = 4;
+   h.numRootEntries = 16;
+   h.freeSector = 999;
+   strcpy(h.parentFileName, "parent.dsk");
+   h.parentGeneration = 5;
+   h.generation = 6;
+   strcpy(h.name, "n");
+   strcpy(h.description, "d");
+   h.savedGeneration = 6;
+   strcpy(h.driveType, "scsi");
+   h.diskNum = 1;
+   h.numDisks = 2;
+   h.totalCylinders = 10;
+   h.totalHeads = 11;
+   h.totalSectors = 12;
+   h.totalCapacity = 200000;
+   h.singleCOWDiskSize = 100000;
+   h.virtualHWVersion = 3;
+   h.toolsVersion = 9;
+   h.pad[0] = 0xA5;
+   std::vector<uint8> bytes(LEGACY_HEADER_BYTES);
+   LegacySparse_EncodeHeader(&h, bytes.data());
+   EXPECT_STREQ("parent.dsk", (const char *)bytes.data() + 0x20);
+   EXPECT_EQ(0xA5, bytes[0x698]);
+   LegacySparseHeader back;
+   LegacySparse_DecodeHeader(bytes.data(), &back);
+   std::vector<uint8> again(LEGACY_HEADER_BYTES);
+   LegacySparse_EncodeHeader(&back, again.data());
+   EXPECT_EQ(bytes, again);
+   EXPECT_STREQ("parent.dsk", back.parentFileName);
+   EXPECT_STREQ("scsi", back.driveType);
+   EXPECT_EQ(100000u, back.singleCOWDiskSize);
+   EXPECT_EQ(9u, back.toolsVersion);
+
+   /* A root's geometry lives in the parent name's bytes. */
+   LegacySparseHeader root = back;
+   root.flags = 0x1B;
+   root.cylinders = 1000;
+   root.heads = 16;
+   root.sectors = 63;
+   LegacySparse_EncodeHeader(&root, bytes.data());
+   EXPECT_EQ(1000u, bytes[0x20] | (bytes[0x21] << 8));
+   EXPECT_EQ(16u, bytes[0x24]);
+   EXPECT_EQ(63u, bytes[0x28]);
+}
+
+TEST(LegacySparseHeader, CapacityRules)
+{
+   LegacySparseHeader big = {};
+   big.flags = LEGACY_FLAG_BIG;   /* a child */
+   big.totalCapacity = 10000000;
+   big.numSectors = 9000000;
+   big.singleCOWDiskSize = 4192256;
+   EXPECT_EQ(1615488u, LegacySparse_Capacity(&big, 8384512));
+   EXPECT_EQ(4192256u, LegacySparse_Capacity(&big, 0));
+   EXPECT_EQ(0u, LegacySparse_Capacity(&big, 10000000));
+
+   LegacySparseHeader root = {};
+   root.flags = LEGACY_FLAG_ROOT;
+   root.cylinders = 1000;
+   root.heads = 16;
+   root.sectors = 63;
+   EXPECT_EQ(1008000u, LegacySparse_Capacity(&root, 0));
+   root.cylinders = 0x10000;   /* the product needs more than 32 bits */
+   root.heads = 0x10000;
+   root.sectors = 2;
+   EXPECT_EQ(1ull << 33, LegacySparse_Capacity(&root, 0));
+}
+
+LegacySparseHeader
+ValidRoot()
+{
+   LegacySparseHeader h = {};
+   h.magicNumber = LEGACY_MAGICNUMBER;
+   h.version = 3;
+   h.flags = 0x1B;
+   h.numSectors = 20000;
+   h.grainSize = 16;
+   h.rootOffset = 4;
+   h.numRootEntries = 3;
+   h.cylinders = 20000;
+   h.heads = 1;
+   h.sectors = 1;
+   h.totalCapacity = 20000;
+   h.singleCOWDiskSize = 20000;
+   h.numDisks = 1;
+   strcpy(h.driveType, "ide");
+   return h;
+}
+
+TEST(LegacySparseHeader, ValidationRefusesHostileFields)
+{
+   const uint64 fileBytes = 64 * 512;
+   const char *reason = nullptr;
+   LegacySparseHeader ok = ValidRoot();
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_ValidateHeader(&ok, fileBytes, 0, &reason))
+      << reason;
+
+   struct Case {
+      const char *what;
+      void (*change)(LegacySparseHeader &);
+   } cases[] = {
+      {"driveType unterminated", [](LegacySparseHeader &h) { memset(h.driveType, 'x', 8); }},
+      {"driveType unknown", [](LegacySparseHeader &h) { strcpy(h.driveType, "sata"); }},
+      {"parent name unterminated",
+       [](LegacySparseHeader &h) {
+          h.flags = 0x1A;
+          memset(h.parentFileName, 'p', LEGACY_PARENT_NAME_BYTES);
+       }},
+      {"name unterminated", [](LegacySparseHeader &h) { memset(h.name, 'n', 60); }},
+      {"grain size 0", [](LegacySparseHeader &h) { h.grainSize = 0; }},
+      {"grain size huge", [](LegacySparseHeader &h) { h.grainSize = 0x80000000u; }},
+      {"root entries 0", [](LegacySparseHeader &h) { h.numRootEntries = 0; }},
+      {"root entries unbounded", [](LegacySparseHeader &h) { h.numRootEntries = 70000; }},
+      {"directory beyond the file", [](LegacySparseHeader &h) { h.rootOffset = 64; }},
+      {"entries do not cover", [](LegacySparseHeader &h) { h.numRootEntries = 2; }},
+      {"disk number past the count", [](LegacySparseHeader &h) { h.diskNum = 1; }},
+      {"geometry beyond 32 bits",
+       [](LegacySparseHeader &h) {
+          h.flags = 0x13;   /* not BIG: the capacity is the product */
+          h.cylinders = 0x10000;
+          h.heads = 0x10000;
+          h.sectors = 2;
+       }},
+   };
+   EXPECT_EQ(DISKLIBERR_INVALIDDISK,   /* a member that starts past the disk's end */
+             DISKLIB_ERROR_CODE(LegacySparse_ValidateHeader(&ok, fileBytes, 20000, &reason)));
+   for (const Case &c : cases) {
+      LegacySparseHeader h = ValidRoot();
+      c.change(h);
+      EXPECT_EQ(DISKLIBERR_INVALIDDISK,
+                DISKLIB_ERROR_CODE(LegacySparse_ValidateHeader(&h, fileBytes, 0, &reason)))
+         << c.what;
+   }
+}
+
+TEST(LegacySparseHeader, DiskDescriptionBothWays)
+{
+   LegacySparseHeader h = ValidRoot();
+   h.totalCylinders = 20;
+   h.totalHeads = 10;
+   h.totalSectors = 100;
+   h.generation = 40;
+   h.savedGeneration = 40;
+   strcpy(h.driveType, "SCSI");
+   ExtentLegacyInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_HeaderToLegacyInfo(&h, &info));
+   EXPECT_EQ(DISKLIB_ADAPTER_BUSLOGIC, info->adapterType);
+   EXPECT_EQ(40u, info->CID);
+   EXPECT_EQ(1, info->numDisks);
+   EXPECT_EQ(20000u, info->capacity);
+   EXPECT_FALSE(info->hasParent);
+   EXPECT_EQ(20, info->u.geometry.cylinders);
+
+   /* A new CID on a consistent header moves both generations; lsilogic becomes scsi. */
+   info->CID = 41;
+   info->adapterType = DISKLIB_ADAPTER_LSILOGIC;
+   info->u.geometry.cylinders = 19;
+   {
+      fakedisk::LogCapture log;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_ApplyLegacyInfo(&h, info));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Using an lsilogic adapter with a legacy disk."));
+   }
+   EXPECT_EQ(41u, h.generation);
+   EXPECT_EQ(41u, h.savedGeneration);
+   EXPECT_STREQ("scsi", h.driveType);
+   EXPECT_EQ(19u, h.totalCylinders);
+
+   /* An inconsistent header keeps its savedGeneration. */
+   h.savedGeneration = 99;
+   info->CID = 42;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_ApplyLegacyInfo(&h, info));
+   EXPECT_EQ(42u, h.generation);
+   EXPECT_EQ(99u, h.savedGeneration);
+
+   /* Records that do not fit the header change nothing. */
+   LegacySparseHeader before = h;
+   info->adapterType = 9;
+   EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(LegacySparse_ApplyLegacyInfo(&h, info)));
+   info->adapterType = DISKLIB_ADAPTER_IDE;
+   info->numDisks = 2;
+   EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(LegacySparse_ApplyLegacyInfo(&h, info)));
+   EXPECT_EQ(0, memcmp(&before, &h, sizeof h));
+   DiskLib_FreeLegacyInfo(info);
+
+   strcpy(h.driveType, "usb");
+   EXPECT_EQ(DISKLIBERR_INVALIDDISK,
+             DISKLIB_ERROR_CODE(LegacySparse_HeaderToLegacyInfo(&h, &info)));
+   EXPECT_EQ(nullptr, info);
+}
+
+/* Writes spread over partial grains, a table boundary and the last sector, then reads. */
+void
+WriteAndReadBack(const std::string &path, uint64 capacity, std::vector<uint8> *expected)
+{
+   DiskLibHandle h = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), 0, NULL, &h);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+   expected->assign(capacity * 512, 0);
+   struct Write {
+      uint64 start, count;
+      uint8 seed;
+   } writes[] = {{5, 3, 1}, {8185, 20, 2}, {16000, 64, 3}, {capacity - 1, 1, 4}, {6, 1, 5}};
+   for (const Write &w : writes) {
+      std::vector<uint8> data(w.count * 512);
+      for (size_t i = 0; i < data.size(); i++) {
+         data[i] = (uint8)(w.seed * 31 + i / 512 + 1);
+      }
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, w.start, w.count, data.data(), NULL, NULL));
+      std::copy(data.begin(), data.end(), expected->begin() + w.start * 512);
+   }
+   std::vector<uint8> got(capacity * 512, 0xEE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, capacity, got.data(), NULL, NULL));
+   EXPECT_TRUE(*expected == got);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
+std::vector<uint8>
+ReadDisk(const std::string &path, uint64 capacity)
+{
+   DiskLibHandle h = nullptr;
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> got(capacity * 512, 0xEE);
+   if (h != nullptr) {
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, capacity, got.data(), NULL, NULL));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   }
+   return got;
+}
+
+TEST_F(LegacySparseTest, DataWrittenThroughTheLibraryReadsBack)
+{
+   for (Bool onDemand : {FALSE, TRUE}) {
+      Member m(Path(onDemand ? "lazy.dsk" : "laid.dsk"), 20000, 16, 20000, onDemand);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+      std::vector<uint8> expected;
+      WriteAndReadBack(m.path, 20000, &expected);
+      /* Reopened (and checked at open): the same data, the end recorded in freeSector. */
+      EXPECT_TRUE(expected == ReadDisk(m.path, 20000)) << (onDemand ? "on demand" : "laid");
+      std::vector<uint8> f = Slurp(m.path);
+      EXPECT_EQ(f.size() / 512, LE32(f, 0x01C));
+      /* Eight grains of 16 sectors appended (and, on demand, the three tables with them). */
+      EXPECT_EQ((5 + 3 * 4 + 8 * 16) * 512u, f.size());
+   }
+}
+
+TEST_F(LegacySparseTest, DescriptorOfALegacyDiskComesFromItsHeader)
+{
+   Member m(Path("one.dsk"), 20000, 16, 20000, FALSE);
+   m.magic.driveType = "scsi";
+   m.magic.u.root.totalCylinders = 20;
+   m.magic.u.root.totalHeads = 10;
+   m.magic.u.root.totalSectors = 100;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   Descriptor *d = Descriptor_New(m.path.c_str());
+   DiskLibObject *first = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DescriptorOpenLegacyCOW(d, 0, &first));
+   EXPECT_EQ(DISKLIB_CREATETYPE_LEGACY_SPARSE, d->createType);
+   EXPECT_EQ(77u, d->CID);
+   EXPECT_EQ(DISKLIB_CID_NOPARENT, d->parentCID);
+   ASSERT_EQ(1, d->extentCount);
+   EXPECT_EQ(20000u, d->extents[0].sectors);
+   for (auto kv : {std::make_pair("adapterType", "buslogic"),
+                   std::make_pair("virtualHWVersion", "4"), std::make_pair("toolsVersion", "7"),
+                   std::make_pair("geometry.cylinders", "20"),
+                   std::make_pair("geometry.heads", "10"),
+                   std::make_pair("geometry.sectors", "100")}) {
+      char *value = DDB_Get(d->ddb, kv.first);
+      EXPECT_STREQ(kv.second, value) << kv.first;
+      free(value);
+   }
+
+   /* Writing the description back lands in the header. */
+   d->CID = 1234;
+   DDB_Set(d->ddb, "toolsVersion", "%s", "8");
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DescriptorWriteLegacyInfo(d, first));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, ((const ExtentOps *)first->ops)->Close(first));
+   Descriptor_Free(d);
+   std::vector<uint8> f = Slurp(m.path);
+   EXPECT_EQ(1234u, LE32(f, 0x424));
+   EXPECT_EQ(8u, LE32(f, 0x694));
+}
+
+TEST_F(LegacySparseTest, SplitDiskOpensEveryMemberAndSpansThem)
+{
+   /* Three members of at most 1000 sectors make 2500. */
+   std::string base = Path("split.dsk");
+   std::vector<uint64> lengths = {1000, 1000, 500};
+   for (int i = 0; i < 3; i++) {
+      char *name = DiskLibLegacyExtentName(base.c_str(), i);
+      Member m(name, lengths[i], 16, 2500, FALSE, i, 3, 1000);
+      free(name);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param)) << i;
+   }
+   Descriptor *d = Descriptor_New(base.c_str());
+   DiskLibObject *first = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DescriptorOpenLegacyCOW(d, 0, &first));
+   ASSERT_EQ(3, d->extentCount);
+   EXPECT_EQ(" \"" + base + "\" ", d->extents[0].fileInfo);
+   EXPECT_EQ(" \"" + Path("split-02.dsk") + "\" ", d->extents[1].fileInfo);
+   EXPECT_EQ(" \"" + Path("split-03.dsk") + "\" ", d->extents[2].fileInfo);
+   uint64 starts[] = {0, 1000, 2000};
+   int n = 0;
+   for (DiskLinkExtentNode *node = ExtentNode(first); node != nullptr; node = node->next, n++) {
+      EXPECT_EQ(starts[n], node->start);
+      EXPECT_EQ(lengths[n], node->length);
+      EXPECT_EQ(EXTENT_SPARSE, d->extents[n].type);
+   }
+   EXPECT_EQ(3, n);
+   DiskLinkCloseExtents(ExtentNode(first));
+   Descriptor_Free(d);
+
+   /* A write across the members' boundaries reads back through the library. */
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(base.c_str(), 0, NULL, &h));
+   std::vector<uint8> data(1200 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8)(i / 512 + 3);
+   }
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, 900, 1200, data.data(), NULL, NULL));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   std::vector<uint8> disk = ReadDisk(base, 2500);
+   EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin() + 900 * 512));
+   EXPECT_TRUE(std::all_of(disk.begin(), disk.begin() + 900 * 512, [](uint8 b) { return b == 0; }));
+
+   /* A second member opened as the disk is refused. */
+   d = Descriptor_New(Path("split-02.dsk").c_str());
+   first = nullptr;
+   EXPECT_EQ(DISKLIBERR_INVALIDDISK, DISKLIB_ERROR_CODE(DescriptorOpenLegacyCOW(d, 0, &first)));
+   EXPECT_EQ(nullptr, first);
+   Descriptor_Free(d);
+}
+
+TEST_F(LegacySparseTest, MembersThatDoNotMakeTheDiskAreRefused)
+{
+   /* Two members announced, but 1000-sector members cannot make 2500 sectors in two. */
+   std::string base = Path("short.dsk");
+   Member m(base, 1000, 16, 2500, FALSE, 0, 2, 1000);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   Descriptor *d = Descriptor_New(base.c_str());
+   DiskLibObject *first = nullptr;
+   EXPECT_EQ(DISKLIBERR_INVALIDDISK, DISKLIB_ERROR_CODE(DescriptorOpenLegacyCOW(d, 0, &first)));
+   EXPECT_EQ(nullptr, first);
+   Descriptor_Free(d);
+}
+
+TEST_F(LegacySparseTest, OpenRecordsTheCheckersVerdictInTheHeader)
+{
+   Member m(Path("v.dsk"), 20000, 16, 20000, FALSE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   std::vector<uint8> expected;
+   WriteAndReadBack(m.path, 20000, &expected);
+   std::vector<uint8> clean = Slurp(m.path);
+
+   /* Eight spare sectors after the last grain: NEEDSREPAIR, marked inconsistent. */
+   std::vector<uint8> spare = clean;
+   spare.resize(spare.size() + 8 * 512, 0);
+   Spit(m.path, spare);
+   DiskLibHandle h = nullptr;
+   EXPECT_EQ(DISKLIBERR_NEEDSREPAIR, DISKLIB_ERROR_CODE(DiskLib_Open(m.path.c_str(), 0, NULL, &h)));
+   std::vector<uint8> f = Slurp(m.path);
+   EXPECT_EQ(LEGACY_FLAG_INCONSISTENT, LE32(f, 0x008) & LEGACY_FLAG_INCONSISTENT);
+   EXPECT_EQ(LE32(f, 0x424) + 1, LE32(f, 0x664));
+
+   /* Cut back: the open succeeds and clears the mark. */
+   f.resize(clean.size());
+   Spit(m.path, f);
+   EXPECT_TRUE(expected == ReadDisk(m.path, 20000));
+   f = Slurp(m.path);
+   EXPECT_EQ(0u, LE32(f, 0x008) & LEGACY_FLAG_INCONSISTENT);
+   EXPECT_EQ(LE32(f, 0x424), LE32(f, 0x664));
+}
+
+TEST_F(LegacySparseTest, HostileHeaderFailsTheOpenWithoutAStop)
+{
+   Member m(Path("h.dsk"), 20000, 16, 20000, FALSE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   std::vector<uint8> f = Slurp(m.path);
+   PutLE32(f, 0x018, 0xFFFFFFFF);   /* numRootEntries */
+   Spit(m.path, f);
+   DiskLibHandle h = nullptr;
+   EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Open(m.path.c_str(), 0, NULL, &h)));
+   EXPECT_EQ(nullptr, h);
+}
+
+} // namespace
