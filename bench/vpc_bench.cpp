@@ -154,6 +154,12 @@ main(int argc, char **argv)
          bestOurs = t < bestOurs ? t : bestOurs;
          printf("round %d ours: %.3f s (%lld MiB written)\n", round + 1, t,
                 (long long)(File_GetSize(ours.c_str()) >> 20));
+         /* A fast wrong copy proves nothing: the first one is checked (untimed). */
+         if (round == 0 && !Run({"qemu-img", "compare", "-q", "-f", "vpc", base, "-F", "vmdk",
+                                 ours})) {
+            ok = false;
+            break;
+         }
          unlink(ours.c_str());
 
          sync();

@@ -983,7 +983,6 @@ DiskChainBackground(DiskLibObject *obj)
    ASSERT(!chain->polling);
    while (chain->combine != NULL && chain->combine->deferredSteps > 0) {
       chain->combine->deferredSteps--;
-      ASSERT(DiskChainCombineNext != NULL);
       (void)DiskChainCombineNext(obj);
    }
 }
@@ -1156,15 +1155,6 @@ DiskChainDump(DiskLibObject *obj)
       DumpNode(chain->top, FALSE);
    }
 }
-
-/* The copy and the combine live in their own module. */
-DiskLibError DiskChainCopyTo(DiskLibObject *, DiskLibObject *, DiskLibProgressFunc, void *,
-                             DiskLibCompletionFunc, void *) __attribute__((weak));
-DiskLibError DiskChainCombineStart(DiskLibObject *, uint32, uint32, uint32, DiskLibProgressFunc,
-                                   void *, DiskLibCompletionFunc, void *, void (*)(void *),
-                                   void *, Bool, Bool, Bool) __attribute__((weak));
-DiskLibError DiskChainCombineNext(DiskLibObject *) __attribute__((weak));
-DiskLibError DiskChainCombineCancel(DiskLibObject *) __attribute__((weak));
 
 const DiskChainOpsTable DiskChainOps = {
    "chain",

@@ -194,10 +194,7 @@ Bool ChainGetAllocatedSectors(int kind, DiskLibObject *chain, uint64 *sectors);
 /* Logs a picture of the chain, base first. */
 void DiskChainDump(DiskLibObject *chain);
 
-/*
- * The copy and the combine (their own module). Referenced weakly from the table while
- * that module is not part of every program (the slots are then NULL).
- */
+/* The copy and the combine (their own module). */
 DiskLibError DiskChainCopyTo(DiskLibObject *source, DiskLibObject *destination,
                              DiskLibProgressFunc progressFn, void *progressData,
                              DiskLibCompletionFunc doneFn, void *doneData);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "create.h"
-#include "chain.h"
 #include "log.h"
 #include "util_alloc.h"
 #include "vm_assert.h"
@@ -226,13 +225,6 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
    if (DISKLIB_FAILED(err)) {
       LogCloneFailure(err);
       return err;
-   }
-
-   /* The chain reaches its copy module only weakly; naming it here links it into every
-    * program that clones. */
-   if (DiskLibGetChainOps() == &DiskChainOps && DiskChainOps.CopyTo != DiskChainCopyTo) {
-      LogCloneFailure(Err(DISKLIBERR_NOTSUPPORTED));
-      return Err(DISKLIBERR_NOTSUPPORTED);
    }
 
    DiskLibCloneProgressState progress;

@@ -42,19 +42,9 @@
 #define LGPFX "DISKLIB-LIB   : "
 #define MSGID_PREFIX "@&!*@*@("
 
-/*
- * Modules that are not part of every program: the chain, the device disks and the formats
- * whose error texts the frame shows. Weak references keep the frame linkable without them;
- * an error code of such a format can only arise when the format is linked, and a missing
- * chain makes DiskLib_Open answer NOTSUPPORTED.
- */
-extern const DiskChainOpsTable DiskChainOps __attribute__((weak));
-const char *Nbd_ErrorMsgId(uint32 code) __attribute__((weak));
-const char *BlklstExtent_ErrorText(uint32 code) __attribute__((weak));
-DiskLibError ArfsStub_OpenHierarchy(DiskLibHandle handle) __attribute__((weak));
-DiskLibError ArfsStub_CloseHierarchy(DiskLibHandle handle, Bool force) __attribute__((weak));
-DiskLibError DeviceCreate_CheckPartitions(DiskLibHandle handle) __attribute__((weak));
-void DeviceCreate_FreePartitionList(struct DevicePartitionList *list) __attribute__((weak));
+#include "deviceCreate.h"
+
+/* The cipher module is not in every program; an absent one leaves plain disks only. */
 const struct CryptoCipher *CryptoSector_GetCipher(struct CryptoSector *sector)
    __attribute__((weak));
 
@@ -285,10 +275,9 @@ DiskLib_Err2MsgString(DiskLibError err)
    case DISKLIBERR_ZLIB:
       return ZlibText(err);
    case DISKLIBERR_NBD:
-      return Nbd_ErrorMsgId != NULL ? Nbd_ErrorMsgId(err >> 8) : errorTable[code].msg;
+      return Nbd_ErrorMsgId(err >> 8);
    case DISKLIBERR_BLKLST:
-      return BlklstExtent_ErrorText != NULL ? BlklstExtent_ErrorText(err >> 8)
-                                            : errorTable[code].msg;
+      return BlklstExtent_ErrorText(err >> 8);
    case DISKLIBERR_THIRDPARTY: {
       uint32 sub = err >> 8;
       return sub < ARRAYSIZE(thirdPartyTexts) ? thirdPartyTexts[sub] : "invalid V2IErr";
@@ -580,7 +569,7 @@ DiskLibGetChainOps(void)
    if (chainOpsOverride != NULL) {
       return chainOpsOverride;
    }
-   return &DiskChainOps != NULL ? &DiskChainOps : NULL;
+   return &DiskChainOps;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -844,18 +833,16 @@ LogOpenFailure(const char *path, DiskLibOpenFlags flags, DiskLibError err)
 DiskLibError
 FinishOpen(DiskLibHandle handle)
 {
-   if (DeviceCreate_CheckPartitions != NULL) {
-      DiskLibError err = DeviceCreate_CheckPartitions(handle);
-      if (DISKLIB_FAILED(err)) {
-         Log(LGPFX "Sanity check failed!\n");
-         return err;
-      }
+   DiskLibError err = DeviceCreate_CheckPartitions(handle);
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "Sanity check failed!\n");
+      return err;
    }
    /* A page cache would be made here (option cacheSize); this library has none, so every
     * handle reads and writes through its chain. */
 
    uint32 baseType = 0;
-   DiskLibError err = BaseExtentType(handle, &baseType);
+   err = BaseExtentType(handle, &baseType);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -865,12 +852,10 @@ FinishOpen(DiskLibHandle handle)
          return err;
       }
    }
-   if (ArfsStub_OpenHierarchy != NULL) {
-      err = ArfsStub_OpenHierarchy(handle);
-      if (DISKLIB_FAILED(err)) {
-         Log(LGPFX "Opening COW hierarchy failed!\n");
-         return err;
-      }
+   err = ArfsStub_OpenHierarchy(handle);
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "Opening COW hierarchy failed!\n");
+      return err;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -941,9 +926,7 @@ DiskLib_Close(DiskLibHandle handle)
    if (!DiskLibHandleIsValid(handle)) {
       return DISKLIBERR_INVAL;
    }
-   if (ArfsStub_CloseHierarchy != NULL) {
-      (void)ArfsStub_CloseHierarchy(handle, FALSE);
-   }
+   (void)ArfsStub_CloseHierarchy(handle, FALSE);
    ReleaseHandleResources(handle);
    DiskLibUnregisterHandle(handle);
 
@@ -1587,7 +1570,6 @@ DiskLib_FreeInfo(DiskLibInfo *info)
    free(info->parentFileNameHint);
    free(info->devicePath);
    if (info->partitions != NULL) {
-      ASSERT(DeviceCreate_FreePartitionList != NULL);
       DeviceCreate_FreePartitionList(info->partitions);
    }
    free(info);

@@ -215,9 +215,8 @@ typedef struct DiskChainOpsTable {
 } DiskChainOpsTable;
 
 /*
- * The chain module's table. Referenced weakly while the chain module is not part of every
- * program; DiskLibSetChainOps installs another table (tests drive the frame through an
- * in-memory chain this way).
+ * The chain module's table; DiskLibSetChainOps installs another (tests drive the frame
+ * through an in-memory chain this way).
  */
 extern const DiskChainOpsTable DiskChainOps;
 

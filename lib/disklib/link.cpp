@@ -29,15 +29,9 @@
 #include "nbd.h"
 #include "blklstExtent.h"
 #include "arfsStub.h"
-
-/*
- * Formats not complete in every program yet; absent, their types have none. Each becomes an
- * ordinary reference once its module is whole (a weak one alone does not pull the module
- * out of the archive).
- */
-extern const ExtentOps SparseExtentOps __attribute__((weak));
-extern const ExtentOps VpcSparseExtentOps __attribute__((weak));
-extern const ExtentOps VpcFlatExtentOps __attribute__((weak));
+#include "sparse.h"
+#include "vpcSparse.h"
+#include "vpcFlat.h"
 
 #define NUM_EXTENT_TYPES 15
 
@@ -471,7 +465,7 @@ DiskLibError
 DiskLinkCreateGenFile(const char *basePath, char **genPath)
 {
    ASSERT(genPath != NULL);
-   if (DiskLibMakeExtentFileName == NULL || GenFile_Create == NULL) {
+   if (GenFile_Create == NULL) {
       *genPath = NULL;
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
@@ -612,7 +606,7 @@ DiskLinkCreateSpace(const DiskLibCreateParam *param, struct DiskLibSpaceNode **s
                     Bool *enough)
 {
    ASSERT(param != NULL && enough != NULL);
-   if (param->descriptorFile != NULL && DiskLibSpaceListAdd != NULL) {
+   if (param->descriptorFile != NULL) {
       DiskLibSpaceListAdd(spaceList, param->descriptorFile, 1);
    }
    *enough = TRUE;

@@ -1,13 +1,14 @@
 /*
  * Inside the link and the chain: the head checks of link and extent objects, and the calls
- * they make into modules that are not part of every program yet (generation files,
- * data-key lists, sector ciphers, extent-file names). Those are referenced weakly: a NULL
- * address means the module is absent, and the caller takes the plain-disk road or refuses.
+ * they make into modules that are not part of every program (generation files, data-key
+ * lists, sector ciphers). Those are referenced weakly: a NULL address means the module is
+ * absent, and the caller takes the plain-disk road or refuses.
  */
 #pragma once
 
 #include "vm_assert.h"
 #include "link.h"
+#include "create.h"
 
 #include "cryptoError.h"
 
@@ -24,14 +25,6 @@ void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
 struct CryptoCipher;
 CryptoError CryptoSector_Generate(const struct CryptoCipher *cipher,
                                   struct CryptoSector **sector) __attribute__((weak));
-
-/* "<base without extension>-<kind><extension>" (index -1: no number); new text. */
-char *DiskLibMakeExtentFileName(const char *base, int index, const char *kind)
-   __attribute__((weak));
-
-/* The per-file-system space list of a create. */
-void DiskLibSpaceListAdd(struct DiskLibSpaceNode **list, const char *path, uint64 sectors)
-   __attribute__((weak));
 
 /* The link of a link object, after the head check. */
 static inline DiskLink *

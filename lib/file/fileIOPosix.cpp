@@ -513,85 +513,63 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
    return result;
 }
 
+namespace {
+
+/* One readv or writev of the whole vector, through a single buffer where coalescing pays. */
 FileIOResult
-FileIO_Readv(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
-             size_t *bytesRead)
+VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
+         Bool isWrite, size_t *bytesDone)
 {
    ASSERT(fd != NULL);
    if (totalSize > (size_t)INT32_MAX) {
       NOT_IMPLEMENTED();
    }
-   if (count <= 0) {
-      if (bytesRead != NULL) {
-         *bytesRead = 0;
-      }
-      return FILEIO_ERROR;
-   }
-   struct iovec single;
-   Bool coalesced = FileIOCoalesce(entries, count, totalSize, FALSE, FALSE, &single);
-   ssize_t r = readv(fd->fd, coalesced ? &single : entries, coalesced ? 1 : count);
-   int saved = errno;
-   if (coalesced) {
-      FileIOCoalesceFinish(entries, count, FALSE, &single, r < 0 ? 0 : (size_t)r);
-   }
-   errno = saved;
-
-   FileIOResult result;
+   FileIOResult result = FILEIO_ERROR;
    size_t done = 0;
-   if (r < 0) {
-      result = FILEIO_ERROR;
-   } else {
-      done = (size_t)r;
-      result = done < totalSize ? FILEIO_READ_ERROR_EOF : FILEIO_SUCCESS;
-      DropCacheBehind(fd, done);
+   if (count > 0) {
+      struct iovec single;
+      Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, FALSE, &single);
+      const struct iovec *vec = coalesced ? &single : entries;
+      int n = coalesced ? 1 : count;
+      ssize_t r = isWrite ? writev(fd->fd, vec, n) : readv(fd->fd, vec, n);
+      int saved = errno;
+      if (coalesced) {
+         FileIOCoalesceFinish(entries, count, isWrite, &single, r < 0 ? 0 : (size_t)r);
+      }
+      errno = saved;
+
+      if (r >= 0) {
+         done = (size_t)r;
+         if (done >= totalSize) {
+            result = FILEIO_SUCCESS;
+         } else if (isWrite) {
+            NOT_TESTED();
+         } else {
+            result = FILEIO_READ_ERROR_EOF;
+         }
+         DropCacheBehind(fd, done);
+      }
    }
-   if (bytesRead != NULL) {
-      *bytesRead = done;
+   if (bytesDone != NULL) {
+      *bytesDone = done;
    }
    return result;
+}
+
+}  // namespace
+
+FileIOResult
+FileIO_Readv(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
+             size_t *bytesRead)
+{
+   return VectorIO(fd, entries, count, totalSize, FALSE, bytesRead);
 }
 
 FileIOResult
 FileIO_Writev(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
               size_t *bytesWritten)
 {
-   ASSERT(fd != NULL);
-   if (totalSize > (size_t)INT32_MAX) {
-      NOT_IMPLEMENTED();
-   }
-   if (count <= 0) {
-      if (bytesWritten != NULL) {
-         *bytesWritten = 0;
-      }
-      return FILEIO_ERROR;
-   }
-   struct iovec single;
-   Bool coalesced = FileIOCoalesce(entries, count, totalSize, TRUE, FALSE, &single);
-   ssize_t r = writev(fd->fd, coalesced ? &single : entries, coalesced ? 1 : count);
-   int saved = errno;
-   if (coalesced) {
-      FileIOCoalesceFinish(entries, count, TRUE, &single, r < 0 ? 0 : (size_t)r);
-   }
-   errno = saved;
-
-   FileIOResult result;
-   size_t done = 0;
-   if (r < 0) {
-      result = FILEIO_ERROR;
-   } else {
-      done = (size_t)r;
-      if (done < totalSize) {
-         NOT_TESTED();
-         result = FILEIO_ERROR;
-      } else {
-         result = FILEIO_SUCCESS;
-      }
-      DropCacheBehind(fd, done);
-   }
-   if (bytesWritten != NULL) {
-      *bytesWritten = done;
-   }
-   return result;
+   return VectorIO(fd, entries, count, totalSize, TRUE, bytesWritten);
 }
 
 namespace {

@@ -368,8 +368,12 @@ FileLockValidOwner(const char *executionID, const char *payload)
    return TRUE;
 }
 
+namespace {
+
+/* Locks are named by absolute path and owned by this process's execution ID. */
+template <typename Fn>
 int
-FileLock_Lock(const char *path, Bool shared, uint32 maxWaitMs)
+WithLockIdentity(const char *path, Fn fn)
 {
    ASSERT(path != NULL);
    char *full = File_FullPath(path);
@@ -377,41 +381,39 @@ FileLock_Lock(const char *path, Bool shared, uint32 maxWaitMs)
       return -EINVAL;
    }
    std::string executionID = ExecutionID();
-   char payload[64];
-   Str_Sprintf(payload, sizeof payload, "pc=%" PRIu64,
-               FileLockProcessCreationTime(FileLockGetPid()));
-   int res = FileLockIntrinsic(FileLockGetMachineID(), executionID.c_str(), payload, full,
-                               !shared, maxWaitMs);
+   int res = fn(full, executionID.c_str());
    free(full);
    return res;
+}
+
+}  // namespace
+
+int
+FileLock_Lock(const char *path, Bool shared, uint32 maxWaitMs)
+{
+   return WithLockIdentity(path, [&](const char *full, const char *executionID) {
+      char payload[64];
+      Str_Sprintf(payload, sizeof payload, "pc=%" PRIu64,
+                  FileLockProcessCreationTime(FileLockGetPid()));
+      return FileLockIntrinsic(FileLockGetMachineID(), executionID, payload, full, !shared,
+                               maxWaitMs);
+   });
 }
 
 int
 FileLock_Unlock(const char *path)
 {
-   ASSERT(path != NULL);
-   char *full = File_FullPath(path);
-   if (full == NULL) {
-      return -EINVAL;
-   }
-   std::string executionID = ExecutionID();
-   int res = FileUnlockIntrinsic(FileLockGetMachineID(), executionID.c_str(), full);
-   free(full);
-   return res;
+   return WithLockIdentity(path, [](const char *full, const char *executionID) {
+      return FileUnlockIntrinsic(FileLockGetMachineID(), executionID, full);
+   });
 }
 
 int
 FileLock_DeleteLockedFile(const char *path)
 {
-   ASSERT(path != NULL);
-   char *full = File_FullPath(path);
-   if (full == NULL) {
-      return -EINVAL;
-   }
-   std::string executionID = ExecutionID();
-   int res = FileLockHackTVX(FileLockGetMachineID(), executionID.c_str(), full);
-   free(full);
-   return res;
+   return WithLockIdentity(path, [](const char *full, const char *executionID) {
+      return FileLockHackTVX(FileLockGetMachineID(), executionID, full);
+   });
 }
 
 void

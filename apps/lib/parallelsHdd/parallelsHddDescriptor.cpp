@@ -87,8 +87,10 @@ ParseNumber(const xmlNode *element, Number *number)
    errno = 0;
    unsigned long long value = strtoull(text.c_str(), NULL, 0);
    number->found = true;
+   /* strtoull would turn a negative number into a huge one. */
+   size_t first = text.find_first_not_of(" \t\n\r\f\v");
    number->tooLarge = errno == ERANGE || value > 0xFFFFFFFFull ||
-                      text.find('-') != std::string::npos;
+                      (first != std::string::npos && text[first] == '-');
    number->value = number->tooLarge ? PARALLELSHDD_NOT_FOUND : (uint32)value;
 }
 
