@@ -28,10 +28,6 @@
 /* The read-cache link is filled in whole blocks so nearby reads find their data there. */
 #define READ_CACHE_BLOCK 128
 
-/* Data-key lists of encrypted chains (absent modules leave plain disks only). */
-DiskLibError Encryption_AddKey(struct DataKeyList *list, uint32 keyID,
-                               struct CryptoSector *sector) __attribute__((weak));
-
 static DiskLibError
 Success(void)
 {
@@ -242,9 +238,7 @@ ChainOpen(const char *path, DiskLibOpenFlags flags, uint32 privSize, struct User
       }
       *out = obj;
    }
-   if (keys != NULL) {
-      Encryption_FreeKeys(keys);
-   }
+   DiskLinkSafeFreeKeys(keys);
    free(current);
    return Success();
 
@@ -252,9 +246,7 @@ fail:
    Log(LOGPREFIX "\"%s\" : failed to open (%s).\n", current, DiskLib_Err2String(err));
    CloseLinks(top);
    free(chain);
-   if (keys != NULL) {
-      Encryption_FreeKeys(keys);
-   }
+   DiskLinkSafeFreeKeys(keys);
    free(current);
    return err;
 }
@@ -373,8 +365,10 @@ ReadCacheFillDone(void *data, DiskLibError result)
    }
    IOV_WriteBufToIov(fill->buffer + fill->callerOffset, callerBytes, fill->callerIov->entries,
                      fill->callerIov->numEntries);
-   DiskLink_CompleteIO(fill->callerCompletion, callerBytes, Success());
 
+   /* The cache write is queued before the caller hears of its data: the caller's completion
+    * may close the disk, and the write's own completion may free fill. */
+   DiskLibCompletion *caller = fill->callerCompletion;
    DiskChain *chain = DiskChainFromObject(fill->chain);
    fill->wide->read = FALSE;
    fill->completion.bytesLeft = fill->wide->numBytes;
@@ -385,6 +379,7 @@ ReadCacheFillDone(void *data, DiskLibError result)
    DiskLibError err = LinkOps(cache)->RWv(cache->link, fill->chain, fill->wide,
                                           &fill->completion, NULL, FALSE, FALSE);
    ASSERT(DISKLIB_IS_ASYNC(err));
+   DiskLink_CompleteIO(caller, callerBytes, Success());
 }
 
 /* TRUE when the read-cache link lies above link (the data comes from below it). */
@@ -842,20 +837,18 @@ DiskChainRekey(DiskLibObject *obj, struct DataKeyList *keyList, struct UserRing 
          if (!DISKLIB_FAILED(err) && info->descriptorEncrypted && info->sector == NULL) {
             err = DiskLib_MakeError(DISKLIBERR_NOIO, 0);
          } else if (!DISKLIB_FAILED(err) && info->sector != NULL) {
-            err = Encryption_AddKey(built, info->keyID, info->sector);
+            Encryption_AddKey(built, info->keyID, info->sector);
          }
          DiskLinkOps.FreeInfo(info);
          if (DISKLIB_FAILED(err)) {
-            Encryption_FreeKeys(built);
+            DiskLinkSafeFreeKeys(built);
             return err;
          }
       }
       keyList = built;
    }
    DiskLibError err = LinkOps(chain->top)->Rekey(chain->top->link, obj, keyList, userRing);
-   if (built != NULL) {
-      Encryption_FreeKeys(built);
-   }
+   DiskLinkSafeFreeKeys(built);
    return err;
 }
 

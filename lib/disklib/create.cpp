@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "create.h"
+#include "linkInt.h"
 #include "deviceCreate.h"
 #include "extentOps.h"
 #include "cryptoError.h"
@@ -29,9 +30,6 @@
 /* Services of modules that are not part of every program (weak: NULL when absent). */
 CryptoError CryptoCipher_FromString(const char *name, const struct CryptoCipher **cipher)
    __attribute__((weak));
-Bool UserRing_IsEmpty(const struct UserRing *ring) __attribute__((weak));
-struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
-void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
 
 namespace {
 
@@ -979,9 +977,7 @@ DiskLibCreateInt(DiskLibCreateParam *param, Bool isClone, DiskLibProgressFunc pr
    }
 
    if (encrypt) {
-      if (Encryption_FreeKeys != NULL) {
-         Encryption_FreeKeys(enc->dataKeys);
-      }
+      DiskLinkSafeFreeKeys(enc->dataKeys);
       enc->dataKeys = NULL;
    }
    return err;

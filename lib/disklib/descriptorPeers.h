@@ -16,6 +16,7 @@
 #include "keySafe.h"
 #include "descriptor.h"
 #include "link.h"
+#include "linkInt.h"
 #include "legacySparse.h"
 #include "sparse.h"
 #include "vpcFlat.h"
@@ -38,7 +39,6 @@ int Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t l
    __attribute__((weak));
 struct CryptoSector *Encryption_FindKey(struct DataKeyList *list, uint32 keyID)
    __attribute__((weak));
-void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
 
 /* The encrypted kind (declared in descriptor.h); the other kinds are in every program. */
 DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags openFlags,
@@ -50,8 +50,5 @@ Bool DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size)
    __attribute__((weak));
 
 /* The data keys of a new encrypted disk. */
-void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
-   __attribute__((weak));
 DiskLibError Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
                                       struct KeySafe **keySafe) __attribute__((weak));
-Bool UserRing_IsEmpty(struct UserRing *ring) __attribute__((weak));

@@ -896,7 +896,7 @@ LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char 
    e->aio = aio;
    e->startSector = startSector;
    e->openFlags = flags;
-   s->writable = !(flags & (DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_DESCRIBE_ONLY));
+   s->writable = !(flags & DISKLIB_FLAG_READ_ONLY);
 
    Bool found = FALSE;
    uint64 fileBytes = 0;

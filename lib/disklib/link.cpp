@@ -337,6 +337,7 @@ DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **out)
    info->parentCID = descriptor->parentCID;
    info->keyID = descriptor->keyID;
    if (link->sector != NULL) {
+      ASSERT(CryptoSector_Ref != NULL);
       info->sector = CryptoSector_Ref(link->sector);
    }
    info->device = info->extents[0]->device;

@@ -166,10 +166,9 @@ DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, IOVector *request,
    copy.held = TRUE;
 
    Bool checkAccess = !DiskLibGetOptions()->skipAccessCheck;
-   /* Once the last piece is issued the loop touches nothing: its completion may close the disk. */
-   Bool lastIssued = FALSE;
-   for (DiskLinkExtentNode *node = link->extents; !lastIssued && node != NULL;
-        node = node->next) {
+   /* Once the last piece is issued nothing is touched, not even node->next: its completion
+    * may close the disk. */
+   for (DiskLinkExtentNode *node = link->extents; node != NULL; node = node->next) {
       uint64 end = node->start + node->length;
       if (end <= copy.iov.startSector) {
          continue;
@@ -183,18 +182,19 @@ DiskLinkRWv(DiskLibObject *obj, DiskLibObject *chain, IOVector *request,
       uint64 n = MIN(copy.iov.numSectors, end - copy.iov.startSector);
       IOVector *piece = IOV_Split(&copy.iov, n, 512);
       piece->startSector -= node->start;
-      if (copy.iov.numSectors == 0) {
-         /* Nothing of the copy may outlive the last piece, whose completion may end all. */
+      Bool last = copy.iov.numSectors == 0;
+      if (last) {
          ReleaseCopy(&copy);
-         lastIssued = TRUE;
       }
       DiskLibError err = DiskLinkExtentOps(node->extent)->RWv(node->extent, obj, chain, piece,
                                                               completion, override,
                                                               fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(err));
+      if (last) {
+         return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+      }
    }
-   ASSERT(lastIssued);
-   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   NOT_REACHED();   /* the range check above keeps the request inside the extents */
 }
 
 /* The node of extent, which must be one of link's. */

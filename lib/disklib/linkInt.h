@@ -17,9 +17,12 @@ DiskLibError GenFile_Create(const char *path) __attribute__((weak));
 DiskLibError GenFile_Open(const char *path, struct GenFile **genFile) __attribute__((weak));
 void GenFile_Close(struct GenFile *genFile) __attribute__((weak));
 
-/* Data-key lists and sector ciphers. */
+/* Data-key lists, sector ciphers and key rings. */
 struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
 void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
+void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
+   __attribute__((weak));
+Bool UserRing_IsEmpty(struct UserRing *ring) __attribute__((weak));
 struct CryptoSector *CryptoSector_Ref(struct CryptoSector *sector) __attribute__((weak));
 void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
 struct CryptoCipher;
@@ -51,5 +54,15 @@ DiskLinkSafeFreeSector(struct CryptoSector *sector)
    if (sector != NULL) {
       ASSERT(CryptoSector_Free != NULL);
       CryptoSector_Free(sector);
+   }
+}
+
+/* A list can only exist when its module does. */
+static inline void
+DiskLinkSafeFreeKeys(struct DataKeyList *list)
+{
+   if (list != NULL) {
+      ASSERT(Encryption_FreeKeys != NULL);
+      Encryption_FreeKeys(list);
    }
 }

@@ -18,6 +18,7 @@
 #include "diskLibCreate.h"
 #include "create.h"
 #include "sparse.h"
+#include "legacySparse.h"
 #include "sparseUtil.h"
 #include "sparseChecker.h"
 #include "gtCache.h"
@@ -25,51 +26,11 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
-/*
- * The legacy form's module answers for legacy members opened through this table. Weak
- * while that module is not in every program: without it a legacy file is not a disk.
- */
-extern Bool LegacySparse_IsLegacyExtent(DiskLibObject *extent) __attribute__((weak));
-extern DiskLibError LegacySparse_Create(const DiskLibExtentCreateParam *param)
-   __attribute__((weak));
-extern DiskLibError LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access,
-                                            const char *fileInfo, const char *baseDirectory,
-                                            uint32 privSize, uint64 startSector,
-                                            uint64 numSectors, struct CryptoSector *dataKey,
-                                            DiskLibObject **extent) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_Close(DiskLibObject *extent) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link,
-                                           DiskLibObject *chain, IOVector *piece,
-                                           DiskLibCompletion *completion,
-                                           struct DiskChainOverride *override,
-                                           Bool fillReadCache) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain,
-                                          IOVector *run, DiskLibCompletion *completion)
-   __attribute__((weak));
-extern DiskLibError LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
-   __attribute__((weak));
-extern DiskLibError LegacySparseExtent_SetFileName(DiskLibObject *extent,
-                                                   const ExtentInfo *info)
-   __attribute__((weak));
-extern char *LegacySparseExtent_GetDescriptorFileName(DiskLibObject *extent)
-   __attribute__((weak));
-extern DiskLibError LegacySparseExtent_Check(DiskLibObject *extent,
-                                             struct DiskLibCheckSummary *summary,
-                                             void **result) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_Repair(DiskLibObject *extent, void *result)
-   __attribute__((weak));
-extern void LegacySparseExtent_FreeCheckResult(void *result) __attribute__((weak));
-extern Bool LegacySparseExtent_Poll(DiskLibObject *extent) __attribute__((weak));
-extern DiskLibError SparseExtent_GetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
-   __attribute__((weak));
-extern DiskLibError SparseExtent_SetLegacyInfo(DiskLibObject *extent,
-                                               const ExtentLegacyInfo *info)
-   __attribute__((weak));
-
-bool
+/* Legacy members opened through this table are the legacy module's (legacySparse.h). */
+static bool
 IsLegacy(DiskLibObject *extent)
 {
-   return LegacySparse_IsLegacyExtent != NULL && LegacySparse_IsLegacyExtent(extent);
+   return LegacySparse_IsLegacyExtent(extent);
 }
 
 namespace {
@@ -367,7 +328,7 @@ Create(const DiskLibExtentCreateParam *p, struct CryptoSector *dataKey, uint64 s
    (void)progress;
    ASSERT(p != NULL);
    if (p->u.sparse.sparseLegacyType != DISKLIB_SPARSE_NEW) {
-      return LegacySparse_Create != NULL ? LegacySparse_Create(p) : Err(DISKLIBERR_NOTSUPPORTED);
+      return LegacySparse_Create(p);
    }
    SparseCreateSpec spec = SpecFromParam(p);
    return Sparse_CreateFile(&spec);
@@ -635,7 +596,7 @@ SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
 
       e->header = static_cast<SparseExtentHeader *>(Util_SafeCalloc(1, sizeof *e->header));
       err = Sparse_LoadHeader(e->aio, 0, e->header);
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL && LegacySparseExtent_Open != NULL) {
+      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL) {
          /* Not the hosted form: the legacy module opens it or says it is no disk. */
          FreeExtent(e);
          return LegacySparseExtent_Open(flags, access, fileInfo, baseDirectory, privSize,
@@ -899,14 +860,14 @@ namespace {
 DiskLibError
 GetLegacyInfo(DiskLibObject *obj, ExtentLegacyInfo **info)
 {
-   ASSERT(IsLegacy(obj) && SparseExtent_GetLegacyInfo != NULL);
+   ASSERT(IsLegacy(obj));
    return SparseExtent_GetLegacyInfo(obj, info);
 }
 
 DiskLibError
 SetLegacyInfo(DiskLibObject *obj, const ExtentLegacyInfo *info)
 {
-   ASSERT(IsLegacy(obj) && SparseExtent_SetLegacyInfo != NULL);
+   ASSERT(IsLegacy(obj));
    return SparseExtent_SetLegacyInfo(obj, info);
 }
 

@@ -26,6 +26,7 @@
 #include "iovector.h"
 #include "link.h"
 #include "sparse.h"
+#include "legacySparse.h"
 #include "sparseUtil.h"
 #include "gtCache.h"
 #include "compression.h"
@@ -33,21 +34,10 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
-extern Bool LegacySparse_IsLegacyExtent(DiskLibObject *extent) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link,
-                                           DiskLibObject *chain, IOVector *piece,
-                                           DiskLibCompletion *completion,
-                                           struct DiskChainOverride *override,
-                                           Bool fillReadCache) __attribute__((weak));
-extern DiskLibError LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain,
-                                          IOVector *run, DiskLibCompletion *completion)
-   __attribute__((weak));
-extern Bool LegacySparseExtent_Poll(DiskLibObject *extent) __attribute__((weak));
-
 static bool
 IsLegacy(DiskLibObject *extent)
 {
-   return LegacySparse_IsLegacyExtent != NULL && LegacySparse_IsLegacyExtent(extent);
+   return LegacySparse_IsLegacyExtent(extent);
 }
 
 /* A part waiting for an in-flight range. */

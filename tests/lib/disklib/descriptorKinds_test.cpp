@@ -327,8 +327,6 @@ TEST_F(DescriptorKindsTest, IncompleteLegacyDescriptionIsNotWritten)
    std::string before = Slurp(path);
    DDB_Set(d->ddb, "adapterType", "%s", "floppy");
    EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(DescriptorWriteLegacyInfo(d, first)));
-   DDB_Set(d->ddb, "adapterType", "%s", "ide");
-   d->CID = 1;
    {
       /* The created header has a hardware version, so drop the key to make it incomplete. */
       Descriptor *fresh = Descriptor_New(path.c_str());

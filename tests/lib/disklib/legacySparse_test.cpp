@@ -537,6 +537,31 @@ TEST_F(LegacySparseTest, OpenRecordsTheCheckersVerdictInTheHeader)
    EXPECT_EQ(LE32(f, 0x424), LE32(f, 0x664));
 }
 
+TEST_F(LegacySparseTest, DiskMadeByTheLibraryOpensWithItsHeaderGeometry)
+{
+   std::string path = Path("made.dsk");
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+   p.descriptorFile = path.c_str();
+   p.u.legacySparse.capacity = 100000;
+   DiskLibError err = DiskLib_Create(&p, NULL, NULL);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+   const uint64 capacity = p.u.legacySparse.capacity;   /* rounded to whole cylinders */
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
+   EXPECT_EQ(capacity, info->capacity);
+   EXPECT_EQ(DISKLIB_CREATETYPE_LEGACY_SPARSE, info->createType);
+   DiskLib_FreeInfo(info);
+   std::vector<uint8> data(512, 0x5C), back(512);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, capacity - 1, 1, data.data(), NULL, NULL));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, capacity - 1, 1, back.data(), NULL, NULL));
+   EXPECT_EQ(data, back);
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
 TEST_F(LegacySparseTest, HostileHeaderFailsTheOpenWithoutAStop)
 {
    Member m(Path("h.dsk"), 20000, 16, 20000, FALSE);
