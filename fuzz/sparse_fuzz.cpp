@@ -124,6 +124,7 @@ Setup()
    }
    close(fd);
    filePath = pattern;
+   atexit([] { unlink(filePath.c_str()); });
    linkOps.typeName = "link";
    linkOps.ForwardRun = ForwardRun;
    chainOps.typeName = "chain";

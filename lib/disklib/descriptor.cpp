@@ -334,7 +334,8 @@ Descriptor_OpenExtents(Descriptor *d, DiskLibOpenFlags openFlags, struct CryptoS
    uint64 start = 0;
    for (int i = 0; i < d->extentCount; i++) {
       const DescriptorExtent &e = d->extents[i];
-      if (e.sectors > UINT64_MAX - start) {
+      /* Every byte offset of the disk (sectors * 512) must fit as well. */
+      if (e.sectors > UINT64_MAX / 512 - start) {
          Log(LGPFX "Extent %d ends beyond the largest disk.\n", i);
          err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
          break;

@@ -96,25 +96,25 @@ SparseExtentFromObject(DiskLibObject *extent)
 /* ---- creation ---- */
 
 DiskLibError
-Sparse_CheckCreateSpec(const SparseCreateSpec *spec)
+Sparse_CheckCreateArgs(const SparseCreateArgs *args)
 {
-   ASSERT(spec != NULL);
-   if (spec->capacity >= SPARSE_MAX_CAPACITY) {
+   ASSERT(args != NULL);
+   if (args->capacity >= SPARSE_MAX_CAPACITY) {
       return Err(DISKLIBERR_INVAL);
    }
-   if (spec->grainSize < SPARSE_MIN_GRAIN_SIZE || (spec->grainSize & (spec->grainSize - 1))) {
+   if (args->grainSize < SPARSE_MIN_GRAIN_SIZE || (args->grainSize & (args->grainSize - 1))) {
       return Err(DISKLIBERR_INVAL);
    }
    return Ok();
 }
 
 uint64
-Sparse_ComputeOverhead(const SparseCreateSpec *spec)
+Sparse_ComputeOverhead(const SparseCreateArgs *args)
 {
-   uint64 metadata = SparseUtil_MetadataSectors(spec->capacity, spec->grainSize,
+   uint64 metadata = SparseUtil_MetadataSectors(args->capacity, args->grainSize,
                                                 SparseExtent_Options()->numGTEsPerGT, FALSE);
-   uint64 sectors = 1 + spec->embeddedDescSize + 2 * metadata;
-   return (sectors + spec->grainSize - 1) / spec->grainSize * spec->grainSize;
+   uint64 sectors = 1 + args->embeddedDescSize + 2 * metadata;
+   return (sectors + args->grainSize - 1) / args->grainSize * args->grainSize;
 }
 
 namespace {
@@ -132,10 +132,10 @@ WriteAt(FileIOHandle *fd, const void *buffer, size_t bytes, uint64 offset)
  * file is written (the next directory or the last byte of the padding).
  */
 DiskLibError
-CreateGrainDirectory(const SparseCreateSpec *spec, FileIOHandle *fd, uint32 numGTEsPerGT,
+CreateGrainDirectory(const SparseCreateArgs *args, FileIOHandle *fd, uint32 numGTEsPerGT,
                      uint64 *pos)
 {
-   uint64 numGD = SparseUtil_NumGDEntries(spec->capacity, spec->grainSize, numGTEsPerGT);
+   uint64 numGD = SparseUtil_NumGDEntries(args->capacity, args->grainSize, numGTEsPerGT);
    uint64 gdSectors = SparseUtil_TableSectors(numGD);
    uint64 gtSectors = SparseUtil_TableSectors(numGTEsPerGT);
    std::vector<uint8> gd(gdSectors * SPARSE_SECTOR_BYTES, 0);
@@ -145,17 +145,17 @@ CreateGrainDirectory(const SparseCreateSpec *spec, FileIOHandle *fd, uint32 numG
    }
    DiskLibError err = gd.empty() ? Ok() : WriteAt(fd, gd.data(), gd.size(),
                                                   *pos * SPARSE_SECTOR_BYTES);
-   *pos += SparseUtil_MetadataSectors(spec->capacity, spec->grainSize, numGTEsPerGT, FALSE);
+   *pos += SparseUtil_MetadataSectors(args->capacity, args->grainSize, numGTEsPerGT, FALSE);
    return err;
 }
 
 }  // namespace
 
 DiskLibError
-Sparse_CreateFile(const SparseCreateSpec *spec)
+Sparse_CreateFile(const SparseCreateArgs *args)
 {
-   ASSERT(spec != NULL && spec->backingFile != NULL);
-   DiskLibError err = Sparse_CheckCreateSpec(spec);
+   ASSERT(args != NULL && args->backingFile != NULL);
+   DiskLibError err = Sparse_CheckCreateArgs(args);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -164,43 +164,43 @@ Sparse_CreateFile(const SparseCreateSpec *spec)
 
    FileIOHandle fd;
    FileIO_Invalidate(&fd);
-   FileIOResult res = FileIO_Open(&fd, spec->backingFile,
+   FileIOResult res = FileIO_Open(&fd, args->backingFile,
                                   FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
                                      FILEIO_OPEN_EXCLUDE_FROM_BACKUP,
                                   FILEIO_OPEN_CREATE_SAFE);
    if (res != FILEIO_SUCCESS) {
-      Log(LGPFX "failed to create backing file \"%s\" (%d)\n", spec->backingFile, (int)res);
+      Log(LGPFX "failed to create backing file \"%s\" (%d)\n", args->backingFile, (int)res);
       return DiskLib_MakeErrorFromFileIO(res);
    }
 
    uint64 pos = 0;
-   if (spec->compressionAlgorithm != 0 && Compression_GetCodec(spec->compressionAlgorithm) ==
+   if (args->compressionAlgorithm != 0 && Compression_GetCodec(args->compressionAlgorithm) ==
                                              NULL) {
-      Warning(LGPFX "Unsupported compression algorithm %d.\n", (int)spec->compressionAlgorithm);
+      Warning(LGPFX "Unsupported compression algorithm %d.\n", (int)args->compressionAlgorithm);
       err = Err(DISKLIBERR_CMPUNSUP);
       Log(LGPFX "Failed to create sparse header: %d\n", (int)err);
    } else {
       SparseExtentHeader h;
       memset(&h, 0, sizeof h);
       h.magicNumber = SPARSE_MAGICNUMBER;
-      h.flags = spec->compressionAlgorithm != 0
+      h.flags = args->compressionAlgorithm != 0
                    ? SPARSE_FLAG_NEWLINE_CHECK | SPARSE_FLAG_COMPRESSED
                    : SPARSE_FLAG_NEWLINE_CHECK | (opts->redundantGD ? SPARSE_FLAG_REDUNDANT_GD : 0);
       h.version = SparseUtil_VersionFromFlags(h.flags);
-      h.capacity = spec->capacity;
-      h.grainSize = spec->grainSize;
+      h.capacity = args->capacity;
+      h.grainSize = args->grainSize;
       h.numGTEsPerGT = numGTEsPerGT;
-      h.overHead = Sparse_ComputeOverhead(spec);
+      h.overHead = Sparse_ComputeOverhead(args);
       h.newlineCheckChars[0] = '\n';
       h.newlineCheckChars[1] = ' ';
       h.newlineCheckChars[2] = '\r';
       h.newlineCheckChars[3] = '\n';
-      h.compressionAlgorithm = (uint16)spec->compressionAlgorithm;
-      if (spec->embeddedDescSize != 0) {
+      h.compressionAlgorithm = (uint16)args->compressionAlgorithm;
+      if (args->embeddedDescSize != 0) {
          h.descriptorOffset = pos + 1;
-         h.descriptorSize = spec->embeddedDescSize;
+         h.descriptorSize = args->embeddedDescSize;
       }
-      h.rgdOffset = pos + 1 + spec->embeddedDescSize;
+      h.rgdOffset = pos + 1 + args->embeddedDescSize;
       h.gdOffset = h.rgdOffset +
                    SparseUtil_MetadataSectors(h.capacity, h.grainSize, numGTEsPerGT, FALSE);
       uint8 bytes[SPARSE_HEADER_BYTES];
@@ -212,31 +212,31 @@ Sparse_CreateFile(const SparseCreateSpec *spec)
       pos += 1;
    }
 
-   if (!DISKLIB_FAILED(err) && spec->embeddedDescSize != 0) {
+   if (!DISKLIB_FAILED(err) && args->embeddedDescSize != 0) {
       /* A sector at a time keeps the memory bounded whatever size was asked for. */
       static const uint8 zeroSector[SPARSE_SECTOR_BYTES] = {0};
-      for (uint64 s = 0; s < spec->embeddedDescSize && !DISKLIB_FAILED(err); s++) {
+      for (uint64 s = 0; s < args->embeddedDescSize && !DISKLIB_FAILED(err); s++) {
          err = WriteAt(&fd, zeroSector, sizeof zeroSector, (pos + s) * SPARSE_SECTOR_BYTES);
       }
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Failed to create embedded descriptor: %d\n", (int)err);
       }
-      pos += spec->embeddedDescSize;
+      pos += args->embeddedDescSize;
    }
    if (!DISKLIB_FAILED(err)) {
-      err = CreateGrainDirectory(spec, &fd, numGTEsPerGT, &pos);
+      err = CreateGrainDirectory(args, &fd, numGTEsPerGT, &pos);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Failed to create primary GD: %d\n", (int)err);
       }
    }
    if (!DISKLIB_FAILED(err)) {
-      err = CreateGrainDirectory(spec, &fd, numGTEsPerGT, &pos);
+      err = CreateGrainDirectory(args, &fd, numGTEsPerGT, &pos);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Failed to create secondary GD: %d\n", (int)err);
       }
    }
    if (!DISKLIB_FAILED(err)) {
-      pos = (pos + spec->grainSize - 1) / spec->grainSize * spec->grainSize;
+      pos = (pos + args->grainSize - 1) / args->grainSize * args->grainSize;
       static const uint8 zero = 0;
       err = WriteAt(&fd, &zero, 1, pos * SPARSE_SECTOR_BYTES - 1);
       if (DISKLIB_FAILED(err)) {
@@ -245,9 +245,9 @@ Sparse_CreateFile(const SparseCreateSpec *spec)
    }
 
    FileIO_Close(&fd);
-   if (DISKLIB_FAILED(err) && File_Unlink(spec->backingFile) != 0) {
+   if (DISKLIB_FAILED(err) && File_Unlink(args->backingFile) != 0) {
       Log(LGPFX "line %d\n", __LINE__);
-      Log(LGPFX "failed to unlink '%s'\n", spec->backingFile);
+      Log(LGPFX "failed to unlink '%s'\n", args->backingFile);
    }
    return err;
 }
@@ -261,24 +261,24 @@ Sparse_MakeDescriptorLine(const char *backingFile, const char *baseDirectory)
 
 namespace {
 
-SparseCreateSpec
-SpecFromParam(const DiskLibExtentCreateParam *p)
+SparseCreateArgs
+ArgsFromParam(const DiskLibExtentCreateParam *p)
 {
-   SparseCreateSpec spec;
-   spec.backingFile = p->backingFile;
-   spec.capacity = p->length;
-   spec.grainSize = p->u.sparse.grainSize;
-   spec.embeddedDescSize = p->u.sparse.embeddedDescSize;
-   spec.compressionAlgorithm = p->u.sparse.compressionAlgorithm;
-   return spec;
+   SparseCreateArgs args;
+   args.backingFile = p->backingFile;
+   args.capacity = p->length;
+   args.grainSize = p->u.sparse.grainSize;
+   args.embeddedDescSize = p->u.sparse.embeddedDescSize;
+   args.compressionAlgorithm = p->u.sparse.compressionAlgorithm;
+   return args;
 }
 
 DiskLibError
 CheckCreateParams(const DiskLibExtentCreateParam *p)
 {
    ASSERT(p != NULL && p->type == EXTENT_SPARSE);
-   SparseCreateSpec spec = SpecFromParam(p);
-   if (DISKLIB_FAILED(Sparse_CheckCreateSpec(&spec))) {
+   SparseCreateArgs args = ArgsFromParam(p);
+   if (DISKLIB_FAILED(Sparse_CheckCreateArgs(&args))) {
       return Err(DISKLIBERR_INVAL);
    }
    int legacyType = p->u.sparse.sparseLegacyType;
@@ -305,18 +305,18 @@ void
 CheckCreateSpace(const DiskLibExtentCreateParam *p, DiskLibSpaceNode **spaceList, Bool *enough)
 {
    ASSERT(p != NULL && enough != NULL);
-   SparseCreateSpec spec = SpecFromParam(p);
+   SparseCreateArgs args = ArgsFromParam(p);
    uint64 overhead;
    if (p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY) {
       overhead = 4 + p->u.sparse.embeddedDescSize +
-                 SparseUtil_MetadataSectors(spec.capacity, spec.grainSize, 512,
+                 SparseUtil_MetadataSectors(args.capacity, args.grainSize, 512,
                                             p->u.sparse.dynamicAllocGT);
    } else {
       ASSERT(!p->u.sparse.dynamicAllocGT);
-      overhead = Sparse_ComputeOverhead(&spec);
+      overhead = Sparse_ComputeOverhead(&args);
    }
    DiskLibSpaceListAdd(spaceList, p->backingFile, overhead);
-   *enough = File_SupportsFileSize(p->backingFile, (overhead + spec.capacity) * 512);
+   *enough = File_SupportsFileSize(p->backingFile, (overhead + args.capacity) * 512);
 }
 
 DiskLibError
@@ -330,8 +330,8 @@ Create(const DiskLibExtentCreateParam *p, struct CryptoSector *dataKey, uint64 s
    if (p->u.sparse.sparseLegacyType != DISKLIB_SPARSE_NEW) {
       return LegacySparse_Create(p);
    }
-   SparseCreateSpec spec = SpecFromParam(p);
-   return Sparse_CreateFile(&spec);
+   SparseCreateArgs args = ArgsFromParam(p);
+   return Sparse_CreateFile(&args);
 }
 
 DiskLibError

@@ -98,24 +98,24 @@ SparseExtent *SparseExtentFromObject(DiskLibObject *extent);
  * Creation in this format's own terms (the create slots translate the disk library's
  * extent parameter into this). Paths are the caller's.
  */
-typedef struct SparseCreateSpec {
+typedef struct SparseCreateArgs {
    const char *backingFile;
    uint64 capacity;              /* sectors, below 2^32 */
    uint64 grainSize;             /* a power of two, at least 8 */
    uint64 embeddedDescSize;      /* sectors; 0 for none */
    uint32 compressionAlgorithm;  /* 0 none, 1 deflate */
-} SparseCreateSpec;
+} SparseCreateArgs;
 
 /* The parameter rules of creation: SUCCESS or INVAL. */
-[[nodiscard]] DiskLibError Sparse_CheckCreateSpec(const SparseCreateSpec *spec);
+[[nodiscard]] DiskLibError Sparse_CheckCreateArgs(const SparseCreateArgs *args);
 /* ceil((1 + embeddedDescSize + 2 x metadata sectors) / grain) x grain. */
-uint64 Sparse_ComputeOverhead(const SparseCreateSpec *spec);
+uint64 Sparse_ComputeOverhead(const SparseCreateArgs *args);
 /*
  * Writes a new file (exclusive create; an existing file is left alone): header,
  * zeroed descriptor area, RGD with tables, GD with tables, padding to overHead. A failure
  * removes the file. Errors: the file I/O's, CMPUNSUP for an unknown algorithm.
  */
-[[nodiscard]] DiskLibError Sparse_CreateFile(const SparseCreateSpec *spec);
+[[nodiscard]] DiskLibError Sparse_CreateFile(const SparseCreateArgs *args);
 /* "SPARSE \"name\"\n": the base name when the file lies in baseDirectory, else the path.
  * New text. */
 char *Sparse_MakeDescriptorLine(const char *backingFile, const char *baseDirectory);
@@ -144,7 +144,7 @@ DiskLibError SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access,
  * succeeded, closes and frees. Answers the first failure. */
 DiskLibError SparseExtent_Close(DiskLibObject *extent);
 DiskLibError SparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
-                              IOVector *piece, DiskLibCompletion *completion,
+                              IOVector *request, DiskLibCompletion *completion,
                               struct DiskChainOverride *override, Bool fillReadCache);
 DiskLibError SparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
                              DiskLibCompletion *completion);

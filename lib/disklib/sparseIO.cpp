@@ -102,9 +102,9 @@ AddZeros(std::vector<struct iovec> *list, uint64 bytes)
 {
    uint8 *zero = const_cast<uint8 *>(SparseExtent_ZeroBuffer());
    while (bytes > 0) {
-      size_t piece = (size_t)MIN(bytes, (uint64)DISKLIB_ZERO_BUFFER_SIZE);
-      list->push_back({zero, piece});
-      bytes -= piece;
+      size_t request = (size_t)MIN(bytes, (uint64)DISKLIB_ZERO_BUFFER_SIZE);
+      list->push_back({zero, request});
+      bytes -= request;
    }
 }
 
@@ -344,21 +344,21 @@ RWvJob::Step()
 
 DiskLibError
 SparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
-                 IOVector *piece, DiskLibCompletion *completion,
+                 IOVector *request, DiskLibCompletion *completion,
                  struct DiskChainOverride *override, Bool fillReadCache)
 {
    if (IsLegacy(extent)) {
-      return LegacySparseExtent_RWv(extent, link, chain, piece, completion, override,
+      return LegacySparseExtent_RWv(extent, link, chain, request, completion, override,
                                     fillReadCache);
    }
    SparseExtent *e = SparseExtentFromObject(extent);
-   ASSERT(e->grainMetadata != NULL && piece != NULL && completion != NULL && link != NULL);
-   ASSERT(DiskLib_CheckIov(piece));
+   ASSERT(e->grainMetadata != NULL && request != NULL && completion != NULL && link != NULL);
+   ASSERT(DiskLib_CheckIov(request));
    RWvJob *job = new RWvJob();
    job->e = e;
    job->link = link;
    job->chain = chain;
-   job->rest = piece;
+   job->rest = request;
    job->token = completion;
    job->override = override;
    job->fillReadCache = fillReadCache;

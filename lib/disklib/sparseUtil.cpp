@@ -424,14 +424,14 @@ void
 DumpEntries(const uint32 *entries, uint32 count)
 {
    std::string text;
-   char piece[32];
+   char request[32];
    for (uint32 k = 0; k < count; k++) {
       if (k % 8 == 0) {
-         Str_Sprintf(piece, sizeof piece, "\n%4d: ", (int)k);
-         text += piece;
+         Str_Sprintf(request, sizeof request, "\n%4d: ", (int)k);
+         text += request;
       }
-      Str_Sprintf(piece, sizeof piece, " %8u", entries[k]);
-      text += piece;
+      Str_Sprintf(request, sizeof request, " %8u", entries[k]);
+      text += request;
    }
    Log("%s\n", text.c_str());
 }

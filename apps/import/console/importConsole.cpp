@@ -666,7 +666,7 @@ Main(int argc, char **argv)
    if (options.info && console.reportShown && status == IMPORT_STATUS_CANCELLED) {
       return 0;
    }
-   if (status == IMPORT_STATUS_SUCCESS) {
+   if (status == IMPORT_STATUS_SUCCESS && bundle != NULL) {
       bundle->keep = true;
       printf("Created %s\n", options.destination.c_str());
       return 0;

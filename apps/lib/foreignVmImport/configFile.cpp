@@ -185,10 +185,7 @@ ConfigFile_WriteFloppies(FILE *stream, const std::vector<FloppyInfo> &floppies)
 static std::string
 MachineName(const std::string &destVmDir)
 {
-   char *base = NULL;
-   File_SplitName(destVmDir.c_str(), NULL, NULL, &base);
-   std::string name(base);
-   free(base);
+   std::string name = ForeignVmImport_FileName(destVmDir);
 
    static const char bundleExtension[] = ".torvanvm";
    size_t dot = name.rfind('.');

@@ -6,23 +6,18 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <memory>
 
+#include "file.h"
 #include "log.h"
+#include "parallelsDisk.h"
 #include "parallelsPvs.h"
 #include "vm_assert.h"
-
-#ifdef OMBREL_HAVE_PARALLELSDISK
-#include "parallelsDisk.h"
-#endif
-#ifdef OMBREL_HAVE_VPCDISK
-#include "vpcDisk.h"
-#endif
-#ifdef OMBREL_HAVE_VPCCONFIG
 #include "vpcConfig.h"
-#endif
+#include "vpcDisk.h"
 
 ImportException::ImportException(ImportStatus status)
    : std::runtime_error(""), status(status)
@@ -76,14 +71,12 @@ ForeignConfigFile_Create(const char *path)
    if (HasExtension(path, ".pvs")) {
       return new ParallelsPvs(path);
    }
-#ifdef OMBREL_HAVE_VPCCONFIG
    if (HasExtension(path, ".plist")) {
       return new VpcConfig(path);
    }
    if (HasExtension(path, ".vpc7")) {
       return new VpcConfig(std::string(path) + "/" + "Configuration.plist");
    }
-#endif
    Warning("%s: unrecognized config file %s\n", "ForeignConfigFile_Create", path);
    return NULL;
 }
@@ -99,16 +92,12 @@ ForeignDisk_Create(const char *path)
 {
    ASSERT(path != NULL);
 
-#ifdef OMBREL_HAVE_PARALLELSDISK
    if (HasExtension(path, ".hdd")) {
       return new ParallelsDisk(path);
    }
-#endif
-#ifdef OMBREL_HAVE_VPCDISK
    if (HasExtension(path, ".vhdp")) {
       return new VpcDisk(path);
    }
-#endif
    Warning("%s: unrecognized disk format %s\n", "ForeignDisk_Create", path);
    throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
 }
@@ -118,4 +107,21 @@ ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk)
 {
    std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(path));
    disk->GetDiskSizes(capacity, sizeOnDisk);
+}
+
+int32
+ForeignDisk_BytesToMB(uint64 bytes)
+{
+   uint64 mb = bytes >> 20;
+   return mb > INT32_MAX ? INT32_MAX : (int32)mb;
+}
+
+std::string
+ForeignVmImport_FileName(const std::string &path)
+{
+   char *base = NULL;
+   File_SplitName(path.c_str(), NULL, NULL, &base);
+   std::string name(base);
+   free(base);
+   return name;
 }

@@ -4,13 +4,11 @@
  * its sizes and converts itself into a VMDK disk. Factories pick the implementation by the
  * path's last extension, compared without regard to case.
  *
- * Implementations live in this folder, each in files named after it, and join the factories
- * by their file names alone (the folder's CMakeLists.txt looks for them):
+ * Implementations live in this folder, each in files named after it:
  *    parallelsPvs.h    class ParallelsPvs : ForeignConfigFile, ParallelsPvs(const std::string &)
  *    vpcConfig.h       class VpcConfig : ForeignConfigFile,    VpcConfig(const std::string &)
  *    parallelsDisk.h   class ParallelsDisk : ForeignDisk,      ParallelsDisk(const std::string &)
  *    vpcDisk.h         class VpcDisk : ForeignDisk,            VpcDisk(const std::string &)
- * A kind whose files are not there yet is answered like an unknown extension.
  *
  * Everything here throws ImportException (foreignVmImport.h) on failure.
  */
@@ -131,9 +129,15 @@ void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
 /* Makes the disk object for path, asks its sizes and deletes it again, also on a throw. */
 void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
 
+/* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
+int32 ForeignDisk_BytesToMB(uint64 bytes);
+
 /*
  * The VMDK file made from disk: the file name of disk.path with ".vmdk" in place of its last
  * extension (winxp.hdd gives winxp.vmdk, disk gives disk.vmdk); destDir + "/" + that name,
  * or the bare name when destDir is empty (the form the target ".tvx" names).
  */
 std::string ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir);
+
+/* The file name of path without its folder: the text after its last "/". */
+std::string ForeignVmImport_FileName(const std::string &path);

@@ -5,7 +5,6 @@
 #include "foreignVmImport.h"
 
 #include <memory>
-#include <vector>
 
 #include "configFile.h"
 #include "foreignConfigFile.h"
@@ -17,26 +16,6 @@
 struct DestroyReader {
    void operator()(ForeignConfigFile *reader) const { ForeignConfigFile_Destroy(reader); }
 };
-
-#ifndef OMBREL_HAVE_PARALLELSDISK
-/*
- * Until the conversion driver joins this folder, a machine with hard disks cannot be
- * converted; a diskless one passes through the same reports.
- */
-static void
-ConvertDisksWithoutDriver(const ForeignConfigFile &reader, ImportCallback callback,
-                          void *cbData)
-{
-   std::vector<ForeignDiskInfo> disks;
-   reader.GetDisks(&disks);
-   ConversionStartCallback(callback, cbData);
-   if (!disks.empty()) {
-      Warning("ForeignVmImport_Import: disk conversion is not available for %s\n",
-              disks.front().path.c_str());
-      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
-   }
-}
-#endif
 
 static void
 LogInputs(const char *srcConfigPath, const char *destVmDir, const ImportOptions *options,
@@ -87,11 +66,7 @@ Run(const char *srcConfigPath, std::string destination, const ImportOptions &opt
    }
    IgnoreUndoDiskCallback(callback, cbData, *reader);
 
-#ifdef OMBREL_HAVE_PARALLELSDISK
    ForeignVmImport_ConvertDisks(*reader, options, destination, callback, cbData);
-#else
-   ConvertDisksWithoutDriver(*reader, callback, cbData);
-#endif
 
    ImportStatus status = IMPORT_STATUS_SUCCESS;
    if (Reconfig_IsGuestSupported(*reader)) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "file.h"
 #include "log.h"
 #include "vm_assert.h"
 
@@ -65,23 +64,6 @@ HelperRunningCallback(ImportCallback callback, void *cbData)
    SendStepCallback(callback, cbData, IMPORT_STEP_HELPER_RUNNING, 95);
 }
 
-static std::string
-FileNameOf(const std::string &path)
-{
-   char *base = NULL;
-   File_SplitName(path.c_str(), NULL, NULL, &base);
-   std::string name(base);
-   free(base);
-   return name;
-}
-
-static int32
-BytesToMB(uint64 bytes)
-{
-   uint64 mb = bytes >> 20;
-   return mb > INT32_MAX ? INT32_MAX : (int32)mb;
-}
-
 void
 ParsedConfigCallback(ImportCallback callback, void *cbData, const ImportOptions &options,
                      const ForeignConfigFile &reader)
@@ -123,9 +105,9 @@ ParsedConfigCallback(ImportCallback callback, void *cbData, const ImportOptions 
       uint64 capacity = 0;
       uint64 sizeOnDisk = 0;
       ForeignDisk_GetSizes(disk.path.c_str(), &capacity, &sizeOnDisk);
-      diskSizesMB.push_back(BytesToMB(capacity));
-      requiredMB += BytesToMB(options.preallocateDisk ? capacity : sizeOnDisk);
-      diskNameStrings.push_back(FileNameOf(disk.path));
+      diskSizesMB.push_back(ForeignDisk_BytesToMB(capacity));
+      requiredMB += ForeignDisk_BytesToMB(options.preallocateDisk ? capacity : sizeOnDisk);
+      diskNameStrings.push_back(ForeignVmImport_FileName(disk.path));
    }
    int32 required = requiredMB > INT32_MAX ? INT32_MAX : (int32)requiredMB;
    Log("ParsedConfigCallback, preallocate=%s, required=%d\n",

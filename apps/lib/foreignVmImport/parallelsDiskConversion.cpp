@@ -19,14 +19,15 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
    reader.GetDisks(&disks);
 
    std::vector<int32> diskMB;
-   int32 footprint = 0;
+   int64 sum = 0;
    for (const ForeignDiskInfo &disk : disks) {
       uint64 sizeOnDisk = 0;
       ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk);
-      int32 mb = (int32)(sizeOnDisk >> 20);
+      int32 mb = ForeignDisk_BytesToMB(sizeOnDisk);
       diskMB.push_back(mb);
-      footprint += mb;
+      sum += mb;
    }
+   const int32 footprint = sum > INT32_MAX ? INT32_MAX : (int32)sum;
    Log("The on-disk footprint of the VM is %d MB\n", footprint);
 
    DiskConversionProgress progress = {};

@@ -223,10 +223,7 @@ ParallelsPvs::GetGuestOS() const
 bool
 ParallelsPvs::IsLocked() const
 {
-   char *base = NULL;
-   File_SplitName(path.c_str(), NULL, NULL, &base);
-   std::string lockPath = folder + "." + base + ".lock";
-   free(base);
+   std::string lockPath = folder + "." + ForeignVmImport_FileName(path) + ".lock";
    return File_Exists(lockPath.c_str());
 }
 
@@ -436,11 +433,7 @@ ParallelsPvs::GetUsb() const
 std::string
 ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir)
 {
-   char *base = NULL;
-   File_SplitName(disk.path.c_str(), NULL, NULL, &base);
-   std::string name(base);
-   free(base);
-
+   std::string name = ForeignVmImport_FileName(disk.path);
    size_t dot = name.rfind('.');
    if (dot != std::string::npos) {
       name.erase(dot);

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cstring>
+
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "file.h"
+#include "fileIO.h"
 #include "log.h"
 #include "vm_assert.h"
 
@@ -52,6 +55,49 @@ FolderOf(const std::string &path)
    return folder;
 }
 
+/*
+ * FALSE when path can be read and carries no VHD footer (its last 512 bytes, or 511 for old writers) or its
+ * copy at the start. The disk library opens whatever a text descriptor names, so a source
+ * disk must be checked to be a real VHD before it is handed over: a text file posing as
+ * "BaseDrive.vhd" could otherwise name other host files or devices as extents. A file that
+ * cannot be read answers TRUE, so the disk library reports why it cannot be opened.
+ */
+bool
+MayBeVhdFile(const std::string &path)
+{
+   static const char cookie[] = "conectix";
+   FileIOHandle fd;
+   FileIO_Invalidate(&fd);
+   if (FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+      return true;
+   }
+   bool found = false;
+   int64 size = FileIO_GetSize(&fd);
+   const int64 offsets[] = {0, size - 512, size - 511};
+   for (int64 offset : offsets) {
+      char buf[8];
+      if (found || offset < 0 || size < 512 ||
+          FileIO_Seek(&fd, offset, FILEIO_SEEK_BEGIN) != offset ||
+          FileIO_Read(&fd, buf, sizeof buf, NULL) != FILEIO_SUCCESS) {
+         continue;
+      }
+      found = memcmp(buf, cookie, sizeof buf) == 0;
+   }
+   (void)FileIO_Close(&fd);
+   return found;
+}
+
+/* Opens the source disk, a real VHD only; INVALIDDISK for anything else. */
+DiskLibError
+OpenSource(const std::string &path, DiskLibOpenFlags flags, DiskLibHandle *handle)
+{
+   if (!MayBeVhdFile(path)) {
+      Warning("%s: %s is not a Virtual PC disk image\n", "VpcDisk", path.c_str());
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+   }
+   return DiskLib_Open(path.c_str(), flags, NULL, handle);
+}
+
 }  // namespace
 
 VpcDisk::VpcDisk(const std::string &packagePath)
@@ -73,8 +119,7 @@ VpcDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
 {
    DiskHandle disk;
    InfoHolder info;
-   DiskLibError err = DiskLib_Open(basePath.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, NULL,
-                                   &disk.handle);
+   DiskLibError err = OpenSource(basePath, DISKLIB_FLAG_DESCRIBE_ONLY, &disk.handle);
    if (!DISKLIB_FAILED(err)) {
       err = DiskLib_GetInfo(disk.handle, &info.info);
    }
@@ -121,7 +166,7 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
    DiskLibError err;
 
    /* Every step runs only while the one before it succeeded; the handles close in reverse. */
-   err = DiskLib_Open(basePath.c_str(), 0, NULL, &source.handle);
+   err = OpenSource(basePath, 0, &source.handle);
    if (DISKLIB_FAILED(err)) {
       Warning("%s: Unable to open source disk %s\n", "ConvertToVmdk", basePath.c_str());
    }

@@ -204,7 +204,8 @@ WriteTrack(DiskLibHandle disk, const char *targetPath, uint64 sector, uint32 num
 ParallelsHddError
 CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &reporter)
 {
-   /* Bit 0x8, the unbuffered-I/O open bit, which also keeps the target locked meanwhile. */
+   /* Unbuffered I/O is the library's default; the lock keeps others off the half-filled
+    * target. */
    DiskLibHandle opened = NULL;
    DiskLibError err = DiskLib_Open(targetPath, DISKLIB_FLAG_LOCK, NULL, &opened);
    if (DISKLIB_FAILED(err)) {

@@ -542,6 +542,106 @@ TEST_F(ChainLinkTest, ReadCacheLinkTakesWholeBlocksFromBelow)
    EXPECT_FALSE(DISKLIB_FAILED(DiskChainClose(chain)));
 }
 
+/* ---- a completion that closes the disk ---- */
+
+struct CloseWhenDone {
+   DiskLibObject *chain;
+   int calls;
+   DiskLibError result;
+};
+
+void
+CloseChainWhenDone(void *data, DiskLibError result)
+{
+   auto *c = (CloseWhenDone *)data;
+   c->calls++;
+   c->result = result;
+   EXPECT_FALSE(DISKLIB_FAILED(DiskChainClose(c->chain)));
+}
+
+/* Whatever issued the last piece must touch nothing the close frees (ASan reports it). */
+TEST_F(ChainLinkTest, CompletionMayCloseTheDisk)
+{
+   struct Case {
+      const char *name;
+      bool readCache;   /* child over a base, read filling the read-cache link */
+      bool read;
+   };
+   const Case cases[] = {
+      {"read across two extents", false, true},
+      {"write across two extents", false, false},
+      {"read that fills the read cache", true, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string path;
+      DiskLibOpenFlags flags = 0;
+      uint64 start = 2;
+      if (c.readCache) {
+         Desc base;
+         base.cid = 0xaaaa;
+         Write("cbase", base, 512);
+         Desc child;
+         child.parentCID = 0xaaaa;
+         child.hint = "cbase.vmdk";
+         path = Write("cchild", child, 512);
+         Put("cbase", 0, 512, PRESENT, 'B');
+         flags = DISKLIB_FLAG_OPEN_PARENTS | DISKLIB_FLAG_READ_CACHE_LINK;
+         start = 130;
+      } else {
+         Desc d;
+         d.extents = {{"RW", 4}, {"RW", 100}};
+         d.extentFiles = {"ca.vmdk", "cb.vmdk"};
+         path = Write("cwide", d);
+      }
+      CloseWhenDone done = {NULL, 0, DISKLIBERR_SUCCESS};
+      ASSERT_FALSE(DISKLIB_FAILED(ChainOpen(path.c_str(), flags, sizeof(void *), NULL,
+                                            &done.chain)));
+      std::vector<uint8> buf(8 * 512, 'x');
+      IOVector iov;
+      struct iovec entry;
+      IOV_InitSingle(&iov, &entry, start, 8, 512, buf.data(), c.read ? TRUE : FALSE);
+      DiskLibCompletion completion = {};
+      completion.bytesLeft = 8 * 512;
+      completion.callback = CloseChainWhenDone;
+      completion.callbackData = &done;
+      EXPECT_TRUE(DISKLIB_IS_ASYNC(DiskChainRWv(done.chain, &iov, &completion,
+                                                c.read ? TRUE : FALSE)));
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_FALSE(DISKLIB_FAILED(done.result));
+      EXPECT_EQ(openExtents, 0);
+      if (c.readCache) {
+         EXPECT_EQ(buf, std::vector<uint8>(8 * 512, 'B'));
+      }
+   }
+}
+
+TEST_F(ChainLinkTest, SharedMemoryExtentServesADescriptorLine)
+{
+   for (bool deferred : {false, true}) {
+      SCOPED_TRACE(deferred ? "completions held until polled" : "completions inline");
+      fakedisk::Disk *disk = fakedisk::Add(Path("mem.bin"), 64);
+      disk->deferCompletions = deferred;
+      std::ofstream(Path("mem.vmdk"))
+         << "# Disk DescriptorFile\nversion=1\nCID=00000010\nparentCID=ffffffff\n"
+            "createType=\"monolithicSparse\"\n\nRW 64 SPARSE \"mem.bin\"\n\n"
+            "ddb.adapterType = \"ide\"\n";
+      DiskLinkSetExtentOps(EXTENT_SPARSE, &fakedisk::MemoryExtentOps);
+      DiskLibHandle handle = NULL;
+      fakedisk::LogCapture log;
+      DiskLibError err = DiskLib_Open(Path("mem.vmdk").c_str(), 0, NULL, &handle);
+      for (auto &l : log.Lines()) printf("%s", l.c_str());
+      ASSERT_FALSE(DISKLIB_FAILED(err)) << DiskLib_Err2String(err);
+      std::vector<uint8> data(3 * 512, 'M'), back(3 * 512, 0);
+      EXPECT_FALSE(DISKLIB_FAILED(DiskLib_Write(handle, 60, 3, data.data(), NULL, NULL)));
+      EXPECT_EQ(disk->data[61 * 512], 'M');
+      EXPECT_FALSE(DISKLIB_FAILED(DiskLib_Read(handle, 60, 3, back.data(), NULL, NULL)));
+      EXPECT_EQ(back, data);
+      EXPECT_FALSE(DISKLIB_FAILED(DiskLib_Close(handle)));
+      fakedisk::Reset();
+   }
+}
+
 /* ---- the first write of an open ---- */
 
 static uint64 fixedStamp;

@@ -707,6 +707,37 @@ TEST_F(DescriptorExtents, AFailingExtentClosesTheOnesOpenedBefore)
       "DISKLIB-DSCPTR: Failed to open extents for descriptor file in normal mode\n"));
 }
 
+TEST_F(DescriptorExtents, ExtentsMustEndWhereEveryByteOffsetFits)
+{
+   /* 36028797018963967 sectors = UINT64_MAX / 512: the largest disk whose byte offsets fit. */
+   const struct {
+      const char *extents;
+      uint32 expected;
+   } cases[] = {
+      {"RW 36028797018963967 ZERO\n", DISKLIBERR_SUCCESS},
+      {"RW 36028797018963967 ZERO\nRW 1 ZERO\n", DISKLIBERR_INVALIDDISK},
+      {"RW 36028797018963968 ZERO\n", DISKLIBERR_INVALIDDISK},
+      {"RW 9223372036854775807 ZERO\nRW 9223372036854775807 ZERO\n"
+       "RW 9223372036854775807 ZERO\n", DISKLIBERR_INVALIDDISK},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.extents);
+      std::string path = Path("big.vmdk");
+      WriteFile(path, std::string("version=1\n") + c.extents);
+      fakedisk::LogCapture log;
+      Descriptor *d = NULL;
+      DiskLibObject *first = NULL;
+      DiskLibError err = Descriptor_Open(path.c_str(), &d, 0, NULL, NULL, &first, NULL);
+      EXPECT_EQ(c.expected, DISKLIB_ERROR_CODE(err));
+      if (c.expected == DISKLIBERR_SUCCESS) {
+         CloseAll(first);
+         Descriptor_Free(d);
+      } else {
+         EXPECT_TRUE(log.Contains("ends beyond the largest disk"));
+      }
+   }
+}
+
 TEST_F(DescriptorExtents, CreateTimeWriterWritesTheFirstFormByteExact)
 {
    DiskLinkSetExtentOps(EXTENT_SPARSE, &sparse);

@@ -4,6 +4,7 @@
  */
 #include <string.h>
 
+#include "support/qemuTools.h"
 #include <gtest/gtest.h>
 
 #include "diskLibCreate.h"
@@ -260,15 +261,15 @@ TEST_F(SparseCreate, DescriptorAreaAndCompressionMoveOnlyWhatTheyShould)
 TEST_F(SparseCreate, FailuresLeaveNoFileAndNeverTouchAnExistingOne)
 {
    std::string path = dir.File("x.vmdk");
-   SparseCreateSpec spec = {path.c_str(), k4GiB, 128, 0, 2};
+   SparseCreateArgs args = {path.c_str(), k4GiB, 128, 0, 2};
    fakedisk::LogCapture log;
-   EXPECT_EQ(DISKLIB_ERROR_CODE(Sparse_CreateFile(&spec)), DISKLIBERR_CMPUNSUP);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(Sparse_CreateFile(&args)), DISKLIBERR_CMPUNSUP);
    EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Unsupported compression algorithm 2."));
    EXPECT_EQ(access(path.c_str(), F_OK), -1);
 
    WriteFile(path, {1, 2, 3});
-   spec.compressionAlgorithm = 0;
-   EXPECT_EQ(DISKLIB_ERROR_CODE(Sparse_CreateFile(&spec)), DISKLIBERR_FILEEXISTS);
+   args.compressionAlgorithm = 0;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(Sparse_CreateFile(&args)), DISKLIBERR_FILEEXISTS);
    EXPECT_EQ(ReadFile(path), (std::vector<uint8>{1, 2, 3}));
 }
 
@@ -339,9 +340,7 @@ TEST_F(SparseCreate, DescriptorLineNamesTheFileRelativeToItsFolder)
 
 TEST_F(SparseCreate, MatchesAQemuMadeMonolithicSparseOutsideTheDescriptor)
 {
-   if (!HaveQemu()) {
-      GTEST_SKIP() << "qemu-img is not installed";
-   }
+   OMBREL_REQUIRE_QEMU();
    for (uint64 capacity : {k4GiB, (uint64)204800, (uint64)2 * k4GiB + 4096}) {
       std::string q = dir.File("q" + std::to_string(capacity) + ".vmdk");
       ASSERT_EQ(sparsetest::Run("qemu-img create -q -f vmdk -o subformat=monolithicSparse '" + q + "' " +

@@ -221,8 +221,8 @@ Create(const TempDir &dir, const std::string &name, uint64 capacity, uint64 grai
        uint64 descSize, uint32 compression)
 {
    std::string path = dir.File(name);
-   SparseCreateSpec spec = {path.c_str(), capacity, grain, descSize, compression};
-   DiskLibError err = Sparse_CreateFile(&spec);
+   SparseCreateArgs args = {path.c_str(), capacity, grain, descSize, compression};
+   DiskLibError err = Sparse_CreateFile(&args);
    EXPECT_EQ(err, 0u) << "create " << path;
    return path;
 }
@@ -270,12 +270,6 @@ Run(const std::string &command, std::string *output)
       *output = text;
    }
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool
-HaveQemu()
-{
-   return Run("command -v qemu-img && command -v qemu-io") == 0;
 }
 
 Extent::Extent(const std::string &path, DiskLibOpenFlags flags)

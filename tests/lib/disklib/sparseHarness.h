@@ -67,7 +67,6 @@ std::vector<uint8> ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::vector<uint8> &bytes);
 /* Runs a command through the shell; its exit status. */
 int Run(const std::string &command, std::string *output = NULL);
-bool HaveQemu();
 
 /* An extent opened through the "sparse" table, with a fake link and chain. */
 class Extent {

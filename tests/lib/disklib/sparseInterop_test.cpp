@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "support/qemuTools.h"
 #include <gtest/gtest.h>
 
 #include "diskLib.h"
@@ -33,9 +34,7 @@ protected:
 
    void SetUp() override
    {
-      if (!HaveQemu()) {
-         GTEST_SKIP() << "qemu-img and qemu-io are not installed";
-      }
+      OMBREL_REQUIRE_QEMU();
    }
    void Sh(const std::string &command)
    {
@@ -133,9 +132,6 @@ TEST_F(SparseInterop, DisksWrittenThroughTheLibraryPassQemuCheckAndCompare)
       p.u.sparse.capacity = capacity;
       p.u.sparse.grainSize = 128;
       DiskLibError err = DiskLib_Create(&p, NULL, NULL);
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NOTSUPPORTED) {
-         GTEST_SKIP() << "the library's create path is not complete yet";
-      }
       ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
 
       /* The reference is a sparse raw file: only the written ranges take room. */
@@ -183,9 +179,6 @@ TEST_F(SparseInterop, QemuWrittenDisksOpenThroughTheLibrary)
    std::vector<uint8> expect = ReadFile(q + ".raw");
    DiskLibHandle h = NULL;
    DiskLibError err = DiskLib_Open(q.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h);
-   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_NOTSUPPORTED) {
-      GTEST_SKIP() << "the library's open path is not complete yet";
-   }
    ASSERT_EQ(err, 0u) << DiskLib_Err2String(err);
    std::vector<uint8> back(expect.size());
    ASSERT_EQ(DiskLib_Read(h, 0, back.size() / 512, back.data(), NULL, NULL), 0u);

@@ -3,6 +3,7 @@
  * files made by hand and by qemu-img, the read-only rules, and clones into VMDK disks
  * checked with qemu-img compare.
  */
+#include "support/qemuTools.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "disklib/link.h"
 #include "disklib/vpcFlat.h"
 #include "disklib/vpcSparse.h"
+#include "support/disk/fakeDisk.h"
 
 extern const ExtentOps SparseExtentOps;
 extern const ExtentOps FlatExtentOps;
@@ -118,16 +120,6 @@ Shell(const std::string &command)
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool
-HaveQemu()
-{
-   bool have = Shell("qemu-img --version") == 0 && Shell("qemu-io --version") == 0;
-   const char *ci = getenv("CI");
-   if (!have && ci != nullptr && strcmp(ci, "true") == 0) {
-      ADD_FAILURE() << "qemu-img and qemu-io are required under CI";
-   }
-   return have;
-}
 
 class VpcTest : public testing::Test {
 protected:
@@ -425,6 +417,25 @@ TEST_F(VpcTest, HandMadeBitmapReadsStoredSectorsAndZerosElsewhere)
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
 }
 
+TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
+{
+   Dynamic d;
+   d.blocks[0] = std::vector<uint8>(512, 0xFF);
+   std::vector<uint8> bytes = d.Build();
+   PutBE32(bytes, 1536 + 4, 100000);   /* block 1's bitmap lies past the end */
+   std::string path = Write("far.vhd", bytes);
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> buffer(8 * 512);
+   {
+      fakedisk::LogCapture log;
+      EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Read(h, 4096, 8, buffer.data(), NULL, NULL)));
+      EXPECT_TRUE(log.Contains("failed to load sector map cache entry 1."));
+   }
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, 8, buffer.data(), NULL, NULL));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
 TEST_F(VpcTest, WritesAreRefusedAndTheFileOpensReadOnly)
 {
    Dynamic d;
@@ -545,9 +556,7 @@ MakeQemuSource(const std::string &dir, const QemuSource &s)
 
 TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
 {
-   if (!HaveQemu()) {
-      GTEST_SKIP() << "qemu-img not installed";
-   }
+   OMBREL_REQUIRE_QEMU();
    for (const QemuSource &s : kSources) {
       std::string path = MakeQemuSource(dir, s);
       std::string raw = Path(std::string(s.name) + ".raw");
@@ -562,9 +571,7 @@ TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
 
 TEST_F(VpcTest, ClonesIntoEveryVmdkTypeCompareEqual)
 {
-   if (!HaveQemu()) {
-      GTEST_SKIP() << "qemu-img not installed";
-   }
+   OMBREL_REQUIRE_QEMU();
    const DiskLibCreateType types[] = {
       DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, DISKLIB_CREATETYPE_MONOLITHIC_FLAT,
       DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, DISKLIB_CREATETYPE_TWOGBMAX_FLAT};

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "util_alloc.h"
 #include "vm_assert.h"
+#include "disklib/link.h"
 
 namespace fakedisk {
 
@@ -33,6 +34,8 @@ struct Pending {
 struct MemoryExtent {
    DiskLibObject head;
    Disk *disk;
+   std::string *path;               /* the registered path it was opened by */
+   std::deque<Pending> own;         /* held completions when no fake chain holds them */
    std::deque<Pending> *pending;
 };
 
@@ -69,20 +72,45 @@ Finish(std::deque<Pending> *pending, Disk *disk, DiskLibCompletion *c, uint64 by
    }
 }
 
-/* ---- the memory extent: its fileInfo is the disk's path ---- */
+/* ---- the memory extent: its fileInfo is the disk's path, bare or as a descriptor line's
+ * quoted name (relative to the descriptor's folder) ---- */
+
+std::string
+RegisteredPath(const char *fileInfo, const char *baseDirectory)
+{
+   std::string info = fileInfo;
+   if (Find(info) != NULL) {
+      return info;
+   }
+   size_t q1 = info.find('"');
+   size_t q2 = q1 == std::string::npos ? q1 : info.find('"', q1 + 1);
+   if (q2 == std::string::npos) {
+      return info;
+   }
+   std::string name = info.substr(q1 + 1, q2 - q1 - 1);
+   if (name.empty() || name[0] == '/' || baseDirectory == NULL || *baseDirectory == '\0') {
+      return name;
+   }
+   return std::string(baseDirectory) + "/" + name;
+}
 
 DiskLibError
-ExtOpen(DiskLibOpenFlags, ExtentAccess access, const char *fileInfo, const char *,
+ExtOpen(DiskLibOpenFlags, ExtentAccess access, const char *fileInfo, const char *baseDirectory,
         uint32 privSize, uint64 start, uint64 numSectors, struct CryptoSector *,
         DiskLibObject **out)
 {
-   Disk *disk = Find(fileInfo);
+   std::string path = RegisteredPath(fileInfo, baseDirectory);
+   Disk *disk = Find(path);
    if (disk == NULL) {
       return DISKLIBERR_FILENOTFOUND;
    }
    DiskLibObject *obj = DiskLibObjectAlloc(DISKLIB_OBJ_EXTENT, &MemoryExtentOps,
                                            sizeof(MemoryExtent), privSize);
-   AsExtent(obj)->disk = disk;
+   MemoryExtent *ext = AsExtent(obj);
+   ext->disk = disk;
+   ext->path = new std::string(path);
+   new (&ext->own) std::deque<Pending>();
+   ext->pending = &ext->own;
    if (privSize >= sizeof(DiskLinkExtentNode)) {
       DiskLinkExtentNode *node = ExtentNode(obj);
       node->access = access;
@@ -96,9 +124,30 @@ ExtOpen(DiskLibOpenFlags, ExtentAccess access, const char *fileInfo, const char 
 DiskLibError
 ExtClose(DiskLibObject *extent)
 {
-   AsExtent(extent);
+   MemoryExtent *ext = AsExtent(extent);
+   ASSERT(ext->own.empty());
+   ext->own.~deque();
+   delete ext->path;
    free(extent);
    return DISKLIBERR_SUCCESS;
+}
+
+/* Under a link every piece is one stored run. */
+DiskLibError
+ExtRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain, IOVector *piece,
+       DiskLibCompletion *completion, struct DiskChainOverride *override, Bool fillReadCache)
+{
+   AsExtent(extent);
+   return DiskLinkForwardRun(link, chain, extent, piece, completion, DISKRUN_PRESENT, override,
+                             fillReadCache);
+}
+
+char *
+ExtGetDescriptorFileName(DiskLibObject *extent)
+{
+   const std::string &path = *AsExtent(extent)->path;
+   std::string name = "\"" + path.substr(path.rfind('/') + 1) + "\"";
+   return Util_SafeStrdup(name.c_str());
 }
 
 DiskLibError
@@ -394,12 +443,15 @@ CaptureHandler(const char *fmt, va_list args)
 
 const ExtentOps MemoryExtentOps = {
    "memory",
-   ExtOpen, ExtClose, NULL /* RWv: runs need a link */, ExtIO,
-   NULL, NULL, NULL, NULL, NULL, NULL,
-   ExtGetInfo,
-   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-   ExtPoll, ExtIOControl,
-   NULL, NULL, NULL,
+   ExtOpen, ExtClose, ExtRWv, ExtIO,
+   DoNothing_CheckCreateParams, DoNothing_CheckCreateSpace, DoNothing_Create,
+   DoNothing_MakeDescriptorLine, ExtGetDescriptorFileName,
+   DoNothing_GetEmbeddedDescriptorOffset, ExtGetInfo, DoNothing_SetFileName,
+   DoNothing_GetFragmentation, DoNothing_Defragment, DoNothing_Shrink,
+   DoNothing_GetAllocatedSectors, DoNothing_Check, DoNothing_Repair,
+   DoNothing_FreeCheckResult, DoNothing_GetLegacyInfo, DoNothing_SetLegacyInfo,
+   ExtPoll, ExtIOControl, DoNothing_IdleFlush, DoNothing_InvalidateGrains,
+   DoNothing_GetAllocationMap,
 };
 
 namespace {

@@ -8,6 +8,11 @@
  * by completing the whole request with the error and answering ASYNC. Completions run inline,
  * or are held until the chain's Poll when deferCompletions is set.
  *
+ * The memory extent also serves the real chain and link: installed for an extent type
+ * (DiskLinkSetExtentOps), a descriptor line of that type whose quoted name is a registered
+ * path, absolute or relative to the descriptor's folder, opens the registered disk. Every
+ * slot holds an operation; held completions then wait for the link's Poll.
+ *
  * Not thread-safe; one test at a time.
  */
 #pragma once

@@ -17,3 +17,6 @@ if(TARGET test_apps_lib_foreignVmImport_reconfigImport_test)
   add_dependencies(test_apps_lib_foreignVmImport_reconfigImport_test ombrel-import
                    ombrel-sample-hdd)
 endif()
+if(TARGET test_apps_lib_foreignVmImport_vpcImport_test)
+  add_dependencies(test_apps_lib_foreignVmImport_vpcImport_test ombrel-import)
+endif()

@@ -57,16 +57,16 @@ protected:
    /* An expanding disk with mb MB of 4 KB tracks, all allocated; at least 2048 sectors. */
    std::string MakeDisk(const std::string &name, double mb)
    {
-      ExpandingSpec spec;
+      ExpandingLayout layout;
       uint32 tracks = (uint32)(mb * 256);
-      spec.heads = 16;
-      spec.sectorsPerTrack = 8;
-      spec.cylinders = std::max<uint32>(16, (tracks + 15) / 16);
+      layout.heads = 16;
+      layout.sectorsPerTrack = 8;
+      layout.cylinders = std::max<uint32>(16, (tracks + 15) / 16);
       for (uint32 t = 0; t < tracks; t++) {
-         spec.allocated.insert(t);
+         layout.allocated.insert(t);
       }
       std::string path = dir / name;
-      WriteFile(path, ExpandingImage(spec));
+      WriteFile(path, ExpandingImage(layout));
       return path;
    }
 

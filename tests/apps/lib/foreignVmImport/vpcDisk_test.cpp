@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,28 @@ TEST_F(VpcDiskTest, SizesOfWhatIsNoImage)
    EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE,
              StatusOf([&] { VpcDisk(junk).GetDiskSizes(&capacity, nullptr); }));
    EXPECT_EQ(7u, capacity);
+}
+
+TEST_F(VpcDiskTest, TextDescriptorPosingAsTheBaseDriveIsRefused)
+{
+   /* A descriptor naming another host file as its extent must not be opened, nor that file read. */
+   const std::string victim = dir / "victim.bin";
+   WriteFile(victim, std::string(1 << 20, 'v'));
+   const std::string package = dir / "Posing.vhdp";
+   mkdir(package.c_str(), 0777);
+   WriteFile(package + "/BaseDrive.vhd",
+             "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+             "createType=\"monolithicFlat\"\nRW 2048 FLAT \"" + victim + "\" 0\n");
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE,
+             StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
+   ProgressLog progress;
+   ::testing::internal::CaptureStdout();
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE, StatusOf([&] {
+                VpcDisk(package).ConvertToVmdk((dir / "out.vmdk").c_str(), {FALSE, FALSE, FALSE},
+                                               ProgressLog::Report, &progress);
+             }));
+   ::testing::internal::GetCapturedStdout();
+   EXPECT_FALSE(std::filesystem::exists(dir / "out.vmdk"));
 }
 
 /* The status of a size query made by an unprivileged process (root reads every file). */

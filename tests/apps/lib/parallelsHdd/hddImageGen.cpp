@@ -49,33 +49,33 @@ PatternSectors(uint32 seed, uint64 first, uint64 count)
 }
 
 uint32
-ExpandingSpec::Total() const
+ExpandingLayout::Total() const
 {
    return totalSectors != 0 ? totalSectors : cylinders * heads * sectorsPerTrack;
 }
 
 uint32
-ExpandingSpec::Entries() const
+ExpandingLayout::Entries() const
 {
    return bitmapEntries != 0 ? bitmapEntries : cylinders * heads;
 }
 
 std::string
-ExpandingImage(const ExpandingSpec &spec)
+ExpandingImage(const ExpandingLayout &layout)
 {
-   uint32 entries = spec.Entries();
+   uint32 entries = layout.Entries();
    std::string image(64 + (size_t)entries * 4, '\0');
-   memcpy(&image[0], spec.magic.data(), std::min<size_t>(16, spec.magic.size()));
-   PutLE32(&image, 16, spec.version);
-   PutLE32(&image, 20, spec.heads);
-   PutLE32(&image, 24, spec.cylinders);
-   PutLE32(&image, 28, spec.sectorsPerTrack);
+   memcpy(&image[0], layout.magic.data(), std::min<size_t>(16, layout.magic.size()));
+   PutLE32(&image, 16, layout.version);
+   PutLE32(&image, 20, layout.heads);
+   PutLE32(&image, 24, layout.cylinders);
+   PutLE32(&image, 28, layout.sectorsPerTrack);
    PutLE32(&image, 32, entries);
-   PutLE32(&image, 36, spec.Total());
+   PutLE32(&image, 36, layout.Total());
    image.resize((image.size() + 511) / 512 * 512, '\0');
 
-   std::vector<uint32> order(spec.allocated.begin(), spec.allocated.end());
-   if (spec.reverseLayout) {
+   std::vector<uint32> order(layout.allocated.begin(), layout.allocated.end());
+   if (layout.reverseLayout) {
       std::reverse(order.begin(), order.end());
    }
    for (uint32 track : order) {
@@ -83,26 +83,26 @@ ExpandingImage(const ExpandingSpec &spec)
       if (track < entries) {
          PutLE32(&image, 64 + 4 * (size_t)track, sector);
       }
-      image += PatternSectors(spec.seed, spec.sectorBase + (uint64)track * spec.sectorsPerTrack,
-                              spec.sectorsPerTrack);
+      image += PatternSectors(layout.seed, layout.sectorBase + (uint64)track * layout.sectorsPerTrack,
+                              layout.sectorsPerTrack);
    }
-   for (const auto &entry : spec.entryOverrides) {
+   for (const auto &entry : layout.entryOverrides) {
       PutLE32(&image, 64 + 4 * (size_t)entry.first, entry.second);
    }
    return image;
 }
 
 std::string
-ExpandingContents(const ExpandingSpec &spec)
+ExpandingContents(const ExpandingLayout &layout)
 {
-   std::string disk((size_t)spec.Total() * 512, '\0');
-   for (uint32 track : spec.allocated) {
-      uint64 first = (uint64)track * spec.sectorsPerTrack;
-      if (first >= spec.Total()) {
+   std::string disk((size_t)layout.Total() * 512, '\0');
+   for (uint32 track : layout.allocated) {
+      uint64 first = (uint64)track * layout.sectorsPerTrack;
+      if (first >= layout.Total()) {
          continue;
       }
-      uint64 count = std::min<uint64>(spec.sectorsPerTrack, spec.Total() - first);
-      std::string data = PatternSectors(spec.seed, spec.sectorBase + first, count);
+      uint64 count = std::min<uint64>(layout.sectorsPerTrack, layout.Total() - first);
+      std::string data = PatternSectors(layout.seed, layout.sectorBase + first, count);
       disk.replace(first * 512, data.size(), data);
    }
    return disk;
@@ -117,24 +117,24 @@ PlainImage(uint64 bytes, uint32 seed, uint64 sectorBase)
 }
 
 std::string
-DescriptorXml(const DescriptorSpec &spec)
+DescriptorXml(const DescriptorLayout &layout)
 {
    std::string xml = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image>\n";
-   if (spec.withParameters) {
+   if (layout.withParameters) {
       xml += " <Disk_Parameters>\n";
       auto field = [&xml](const char *name, const std::string &value) {
          if (!value.empty()) {
             xml += std::string("  <") + name + ">" + value + "</" + name + ">\n";
          }
       };
-      field("Disk_size", spec.diskSize);
-      field("Cylinders", spec.cylinders);
-      field("Heads", spec.heads);
-      field("Sectors", spec.sectors);
+      field("Disk_size", layout.diskSize);
+      field("Cylinders", layout.cylinders);
+      field("Heads", layout.heads);
+      field("Sectors", layout.sectors);
       xml += " </Disk_Parameters>\n";
    }
    xml += " <StorageData>\n";
-   for (const DescriptorStorage &storage : spec.storages) {
+   for (const DescriptorStorage &storage : layout.storages) {
       xml += "  <Storage>\n";
       if (!storage.start.empty()) {
          xml += "   <Start>" + storage.start + "</Start>\n";
@@ -161,7 +161,7 @@ DescriptorXml(const DescriptorSpec &spec)
       xml += "  </Storage>\n";
    }
    xml += " </StorageData>\n <Snapshots>\n";
-   for (const DescriptorShot &shot : spec.shots) {
+   for (const DescriptorShot &shot : layout.shots) {
       xml += "  <Shot>\n";
       if (!shot.guid.empty()) {
          xml += "   <GUID>" + shot.guid + "</GUID>\n";

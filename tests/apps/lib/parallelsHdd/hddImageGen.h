@@ -18,7 +18,7 @@ std::string PatternSector(uint32 seed, uint64 sector);
 /* count sectors of the pattern from first on. */
 std::string PatternSectors(uint32 seed, uint64 first, uint64 count);
 
-struct ExpandingSpec {
+struct ExpandingLayout {
    uint32 cylinders = 4;
    uint32 heads = 2;
    uint32 sectorsPerTrack = 8;
@@ -37,9 +37,9 @@ struct ExpandingSpec {
 };
 
 /* The image's bytes. */
-std::string ExpandingImage(const ExpandingSpec &spec);
+std::string ExpandingImage(const ExpandingLayout &layout);
 /* The disk it describes, unallocated tracks as zeros (sectors of Total()). */
-std::string ExpandingContents(const ExpandingSpec &spec);
+std::string ExpandingContents(const ExpandingLayout &layout);
 
 /* A plain image of bytes bytes: the pattern from disk sector sectorBase on, cut to size. */
 std::string PlainImage(uint64 bytes, uint32 seed, uint64 sectorBase = 0);
@@ -57,14 +57,14 @@ struct DescriptorStorage {
 struct DescriptorShot {
    std::string guid, parent;
 };
-struct DescriptorSpec {
+struct DescriptorLayout {
    std::string diskSize, cylinders, heads, sectors;
    bool withParameters = true;
    std::vector<DescriptorShot> shots;
    std::vector<DescriptorStorage> storages;
 };
 
-std::string DescriptorXml(const DescriptorSpec &spec);
+std::string DescriptorXml(const DescriptorLayout &layout);
 
 extern const char baseGuid[];
 extern const char noParentGuid[];

@@ -53,17 +53,17 @@ RequireQemu()
 }
 
 /* Tracks of 128 sectors, so that one track is one grain of a sparse target. */
-ExpandingSpec
+ExpandingLayout
 Image(uint64 base, uint32 seed, uint32 cylinders, std::set<uint32> allocated)
 {
-   ExpandingSpec spec;
-   spec.cylinders = cylinders;
-   spec.heads = 2;
-   spec.sectorsPerTrack = 128;
-   spec.sectorBase = base;
-   spec.seed = seed;
-   spec.allocated = std::move(allocated);
-   return spec;
+   ExpandingLayout layout;
+   layout.cylinders = cylinders;
+   layout.heads = 2;
+   layout.sectorsPerTrack = 128;
+   layout.sectorBase = base;
+   layout.seed = seed;
+   layout.allocated = std::move(allocated);
+   return layout;
 }
 
 class HddImport : public ::testing::Test {
@@ -159,9 +159,9 @@ TEST_F(HddImport, ExpandingDiskIntoEveryForm)
    for (uint32 t = 0; t < 32; t += 2) {
       allocated.insert(t + (t / 2) % 2);
    }
-   ExpandingSpec spec = Image(0, 3, 16, allocated);
+   ExpandingLayout layout = Image(0, 3, 16, allocated);
    std::string disk = dir / "vm/disk.hdd";
-   WriteFile(disk, ExpandingImage(spec));
+   WriteFile(disk, ExpandingImage(layout));
    CheckAllForms(disk, disk, "parallels", allocated);
 }
 
@@ -172,24 +172,24 @@ TEST_F(HddImport, DescriptorFolderIntoEveryForm)
    const char parentGuid[] = "{0badc0de-0000-4000-8000-000000000001}";
    std::string disk = dir / "vm/disk.hdd";
    mkdir(disk.c_str(), 0777);
-   ExpandingSpec base0 = Image(0, 4, 8, {0, 5});
-   ExpandingSpec base1 = Image(2048, 4, 8, {1, 15});
-   ExpandingSpec parent0 = Image(0, 6, 8, {1, 5});
-   ExpandingSpec parent1 = Image(2048, 6, 8, {4});
+   ExpandingLayout base0 = Image(0, 4, 8, {0, 5});
+   ExpandingLayout base1 = Image(2048, 4, 8, {1, 15});
+   ExpandingLayout parent0 = Image(0, 6, 8, {1, 5});
+   ExpandingLayout parent1 = Image(2048, 6, 8, {4});
    WriteFile(disk + "/base0.hdd", ExpandingImage(base0));
    WriteFile(disk + "/base1.hdd", ExpandingImage(base1));
    WriteFile(disk + "/parent0.hdd", ExpandingImage(parent0));
    WriteFile(disk + "/parent1.hdd", ExpandingImage(parent1));
-   DescriptorSpec spec;
-   spec.diskSize = "4096";
-   spec.cylinders = "16";
-   spec.heads = "2";
-   spec.sectors = "128";
-   spec.shots = {{baseGuid, parentGuid}, {parentGuid, noParentGuid}};
-   spec.storages = {{"0", "2048", "2048", {{parentGuid, "parent0.hdd"}, {baseGuid, "base0.hdd"}}},
+   DescriptorLayout layout;
+   layout.diskSize = "4096";
+   layout.cylinders = "16";
+   layout.heads = "2";
+   layout.sectors = "128";
+   layout.shots = {{baseGuid, parentGuid}, {parentGuid, noParentGuid}};
+   layout.storages = {{"0", "2048", "2048", {{parentGuid, "parent0.hdd"}, {baseGuid, "base0.hdd"}}},
                     {"2048", "4096", "2048",
                      {{parentGuid, "parent1.hdd"}, {baseGuid, "base1.hdd"}}}};
-   WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(spec));
+   WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(layout));
 
    std::string reference = ExpandingContents(parent0) + ExpandingContents(parent1);
    std::string own = ExpandingContents(base0) + ExpandingContents(base1);

@@ -59,14 +59,14 @@ protected:
       /* 128-sector tracks: one track is one grain of a sparse target. Tracks 1, 3 and 6 to
        * 15 are empty, and the total adds a partial track 16 past the geometry. (The disk
        * library makes no target of less than one cylinder of its geometry.) */
-      spec.cylinders = 8;
-      spec.heads = 2;
-      spec.sectorsPerTrack = 128;
-      spec.totalSectors = 8 * 2 * 128 + 40;
-      spec.bitmapEntries = 17;
-      spec.allocated = {0, 2, 4, 5, 16};
+      layout.cylinders = 8;
+      layout.heads = 2;
+      layout.sectorsPerTrack = 128;
+      layout.totalSectors = 8 * 2 * 128 + 40;
+      layout.bitmapEntries = 17;
+      layout.allocated = {0, 2, 4, 5, 16};
       source = dir / "source.hdd";
-      WriteFile(source, ExpandingImage(spec));
+      WriteFile(source, ExpandingImage(layout));
       target = dir / "out/disk.vmdk";
       mkdir((dir / "out").c_str(), 0777);
    }
@@ -134,7 +134,7 @@ protected:
    }
 
    TempDir dir;
-   ExpandingSpec spec;
+   ExpandingLayout layout;
    std::string source, target;
 };
 
@@ -164,10 +164,10 @@ TEST_F(ConvertTest, EveryTargetFormHoldsTheSourceData)
          ASSERT_EQ(stat((dir / ("out/" + name)).c_str(), &st), 0);
          blocks += (uint64)st.st_blocks * 512;
       }
-      EXPECT_EQ(blocks >= (uint64)spec.Total() * 512, c.filled) << blocks;
+      EXPECT_EQ(blocks >= (uint64)layout.Total() * 512, c.filled) << blocks;
       EXPECT_EQ(DBGet("adapterType"), "ide");
       EXPECT_EQ(DBGet("virtualHWVersion"), "6");
-      EXPECT_TRUE(ReadTarget(spec.Total()) == ExpandingContents(spec));
+      EXPECT_TRUE(ReadTarget(layout.Total()) == ExpandingContents(layout));
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(target.c_str(), NULL)), 0u);
       EXPECT_TRUE(ListDir(dir / "out").empty());
    }
@@ -245,7 +245,7 @@ TEST_F(ConvertTest, CopyProgressRisesWithTheWrittenTracks)
 {
    /* 128 tracks of 8 sectors, 13 of them with data: the percent moves only when one of them
     * is written, by its sectors against the source's size on disk. */
-   ExpandingSpec small;
+   ExpandingLayout small;
    small.cylinders = 64;
    small.heads = 2;
    small.sectorsPerTrack = 8;
@@ -342,8 +342,8 @@ TEST_F(ConvertTest, FailuresLeaveNoTarget)
    unlink(target.c_str());
 
    /* A source that breaks in the middle of the copy: its error, and the target is gone. */
-   spec.entryOverrides = {{4, 100000}};
-   WriteFile(dir / "broken.hdd", ExpandingImage(spec));
+   layout.entryOverrides = {{4, 100000}};
+   WriteFile(dir / "broken.hdd", ExpandingImage(layout));
    EXPECT_EQ(Convert(good, NULL, dir / "broken.hdd"), PARALLELSHDD_SOURCE_CORRUPT);
    EXPECT_TRUE(ListDir(dir / "out").empty());
 }

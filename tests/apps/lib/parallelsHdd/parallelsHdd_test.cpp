@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include "support/qemuTools.h"
 #include <gtest/gtest.h>
 
 #include "../foreignVmImport/engineTestSupport.h"
@@ -73,12 +74,12 @@ ReadAll(ParallelsHddHandle *h, Contents *out)
 }
 
 std::string
-Header(const std::function<void(ExpandingSpec &)> &change)
+Header(const std::function<void(ExpandingLayout &)> &change)
 {
-   ExpandingSpec spec;
-   spec.allocated = {0, 3};
-   change(spec);
-   return ExpandingImage(spec);
+   ExpandingLayout layout;
+   layout.allocated = {0, 3};
+   change(layout);
+   return ExpandingImage(layout);
 }
 
 std::string
@@ -107,25 +108,25 @@ TEST(ParallelsHddOpen, SingleFileKindsAndHeaderChecks)
        1032192},
       {"plain, size not whole sectors", PlainImage(516096 + 100, 3), PARALLELSHDD_SUCCESS,
        PARALLELSHDD_TYPE_PLAIN, 1, 16, 63, 516196},
-      {"expanding", Header([](ExpandingSpec &) {}), PARALLELSHDD_SUCCESS,
+      {"expanding", Header([](ExpandingLayout &) {}), PARALLELSHDD_SUCCESS,
        PARALLELSHDD_TYPE_EXPANDING, 4, 2, 8, 64 * 512},
-      {"magic with version 3", Header([](ExpandingSpec &s) { s.version = 3; }),
+      {"magic with version 3", Header([](ExpandingLayout &s) { s.version = 3; }),
        PARALLELSHDD_UNKNOWN_DISK_KIND},
-      {"newer magic", Header([](ExpandingSpec &s) { s.magic = "WithouFreSpacExt"; }),
+      {"newer magic", Header([](ExpandingLayout &s) { s.magic = "WithouFreSpacExt"; }),
        PARALLELSHDD_UNKNOWN_DISK_KIND},
-      {"zero heads", Header([](ExpandingSpec &s) { s.heads = 0; s.totalSectors = 64; s.bitmapEntries = 8; }),
+      {"zero heads", Header([](ExpandingLayout &s) { s.heads = 0; s.totalSectors = 64; s.bitmapEntries = 8; }),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"zero sectors per track", Header([](ExpandingSpec &s) { s.sectorsPerTrack = 0; s.totalSectors = 64; }),
+      {"zero sectors per track", Header([](ExpandingLayout &s) { s.sectorsPerTrack = 0; s.totalSectors = 64; }),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"huge track", Header([](ExpandingSpec &s) { s.sectorsPerTrack = 1u << 20; s.cylinders = 1; s.heads = 1; s.allocated = {}; }),
+      {"huge track", Header([](ExpandingLayout &s) { s.sectorsPerTrack = 1u << 20; s.cylinders = 1; s.heads = 1; s.allocated = {}; }),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"geometry beyond the total", Header([](ExpandingSpec &s) { s.totalSectors = 63; }),
+      {"geometry beyond the total", Header([](ExpandingLayout &s) { s.totalSectors = 63; }),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"no bitmap entries", SetLE32(Header([](ExpandingSpec &) {}), 32, 0),
+      {"no bitmap entries", SetLE32(Header([](ExpandingLayout &) {}), 32, 0),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"bitmap length overflows", SetLE32(Header([](ExpandingSpec &) {}), 32, 0x40000000),
+      {"bitmap length overflows", SetLE32(Header([](ExpandingLayout &) {}), 32, 0x40000000),
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"bitmap past the end of the file", SetLE32(Header([](ExpandingSpec &) {}), 32, 1u << 28),
+      {"bitmap past the end of the file", SetLE32(Header([](ExpandingLayout &) {}), 32, 1u << 28),
        PARALLELSHDD_SOURCE_READ_ERROR},
    };
    TempDir dir;
@@ -166,23 +167,23 @@ TEST(ParallelsHddRead, ExpandingDiskMatchesQemu)
 {
    /* Tracks in reverse order in the file, so a reader that ignored the bitmap would fail;
     * track 5 is unallocated and the total has a partial last track past the geometry. */
-   ExpandingSpec spec;
-   spec.cylinders = 6;
-   spec.heads = 3;
-   spec.sectorsPerTrack = 16;
-   spec.totalSectors = 6 * 3 * 16 + 16;
-   spec.bitmapEntries = 19;
-   spec.allocated = {0, 1, 2, 3, 4, 6, 11, 17, 18};
+   ExpandingLayout layout;
+   layout.cylinders = 6;
+   layout.heads = 3;
+   layout.sectorsPerTrack = 16;
+   layout.totalSectors = 6 * 3 * 16 + 16;
+   layout.bitmapEntries = 19;
+   layout.allocated = {0, 1, 2, 3, 4, 6, 11, 17, 18};
    TempDir dir;
    std::string path = dir / "disk.hdd";
-   WriteFile(path, ExpandingImage(spec));
+   WriteFile(path, ExpandingImage(layout));
 
    HandlePtr h;
    ASSERT_EQ(Open(path, &h), PARALLELSHDD_SUCCESS);
    Contents contents;
    ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
-   EXPECT_EQ(contents.allocatedTracks, std::set<uint64>(spec.allocated.begin(), spec.allocated.end()));
-   EXPECT_TRUE(contents.bytes == ExpandingContents(spec));
+   EXPECT_EQ(contents.allocatedTracks, std::set<uint64>(layout.allocated.begin(), layout.allocated.end()));
+   EXPECT_TRUE(contents.bytes == ExpandingContents(layout));
 
    std::string track(16 * 512, 'x');
    Bool allocated = TRUE;
@@ -191,9 +192,7 @@ TEST(ParallelsHddRead, ExpandingDiskMatchesQemu)
    EXPECT_FALSE(allocated);
    EXPECT_EQ(track, std::string(track.size(), '\0'));
 
-   if (!HaveQemuImg()) {
-      GTEST_SKIP() << "qemu-img is not installed";
-   }
+   OMBREL_REQUIRE_QEMU();
    ASSERT_EQ(RunCommand("qemu-img convert -f parallels -O raw '" + path + "' '" + dir / "ref.raw" + "'"), 0);
    EXPECT_TRUE(ReadFile(dir / "ref.raw") == contents.bytes);
 }
@@ -202,22 +201,22 @@ TEST(ParallelsHddRead, DamagedTracksAreCorrupt)
 {
    struct Case {
       const char *name;
-      std::function<void(ExpandingSpec &)> change;
+      std::function<void(ExpandingLayout &)> change;
       uint32 cylinder, head;
    };
    const Case cases[] = {
-      {"track past a short bitmap", [](ExpandingSpec &s) { s.bitmapEntries = 5; }, 3, 1},
-      {"entry past the end of the file", [](ExpandingSpec &s) { s.entryOverrides = {{2, 100000}}; }, 1, 0},
-      {"track running over the end of the file", [](ExpandingSpec &s) { s.entryOverrides = {{2, 13}}; }, 1, 0},
+      {"track past a short bitmap", [](ExpandingLayout &s) { s.bitmapEntries = 5; }, 3, 1},
+      {"entry past the end of the file", [](ExpandingLayout &s) { s.entryOverrides = {{2, 100000}}; }, 1, 0},
+      {"track running over the end of the file", [](ExpandingLayout &s) { s.entryOverrides = {{2, 13}}; }, 1, 0},
    };
    TempDir dir;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      ExpandingSpec spec;
-      spec.allocated = {0, 3};
-      c.change(spec);
+      ExpandingLayout layout;
+      layout.allocated = {0, 3};
+      c.change(layout);
       std::string path = dir / "disk.hdd";
-      WriteFile(path, ExpandingImage(spec));
+      WriteFile(path, ExpandingImage(layout));
       HandlePtr h;
       ASSERT_EQ(Open(path, &h), PARALLELSHDD_SUCCESS);
       std::string track(8 * 512, '\0');
@@ -237,9 +236,9 @@ class DescriptorTest : public ::testing::Test {
 protected:
    static const uint32 spt = 8;
 
-   ExpandingSpec Link(uint64 base, uint32 seed, std::set<uint32> allocated)
+   ExpandingLayout Link(uint64 base, uint32 seed, std::set<uint32> allocated)
    {
-      ExpandingSpec s;
+      ExpandingLayout s;
       s.cylinders = 125 / 2 + 1;   /* 63 * 2 * 8 = 1008 sectors cover a 1000-sector link */
       s.heads = 2;
       s.sectorsPerTrack = spt;
@@ -250,17 +249,17 @@ protected:
       return s;
    }
 
-   DescriptorSpec Spec()
+   DescriptorLayout Layout()
    {
-      DescriptorSpec spec;
-      spec.diskSize = "2000";
-      spec.cylinders = "125";
-      spec.heads = "2";
-      spec.sectors = "8";
-      spec.shots = {{baseGuid, noParentGuid}};
-      spec.storages = {{"0", "1000", "2048", {{baseGuid, "base0.hdd"}}},
+      DescriptorLayout layout;
+      layout.diskSize = "2000";
+      layout.cylinders = "125";
+      layout.heads = "2";
+      layout.sectors = "8";
+      layout.shots = {{baseGuid, noParentGuid}};
+      layout.storages = {{"0", "1000", "2048", {{baseGuid, "base0.hdd"}}},
                        {"1000", "2000", "2048", {{baseGuid, dir / "base1.hdd"}}}};
-      return spec;
+      return layout;
    }
 
    void WriteLinks()
@@ -269,23 +268,23 @@ protected:
       WriteFile(dir / "base1.hdd", ExpandingImage(link1));
    }
 
-   ParallelsHddError OpenFolder(const DescriptorSpec &spec, HandlePtr *h)
+   ParallelsHddError OpenFolder(const DescriptorLayout &layout, HandlePtr *h)
    {
-      WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(spec));
+      WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(layout));
       return Open(dir.Path(), h);
    }
 
    TempDir dir;
    /* Link 0: tracks 0, 1, 100; link 1 (disk sectors 1000...): its tracks 0 and 124. */
-   ExpandingSpec link0 = Link(0, 7, {0, 1, 100});
-   ExpandingSpec link1 = Link(1000, 7, {0, 124});
+   ExpandingLayout link0 = Link(0, 7, {0, 1, 100});
+   ExpandingLayout link1 = Link(1000, 7, {0, 124});
 };
 
 TEST_F(DescriptorTest, SplitStoragesReadAsOneDisk)
 {
    WriteLinks();
    HandlePtr h;
-   ASSERT_EQ(OpenFolder(Spec(), &h), PARALLELSHDD_SUCCESS);
+   ASSERT_EQ(OpenFolder(Layout(), &h), PARALLELSHDD_SUCCESS);
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(h.get(), &info);
    EXPECT_EQ(info.isLink, 1);
@@ -310,18 +309,18 @@ TEST_F(DescriptorTest, UnallocatedTracksComeFromTheParentSnapshot)
 {
    /* The parent is split like the base; the base's two links share its handle. */
    WriteLinks();
-   ExpandingSpec parent0 = Link(0, 9, {1, 2});
-   ExpandingSpec parent1 = Link(1000, 9, {0, 1, 75});
+   ExpandingLayout parent0 = Link(0, 9, {1, 2});
+   ExpandingLayout parent1 = Link(1000, 9, {0, 1, 75});
    WriteFile(dir / "parent0.hdd", ExpandingImage(parent0));
    WriteFile(dir / "parent1.hdd", ExpandingImage(parent1));
    const char parentGuid[] = "{11111111-2222-3333-4444-555555555555}";
-   DescriptorSpec spec = Spec();
-   spec.shots = {{baseGuid, parentGuid}, {parentGuid, noParentGuid}};
-   spec.storages[0].images.push_back({parentGuid, "parent0.hdd"});
-   spec.storages[1].images.push_back({parentGuid, "parent1.hdd"});
+   DescriptorLayout layout = Layout();
+   layout.shots = {{baseGuid, parentGuid}, {parentGuid, noParentGuid}};
+   layout.storages[0].images.push_back({parentGuid, "parent0.hdd"});
+   layout.storages[1].images.push_back({parentGuid, "parent1.hdd"});
 
    HandlePtr h;
-   ASSERT_EQ(OpenFolder(spec, &h), PARALLELSHDD_SUCCESS);
+   ASSERT_EQ(OpenFolder(layout, &h), PARALLELSHDD_SUCCESS);
    ASSERT_NE(h->nextLink, nullptr);
    ASSERT_NE(h->parent, nullptr);
    EXPECT_EQ(h->parent, h->nextLink->parent);
@@ -345,65 +344,65 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
 {
    WriteLinks();
    WriteFile(dir / "plain.hdd", PlainImage(1032192, 2));
-   WriteFile(dir / "v3.hdd", Header([](ExpandingSpec &s) { s.version = 3; }));
+   WriteFile(dir / "v3.hdd", Header([](ExpandingLayout &s) { s.version = 3; }));
    const char other[] = "{22222222-2222-3333-4444-555555555555}";
    struct Case {
       const char *name;
-      std::function<void(DescriptorSpec &)> change;
+      std::function<void(DescriptorLayout &)> change;
       ParallelsHddError err;
    };
    const Case cases[] = {
-      {"no Disk_Parameters", [](DescriptorSpec &s) { s.withParameters = false; },
+      {"no Disk_Parameters", [](DescriptorLayout &s) { s.withParameters = false; },
        PARALLELSHDD_DESCRIPTOR_FAILED},
       {"Disk_Parameters without values",
-       [](DescriptorSpec &s) { s.diskSize = s.cylinders = s.heads = s.sectors = ""; },
+       [](DescriptorLayout &s) { s.diskSize = s.cylinders = s.heads = s.sectors = ""; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"zero heads", [](DescriptorSpec &s) { s.heads = "0"; }, PARALLELSHDD_SOURCE_CORRUPT},
-      {"geometry beyond the disk size", [](DescriptorSpec &s) { s.diskSize = "1999"; },
+      {"zero heads", [](DescriptorLayout &s) { s.heads = "0"; }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"geometry beyond the disk size", [](DescriptorLayout &s) { s.diskSize = "1999"; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"value beyond 32 bits", [](DescriptorSpec &s) { s.diskSize = "0x100000000"; },
+      {"value beyond 32 bits", [](DescriptorLayout &s) { s.diskSize = "0x100000000"; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"two Shots with one GUID",
-       [&](DescriptorSpec &s) { s.shots.push_back({baseGuid, other}); },
+       [&](DescriptorLayout &s) { s.shots.push_back({baseGuid, other}); },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"Shot without ParentGUID", [](DescriptorSpec &s) { s.shots[0].parent = ""; },
+      {"Shot without ParentGUID", [](DescriptorLayout &s) { s.shots[0].parent = ""; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"no Shot", [](DescriptorSpec &s) { s.shots.clear(); }, PARALLELSHDD_SOURCE_CORRUPT},
-      {"no Storage", [](DescriptorSpec &s) { s.storages.clear(); },
+      {"no Shot", [](DescriptorLayout &s) { s.shots.clear(); }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"no Storage", [](DescriptorLayout &s) { s.storages.clear(); },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"Storage without End", [](DescriptorSpec &s) { s.storages[1].end = ""; },
+      {"Storage without End", [](DescriptorLayout &s) { s.storages[1].end = ""; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"Storage without Image", [](DescriptorSpec &s) { s.storages[1].images.clear(); },
+      {"Storage without Image", [](DescriptorLayout &s) { s.storages[1].images.clear(); },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"Image without File", [](DescriptorSpec &s) { s.storages[1].images[0].file = ""; },
+      {"Image without File", [](DescriptorLayout &s) { s.storages[1].images[0].file = ""; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"Storage ending where it starts",
-       [](DescriptorSpec &s) { s.storages[1].end = "1000"; }, PARALLELSHDD_SOURCE_CORRUPT},
+       [](DescriptorLayout &s) { s.storages[1].end = "1000"; }, PARALLELSHDD_SOURCE_CORRUPT},
       {"Storage off a track boundary",
-       [](DescriptorSpec &s) { s.storages[0].end = s.storages[1].start = "1004"; },
+       [](DescriptorLayout &s) { s.storages[0].end = s.storages[1].start = "1004"; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"no base image", [&](DescriptorSpec &s) { s.storages[0].images[0].guid = other; },
+      {"no base image", [&](DescriptorLayout &s) { s.storages[0].images[0].guid = other; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"link of another track size",
-       [](DescriptorSpec &s) { s.storages[1].images[0].file = "plain.hdd"; },
+       [](DescriptorLayout &s) { s.storages[1].images[0].file = "plain.hdd"; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"link of an unknown kind",
-       [](DescriptorSpec &s) { s.storages[1].images[0].file = "v3.hdd"; },
+       [](DescriptorLayout &s) { s.storages[1].images[0].file = "v3.hdd"; },
        PARALLELSHDD_UNKNOWN_DISK_KIND},
       {"missing link file",
-       [](DescriptorSpec &s) { s.storages[1].images[0].file = "gone.hdd"; },
+       [](DescriptorLayout &s) { s.storages[1].images[0].file = "gone.hdd"; },
        PARALLELSHDD_SOURCE_OPEN_FAILED},
       {"parent cycle",
-       [&](DescriptorSpec &s) {
+       [&](DescriptorLayout &s) {
           s.shots = {{baseGuid, other}, {other, baseGuid}};
           s.storages[0].images.push_back({other, "base0.hdd"});
        },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"image that is its own parent",
-       [&](DescriptorSpec &s) { s.shots = {{baseGuid, baseGuid}}; },
+       [&](DescriptorLayout &s) { s.shots = {{baseGuid, baseGuid}}; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"parent of another track size",
-       [&](DescriptorSpec &s) {
+       [&](DescriptorLayout &s) {
           s.shots = {{baseGuid, other}, {other, noParentGuid}};
           s.storages[0].images.push_back({other, "plain.hdd"});
        },
@@ -411,10 +410,10 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      DescriptorSpec spec = Spec();
-      c.change(spec);
+      DescriptorLayout layout = Layout();
+      c.change(layout);
       HandlePtr h;
-      EXPECT_EQ(OpenFolder(spec, &h), c.err);
+      EXPECT_EQ(OpenFolder(layout, &h), c.err);
    }
 
    SCOPED_TRACE("not XML");
