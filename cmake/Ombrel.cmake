@@ -63,17 +63,22 @@ function(ombrel_module layer)
   set(OMBREL_MODULE_TARGET ${name} PARENT_SCOPE)
 endfunction()
 
-# Creates the layer archives ombrel_lib and ombrel_engine from the registered modules.
+# Creates the layer archives and the targets everything links: ombrel_lib and ombrel_engine.
+# They link their archive whole, so that a module reached only through an optional (weak)
+# reference is part of the program whenever it exists.
 function(ombrel_finish_layers)
   foreach(layer lib engine)
     get_property(mods GLOBAL PROPERTY OMBREL_LAYER_${layer})
-    add_library(ombrel_${layer} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    add_library(ombrel_${layer}_archive STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
     foreach(m ${mods})
-      target_sources(ombrel_${layer} PRIVATE $<TARGET_OBJECTS:${m}>)
+      target_sources(ombrel_${layer}_archive PRIVATE $<TARGET_OBJECTS:${m}>)
     endforeach()
-    target_include_directories(ombrel_${layer} PUBLIC ${OMBREL_INCLUDE_DIRS})
+    target_include_directories(ombrel_${layer}_archive PUBLIC ${OMBREL_INCLUDE_DIRS})
+    add_library(ombrel_${layer} INTERFACE)
+    target_link_libraries(ombrel_${layer} INTERFACE
+                          "$<LINK_LIBRARY:WHOLE_ARCHIVE,ombrel_${layer}_archive>")
   endforeach()
-  target_link_libraries(ombrel_lib PUBLIC OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB LibXml2::LibXml2
-                        ICU::uc ICU::i18n Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_libraries(ombrel_engine PUBLIC ombrel_lib)
+  target_link_libraries(ombrel_lib INTERFACE OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
+                        LibXml2::LibXml2 ICU::uc ICU::i18n Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(ombrel_engine INTERFACE ombrel_lib)
 endfunction()

@@ -7,71 +7,20 @@
 #include "log.h"
 #include "vm_assert.h"
 
-namespace {
-
-/* The slots an unopenable extent never reaches. */
-DiskLibError
-ArfsClose(DiskLibObject *extent)
-{
-   (void)extent;
-   NOT_REACHED();
-}
-
-DiskLibError
-ArfsRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain, IOVector *piece,
-        DiskLibCompletion *completion, struct DiskChainOverride *override, Bool fillReadCache)
-{
-   (void)extent;
-   (void)link;
-   (void)chain;
-   (void)piece;
-   (void)completion;
-   (void)override;
-   (void)fillReadCache;
-   NOT_REACHED();
-}
-
-DiskLibError
-ArfsIO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run, DiskLibCompletion *completion)
-{
-   (void)extent;
-   (void)chain;
-   (void)run;
-   (void)completion;
-   NOT_REACHED();
-}
-
-DiskLibError
-ArfsGetInfo(DiskLibObject *extent, ExtentInfo **info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-Bool
-ArfsPoll(DiskLibObject *extent)
-{
-   (void)extent;
-   NOT_REACHED();
-}
-
-} // namespace
-
 #define ARFS_EXTENT_OPS(tableName, typeName)                                                   \
    const ExtentOps tableName = {                                                               \
       typeName,                                                                                \
       ArfsExtentOpen,                                                                          \
-      ArfsClose,                                                                               \
-      ArfsRWv,                                                                                 \
-      ArfsIO,                                                                                  \
+      DoNothing_UnreachableClose,                                                              \
+      DoNothing_UnreachableRWv,                                                                \
+      DoNothing_UnreachableIO,                                                                 \
       ArfsExtent_CheckCreateParams,                                                            \
       DoNothing_CheckCreateSpace,                                                              \
       DoNothing_Create,                                                                        \
       DoNothing_MakeDescriptorLine,                                                            \
       DoNothing_GetDescriptorFileName,                                                         \
       DoNothing_GetEmbeddedDescriptorOffset,                                                   \
-      ArfsGetInfo,                                                                             \
+      DoNothing_UnreachableGetInfo,                                                            \
       DoNothing_SetFileName,                                                                   \
       DoNothing_GetFragmentation,                                                              \
       DoNothing_Defragment,                                                                    \
@@ -82,7 +31,7 @@ ArfsPoll(DiskLibObject *extent)
       DoNothing_FreeCheckResult,                                                               \
       DoNothing_GetLegacyInfo,                                                                 \
       DoNothing_SetLegacyInfo,                                                                 \
-      ArfsPoll,                                                                                \
+      DoNothing_UnreachablePoll,                                                               \
       DoNothing_IOControl,                                                                     \
       DoNothing_IdleFlush,                                                                     \
       DoNothing_InvalidateGrains,                                                              \

@@ -41,70 +41,6 @@ const char *const errorTexts[] = {
    "I/O Operation failed",
 };
 
-DiskLibError
-BlklstExtentClose(DiskLibObject *extent)
-{
-   (void)extent;
-   NOT_REACHED();
-}
-
-DiskLibError
-BlklstExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
-                IOVector *piece, DiskLibCompletion *completion,
-                struct DiskChainOverride *override, Bool fillReadCache)
-{
-   (void)extent;
-   (void)link;
-   (void)chain;
-   (void)piece;
-   (void)completion;
-   (void)override;
-   (void)fillReadCache;
-   NOT_REACHED();
-}
-
-DiskLibError
-BlklstExtentIO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
-               DiskLibCompletion *completion)
-{
-   (void)extent;
-   (void)chain;
-   (void)run;
-   (void)completion;
-   NOT_REACHED();
-}
-
-DiskLibError
-BlklstExtentGetInfo(DiskLibObject *extent, ExtentInfo **info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-DiskLibError
-BlklstExtentSetFileName(DiskLibObject *extent, const ExtentInfo *info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-DiskLibError
-BlklstExtentGetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-Bool
-BlklstExtentPoll(DiskLibObject *extent)
-{
-   (void)extent;
-   NOT_REACHED();
-}
-
 } // namespace
 
 Bool
@@ -142,17 +78,17 @@ BlklstExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
 const ExtentOps BlklstExtentOps = {
    "blklst",
    BlklstExtent_Open,
-   BlklstExtentClose,
-   BlklstExtentRWv,
-   BlklstExtentIO,
+   DoNothing_UnreachableClose,
+   DoNothing_UnreachableRWv,
+   DoNothing_UnreachableIO,
    DoNothing_CheckCreateParams,
    DoNothing_CheckCreateSpace,
    DoNothing_Create,
    DoNothing_MakeDescriptorLine,
    DoNothing_GetDescriptorFileName,
    DoNothing_GetEmbeddedDescriptorOffset,
-   BlklstExtentGetInfo,
-   BlklstExtentSetFileName,
+   DoNothing_UnreachableGetInfo,
+   DoNothing_UnreachableSetFileName,
    DoNothing_GetFragmentation,
    DoNothing_Defragment,
    DoNothing_Shrink,
@@ -160,9 +96,9 @@ const ExtentOps BlklstExtentOps = {
    DoNothing_Check,
    DoNothing_Repair,
    DoNothing_FreeCheckResult,
-   BlklstExtentGetLegacyInfo,
+   DoNothing_GetLegacyInfo,
    DoNothing_SetLegacyInfo,
-   BlklstExtentPoll,
+   DoNothing_UnreachablePoll,
    DoNothing_IOControl,
    DoNothing_IdleFlush,
    DoNothing_InvalidateGrains,

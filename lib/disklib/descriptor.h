@@ -24,6 +24,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "aioMgr.h"
 
 #include "vm_basic_types.h"
@@ -274,3 +276,6 @@ DiskLibError DescriptorOpenNBD(Descriptor *descriptor, DiskLibOpenFlags openFlag
                                DiskLibObject **firstExtent);                  /* kind 10 */
 DiskLibError DescriptorOpenBlockList(Descriptor *descriptor, DiskLibOpenFlags openFlags,
                                      DiskLibObject **firstExtent);            /* kind 11 */
+
+/* printf into a new string (the descriptor writers' lines); allocation failure is fatal. */
+std::string DescriptorFormat(const char *fmt, ...) PRINTF_DECL(1, 2);

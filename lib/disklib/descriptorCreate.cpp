@@ -5,7 +5,6 @@
  */
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,22 +25,6 @@
 namespace {
 
 const DiskLibError success = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-
-std::string
-Format(const char *fmt, ...) PRINTF_DECL(1, 2);
-
-std::string
-Format(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   char *text = Str_Vasprintf(NULL, fmt, args);
-   va_end(args);
-   ASSERT_MEM_ALLOC(text);
-   std::string result(text);
-   free(text);
-   return result;
-}
 
 /* The key lines of an encrypted disk: a new keyID and the sealed data key. */
 DiskLibError
@@ -70,7 +53,7 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
-   *lines = Format("keyID=%08x\nencryptionKeys=\"%s\"\n", keyID, exported);
+   *lines = DescriptorFormat("keyID=%08x\nencryptionKeys=\"%s\"\n", keyID, exported);
    memset(exported, 0, strlen(exported));
    free(exported);
    return success;
@@ -101,7 +84,7 @@ WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCr
       }
       version = 2;
    }
-   std::string header = Format("# Disk Descriptor file\nversion=%d\n%s# Extent description\n",
+   std::string header = DescriptorFormat("# Disk Descriptor file\nversion=%d\n%s# Extent description\n",
                                version, keyLines.c_str());
    std::fill(keyLines.begin(), keyLines.end(), '\0');
 
@@ -116,7 +99,7 @@ WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCr
    File_GetPathName(target, &directory, NULL);
    for (int i = 0; !DISKLIB_FAILED(err) && i < param->u.custom.numExtents; i++) {
       const DiskLibExtentCreateParam *extent = &param->u.custom.extents[i];
-      err = WriteText(file, Format("%s %lld ", Descriptor_AccessName((uint32)extent->perm),
+      err = WriteText(file, DescriptorFormat("%s %lld ", Descriptor_AccessName((uint32)extent->perm),
                                    (long long)extent->length));
       if (DISKLIB_FAILED(err)) {
          break;
@@ -137,7 +120,7 @@ WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCr
    free(directory);
 
    if (!DISKLIB_FAILED(err) && genFilePath != NULL) {
-      err = WriteText(file, Format("\n#Generation File\ngenFilePath=\"%s\"\n", genFilePath));
+      err = WriteText(file, DescriptorFormat("\n#Generation File\ngenFilePath=\"%s\"\n", genFilePath));
    }
    if (!DISKLIB_FAILED(err)) {
       err = WriteText(file, "\n# The Disk Data Base \n#DDB\n\n");

@@ -23,6 +23,19 @@
 
 #define LGPFX "DISKLIB-DSCPTR: "
 
+std::string
+DescriptorFormat(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   char *text = Str_Vasprintf(NULL, fmt, args);
+   va_end(args);
+   ASSERT_MEM_ALLOC(text);
+   std::string result(text);
+   free(text);
+   return result;
+}
+
 namespace {
 
 const char *const typeNames[] = {
@@ -39,22 +52,6 @@ Append(DynBuf *buffer, const std::string &text)
    if (!DynBuf_Append(buffer, text.data(), text.size())) {
       Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
    }
-}
-
-std::string
-Format(const char *fmt, ...) PRINTF_DECL(1, 2);
-
-std::string
-Format(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   char *text = Str_Vasprintf(NULL, fmt, args);
-   va_end(args);
-   ASSERT_MEM_ALLOC(text);
-   std::string result(text);
-   free(text);
-   return result;
 }
 
 Bool
@@ -162,7 +159,7 @@ WriteReplacing(const char *path, const char *text, size_t length)
    std::string temp;
    FileIOResult result = FILEIO_OPEN_ERROR_EXIST;
    for (unsigned int n = 0; n < 100 && result == FILEIO_OPEN_ERROR_EXIST; n++) {
-      temp = Format("%s.tmp%u", path, n);
+      temp = DescriptorFormat("%s.tmp%u", path, n);
       result = FileIO_Open(&file, temp.c_str(),
                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
                            FILEIO_OPEN_CREATE_SAFE);
@@ -233,39 +230,39 @@ Descriptor_Compose(Descriptor *d, DynBuf *buffer)
       if (kerr != KEYSAFE_ERROR_SUCCESS) {
          return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
       }
-      keyLine = Format("encryptionKeys=\"%s\"\n", exported);
+      keyLine = DescriptorFormat("encryptionKeys=\"%s\"\n", exported);
       memset(exported, 0, strlen(exported));
       free(exported);
    }
 
    char *typeName = DiskLib_CreateTypeToString(d->createType);
-   std::string text = Format(
+   std::string text = DescriptorFormat(
       "# Disk DescriptorFile\nversion=%d\nCID=%08x\nparentCID=%08x\ncreateType=\"%s\"\n"
       "%s%s%s%s# Extent description\n",
       d->version, d->CID, d->parentCID, typeName != NULL ? typeName : "",
-      d->UUID[0] != '\0' ? Format("UUID=\"%s\"\n", d->UUID).c_str() : "",
-      d->keyID != 0 ? Format("keyID=%08x\n", d->keyID).c_str() : "",
+      d->UUID[0] != '\0' ? DescriptorFormat("UUID=\"%s\"\n", d->UUID).c_str() : "",
+      d->keyID != 0 ? DescriptorFormat("keyID=%08x\n", d->keyID).c_str() : "",
       keyLine.c_str(),
       d->parentFileNameHint != NULL
-         ? Format("parentFileNameHint=\"%s\"\n", d->parentFileNameHint).c_str() : "\n");
+         ? DescriptorFormat("parentFileNameHint=\"%s\"\n", d->parentFileNameHint).c_str() : "\n");
    free(typeName);
    std::fill(keyLine.begin(), keyLine.end(), '\0');
 
    for (int i = 0; i < d->extentCount; i++) {
       const DescriptorExtent &e = d->extents[i];
-      text += Format("%s %s %s %s\n", Descriptor_AccessName(e.access),
-                     Format("%llu", (unsigned long long)e.sectors).c_str(),
+      text += DescriptorFormat("%s %s %s %s\n", Descriptor_AccessName(e.access),
+                     DescriptorFormat("%llu", (unsigned long long)e.sectors).c_str(),
                      Descriptor_ExtentTypeName(e.type), e.fileInfo != NULL ? e.fileInfo : "");
    }
    if (d->genFilePath != NULL) {
-      text += Format("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath);
+      text += DescriptorFormat("\n# Generation File\ngenFilePath=\"%s\"\n", d->genFilePath);
    }
    text += "\n# The Disk Data Base \n#DDB\n\n";
 
    char **keys = DDB_GetKeys(d->ddb);
    for (char **key = keys; *key != NULL; key++) {
       char *value = DDB_Get(d->ddb, *key);
-      text += Format("ddb.%s = \"%s\"\n", *key, value != NULL ? value : "");
+      text += DescriptorFormat("ddb.%s = \"%s\"\n", *key, value != NULL ? value : "");
       free(value);
       free(*key);
    }

@@ -12,6 +12,7 @@
  *    caller's completion runs before the record returns to the pool, exactly once.
  * 4. A failed DiskLib_Open undoes itself completely (DiskLib_Close), so nothing is left.
  */
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -1730,9 +1731,16 @@ DiskLibDBGetUint(DiskLibHandle handle, const char *key, uint32 *out)
    if (DISKLIB_FAILED(DiskLib_DBGet(handle, key, &value)) || value == NULL) {
       return FALSE;
    }
+   /* The text comes from the disk's file: a sign or a number past 32 bits would otherwise
+    * wrap into a plausible-looking value. */
+   const char *digits = value;
+   while (isspace((unsigned char)*digits)) {
+      digits++;
+   }
    char *end = NULL;
-   unsigned long n = strtoul(value, &end, 10);
-   Bool ok = end != value;
+   errno = 0;
+   unsigned long long n = strtoull(digits, &end, 10);
+   Bool ok = end != digits && *digits != '-' && errno == 0 && n <= 0xFFFFFFFFull;
    free(value);
    if (ok) {
       *out = (uint32)n;

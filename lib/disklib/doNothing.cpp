@@ -215,3 +215,59 @@ DoNothing_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit, struct B
    NOT_TESTED();
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
+
+DiskLibError
+DoNothing_UnreachableClose(DiskLibObject *extent)
+{
+   (void)extent;
+   NOT_REACHED();
+}
+
+DiskLibError
+DoNothing_UnreachableRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
+                         IOVector *piece, DiskLibCompletion *completion,
+                         struct DiskChainOverride *override, Bool fillReadCache)
+{
+   (void)extent;
+   (void)link;
+   (void)chain;
+   (void)piece;
+   (void)completion;
+   (void)override;
+   (void)fillReadCache;
+   NOT_REACHED();
+}
+
+DiskLibError
+DoNothing_UnreachableIO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
+                        DiskLibCompletion *completion)
+{
+   (void)extent;
+   (void)chain;
+   (void)run;
+   (void)completion;
+   NOT_REACHED();
+}
+
+DiskLibError
+DoNothing_UnreachableGetInfo(DiskLibObject *extent, ExtentInfo **info)
+{
+   (void)extent;
+   (void)info;
+   NOT_REACHED();
+}
+
+DiskLibError
+DoNothing_UnreachableSetFileName(DiskLibObject *extent, const ExtentInfo *info)
+{
+   (void)extent;
+   (void)info;
+   NOT_REACHED();
+}
+
+Bool
+DoNothing_UnreachablePoll(DiskLibObject *extent)
+{
+   (void)extent;
+   NOT_REACHED();
+}

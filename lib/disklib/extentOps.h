@@ -221,6 +221,21 @@ DiskLibError DoNothing_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPer
                                         struct BitVector *map, uint64 *count);
 
 /*
+ * The slots behind Open of a format whose Open never makes an extent on this product
+ * (network block devices, block lists, server file systems). Reaching one is fatal.
+ */
+DiskLibError DoNothing_UnreachableClose(DiskLibObject *extent);
+DiskLibError DoNothing_UnreachableRWv(DiskLibObject *extent, DiskLibObject *link,
+                                      DiskLibObject *chain, IOVector *piece,
+                                      DiskLibCompletion *completion,
+                                      struct DiskChainOverride *override, Bool fillReadCache);
+DiskLibError DoNothing_UnreachableIO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
+                                     DiskLibCompletion *completion);
+DiskLibError DoNothing_UnreachableGetInfo(DiskLibObject *extent, ExtentInfo **info);
+DiskLibError DoNothing_UnreachableSetFileName(DiskLibObject *extent, const ExtentInfo *info);
+Bool DoNothing_UnreachablePoll(DiskLibObject *extent);
+
+/*
  * Direct calls into formats that the frame makes (the formats own them). The error texts
  * are only reached for errors those formats produced; the hierarchy hooks do nothing and
  * answer SUCCESS on this product.

@@ -46,70 +46,6 @@ NbdClientConnect(const char *name, DiskLibOpenFlags flags)
    return NBD_ERR_NOT_IMPLEMENTED;
 }
 
-DiskLibError
-NbdExtentClose(DiskLibObject *extent)
-{
-   (void)extent;
-   NOT_REACHED();
-}
-
-DiskLibError
-NbdExtentRWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
-             IOVector *piece, DiskLibCompletion *completion,
-             struct DiskChainOverride *override, Bool fillReadCache)
-{
-   (void)extent;
-   (void)link;
-   (void)chain;
-   (void)piece;
-   (void)completion;
-   (void)override;
-   (void)fillReadCache;
-   NOT_REACHED();
-}
-
-DiskLibError
-NbdExtentIO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
-            DiskLibCompletion *completion)
-{
-   (void)extent;
-   (void)chain;
-   (void)run;
-   (void)completion;
-   NOT_REACHED();
-}
-
-DiskLibError
-NbdExtentGetInfo(DiskLibObject *extent, ExtentInfo **info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-DiskLibError
-NbdExtentSetFileName(DiskLibObject *extent, const ExtentInfo *info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-DiskLibError
-NbdExtentGetLegacyInfo(DiskLibObject *extent, ExtentLegacyInfo **info)
-{
-   (void)extent;
-   (void)info;
-   NOT_REACHED();
-}
-
-Bool
-NbdExtentPoll(DiskLibObject *extent)
-{
-   (void)extent;
-   return FALSE;
-}
-
 } // namespace
 
 Bool
@@ -155,17 +91,17 @@ NbdExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInfo
 const ExtentOps NbdExtentOps = {
    "nbd",
    NbdExtent_Open,
-   NbdExtentClose,
-   NbdExtentRWv,
-   NbdExtentIO,
+   DoNothing_UnreachableClose,
+   DoNothing_UnreachableRWv,
+   DoNothing_UnreachableIO,
    DoNothing_CheckCreateParams,
    DoNothing_CheckCreateSpace,
    DoNothing_Create,
    DoNothing_MakeDescriptorLine,
    DoNothing_GetDescriptorFileName,
    DoNothing_GetEmbeddedDescriptorOffset,
-   NbdExtentGetInfo,
-   NbdExtentSetFileName,
+   DoNothing_UnreachableGetInfo,
+   DoNothing_UnreachableSetFileName,
    DoNothing_GetFragmentation,
    DoNothing_Defragment,
    DoNothing_Shrink,
@@ -173,9 +109,9 @@ const ExtentOps NbdExtentOps = {
    DoNothing_Check,
    DoNothing_Repair,
    DoNothing_FreeCheckResult,
-   NbdExtentGetLegacyInfo,
+   DoNothing_GetLegacyInfo,
    DoNothing_SetLegacyInfo,
-   NbdExtentPoll,
+   DoNothing_UnreachablePoll,
    DoNothing_IOControl,
    DoNothing_IdleFlush,
    DoNothing_InvalidateGrains,

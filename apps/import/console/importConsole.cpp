@@ -23,7 +23,9 @@
 #include "diskLib.h"
 #include "file.h"
 #include "foreignVmImport/configFile.h"
+#include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/foreignVmImport.h"
+#include "foreignVmImport/reconfig.h"
 #include "log.h"
 #include "platform_host.h"
 #include "preference.h"
@@ -223,13 +225,6 @@ StatusText(ImportStatus status)
    }
 }
 
-std::string
-FileNameOf(const char *path)
-{
-   const char *slash = strrchr(path, '/');
-   return slash != NULL ? slash + 1 : path;
-}
-
 /* One line from the terminal; FALSE at end of input or when Ctrl-C interrupted it. */
 bool
 ReadAnswer(std::string *answer)
@@ -317,11 +312,11 @@ Console::ShowProgress(const char *what, uint32 percent)
    }
 }
 
-/* The helper machine reconfigures Windows guests and guests of an unknown kind. */
+/* Only guests that the helper machine reconfigures need the host product's files. */
 bool
 Console::HostProductReady(int32 guestOS)
 {
-   if (options.info || !(guestOS == 0 || (guestOS >= 133 && guestOS <= 138))) {
+   if (options.info || !Reconfig_IsGuestCodeSupported(guestOS)) {
       return true;
    }
    for (const std::string *path : {&helperEngine, &helperToolsIso, &helperBundle}) {
@@ -486,7 +481,7 @@ Console::Report(const ImportProgress &progress)
       return TRUE;
    case IMPORT_STEP_DISK_PROGRESS: {
       const char *path = *static_cast<const char **>(progress.auxData);
-      std::string what = "Converting " + FileNameOf(path);
+      std::string what = "Converting " + ForeignVmImport_FileName(path);
       ShowProgress(what.c_str(), progress.percentCompleted);
       return TRUE;
    }
@@ -558,6 +553,13 @@ ExecutableDir()
    return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
 
+/* path made absolute; "" when the current directory cannot be found. */
+std::string
+AbsolutePath(const std::string &path)
+{
+   return TakeString(File_FullPath(path.c_str()));
+}
+
 /* The bundle this process made; removed on destruction unless the run succeeded. */
 class CreatedBundle {
 public:
@@ -591,6 +593,20 @@ Main(int argc, char **argv)
    std::string userLibrary;
    std::string machineLibrary;
    if (!StartUp(&userLibrary, &machineLibrary)) {
+      return EXIT_NOT_STARTED;
+   }
+
+   /*
+    * The engine writes paths of the source's files (CD images, the converted disks for the
+    * helper) into configurations that are read from other folders, so none may be relative.
+    */
+   options.source = AbsolutePath(options.source);
+   if (!options.info) {
+      options.destination = AbsolutePath(options.destination);
+   }
+   if (options.source.empty() || (!options.info && options.destination.empty())) {
+      fprintf(stderr, "ombrel-import: the current folder cannot be found: %s\n",
+              Err_ErrString());
       return EXIT_NOT_STARTED;
    }
 
@@ -680,7 +696,7 @@ Main(int argc, char **argv)
    if (status == IMPORT_STATUS_CANCELLED && interrupted) {
       fprintf(stderr, "ombrel-import: interrupted; the import was cancelled (status 3)\n");
    } else {
-      fprintf(stderr, "ombrel-import: %s (status %d). Details are in '%s'.\n",
+      fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n",
               StatusText(status), status, logPath != NULL ? logPath : "the log");
    }
    return status;

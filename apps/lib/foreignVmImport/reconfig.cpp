@@ -109,7 +109,7 @@ Bool
 Reconfig_IsGuestSupported(const ForeignConfigFile &reader)
 {
    int32 code = reader.GetGuestOS();
-   return code == 0 || (code >= 133 && code <= 138);
+   return Reconfig_IsGuestCodeSupported(code);
 }
 
 void
@@ -220,6 +220,12 @@ Reconfig_ReadHelperLog(const char *pathHelperVm, int32 *guestOS)
       }
    }
    return status;
+}
+
+Bool
+Reconfig_IsGuestCodeSupported(int32 code)
+{
+   return code == 0 || (code >= 133 && code <= 138);
 }
 
 /* Stops and reaps the helper on every way out of the wait that has not reaped it. */

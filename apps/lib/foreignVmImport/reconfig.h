@@ -22,6 +22,9 @@
 #define RECONFIG_POLL_INTERVAL_SETTING "importer.helperPollMs"
 
 /* TRUE for guest code 0 (unknown) and 133 to 138 (the Windows NT family). */
+Bool Reconfig_IsGuestCodeSupported(int32 code);
+
+/* Reconfig_IsGuestCodeSupported of the reader's guest code. */
 Bool Reconfig_IsGuestSupported(const ForeignConfigFile &reader);
 
 /*

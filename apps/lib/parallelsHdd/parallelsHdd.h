@@ -37,7 +37,7 @@ typedef enum ParallelsHddError : int32 {
    PARALLELSHDD_TARGET_NOT_REOPENED = 10,
    PARALLELSHDD_TARGET_NOT_WRITTEN = 11,    /* not written, or its parameters not set */
    PARALLELSHDD_UNKNOWN_DISK_KIND = 12,
-   PARALLELSHDD_DESCRIPTOR_FAILED = 13,     /* XML or XPath failure */
+   PARALLELSHDD_DESCRIPTOR_FAILED = 13,     /* XPath context or query failed */
 } ParallelsHddError;
 
 static inline Bool
@@ -113,10 +113,10 @@ typedef struct ParallelsHddInfo {
  * Opens the disk at path: a folder as a descriptor disk, a file as expanding or plain. On
  * success *handle is the caller's (ParallelsHdd_Close); on failure it is NULL and nothing
  * stays open. Errors: 4 (a file does not open), 5 (read or size failure), 6 (corrupt: bad
- * geometry, an unusable bitmap, a broken descriptor, links or parents of another track
- * size, cycles), 7 (no memory), 12 (unknown kind: header version not 2, or the newer
- * magic), 13 (the descriptor is no XML or an XPath query failed). NULL path or handle is
- * fatal.
+ * geometry, an unusable bitmap, a descriptor that does not parse or lacks what it must
+ * hold, links or parents of another track size, cycles), 7 (no memory), 12 (unknown kind:
+ * header version not 2, or the newer magic), 13 (no XPath context, or an XPath query
+ * failed). NULL path or handle is fatal.
  */
 [[nodiscard]] ParallelsHddError ParallelsHdd_Open(const char *path,
                                                   ParallelsHddHandle **handle);

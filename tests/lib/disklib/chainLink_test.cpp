@@ -624,13 +624,11 @@ TEST_F(ChainLinkTest, SharedMemoryExtentServesADescriptorLine)
       disk->deferCompletions = deferred;
       std::ofstream(Path("mem.vmdk"))
          << "# Disk DescriptorFile\nversion=1\nCID=00000010\nparentCID=ffffffff\n"
-            "createType=\"monolithicSparse\"\n\nRW 64 SPARSE \"mem.bin\"\n\n"
+            "createType=\"twoGbMaxExtentSparse\"\n\nRW 64 SPARSE \"mem.bin\"\n\n"
             "ddb.adapterType = \"ide\"\n";
       DiskLinkSetExtentOps(EXTENT_SPARSE, &fakedisk::MemoryExtentOps);
       DiskLibHandle handle = NULL;
-      fakedisk::LogCapture log;
       DiskLibError err = DiskLib_Open(Path("mem.vmdk").c_str(), 0, NULL, &handle);
-      for (auto &l : log.Lines()) printf("%s", l.c_str());
       ASSERT_FALSE(DISKLIB_FAILED(err)) << DiskLib_Err2String(err);
       std::vector<uint8> data(3 * 512, 'M'), back(3 * 512, 0);
       EXPECT_FALSE(DISKLIB_FAILED(DiskLib_Write(handle, 60, 3, data.data(), NULL, NULL)));

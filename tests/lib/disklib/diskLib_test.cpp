@@ -772,6 +772,21 @@ TEST_F(DiskLibTest, GeometryKeysAreTypedAndReadInOrder)
    EXPECT_EQ(16u, got.heads);
    EXPECT_EQ(0u, got.sectors);
 
+   /* Stored texts that would wrap into another number read as unreadable. */
+   const struct {
+      const char *text;
+      bool readable;
+   } texts[] = {
+      {"4294967295", true}, {" 63", true}, {"4294967296", false}, {"-1", false},
+      {"99999999999999999999999", false}, {"x", false},
+   };
+   for (const auto &t : texts) {
+      SCOPED_TRACE(t.text);
+      DDB_Set(partial->ddb, "geometry.sectors", t.text);
+      EXPECT_EQ(t.readable ? DISKLIBERR_SUCCESS : DISKLIBERR_INVAL,
+                DiskLib_GetGeometry(hp, &got, FALSE));
+   }
+
    partial->readOnly = true;
    EXPECT_EQ(DISKLIBERR_RDONLY, DiskLib_SetGeometry(hp, &geo, FALSE));
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(hp));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ protected:
       mkdir((dir / "vm").c_str(), 0777);
    }
 
-   Outcome Run(const std::vector<std::string> &args)
+   /* cwd "" runs the importer in this process's current folder. */
+   Outcome Run(const std::vector<std::string> &args, const std::string &cwd = "")
    {
       std::vector<std::string> env = {"OMBREL_USER_LIBRARY=" + (dir / "user"),
                                       "OMBREL_MACHINE_LIBRARY=" + (dir / "machine")};
@@ -90,6 +92,9 @@ protected:
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
       posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!cwd.empty()) {
+         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+      }
       pid_t pid;
       Outcome outcome;
       int spawned = posix_spawn(&pid, exe.c_str(), &actions, NULL, argv.data(), envp.data());
@@ -164,6 +169,23 @@ TEST_F(Console, DisklessLinuxMachine)
    std::string log = ReadFile(dir / "user/Logs/Ombrel Importer/import.log");
    EXPECT_NE(std::string::npos, log.find("Log for Ombrel Importer pid="));
    EXPECT_NE(std::string::npos, log.find("Importing " + source));
+}
+
+/* The new configuration is read from the bundle, so a relative source must not leave
+ * paths in it that only made sense in the importer's current folder. */
+TEST_F(Console, RelativePathsBecomeAbsolute)
+{
+   WriteSource(linuxSystem, "[IDE devices]\nDisk 1:0 = 2\nDisk 1:0 enabled = 1\n"
+                            "Disk 1:0 connected = 1\nDisk 1:0 media = 0\n"
+                            "Disk 1:0 image = install.iso\n");
+   WriteFile(dir / "vm/install.iso", "");
+   Outcome run = Run({"vm/box.pvs", "Relative.torvanvm"}, dir.Path());
+   ASSERT_EQ(0, run.exitCode) << run.err;
+
+   const std::string root = std::filesystem::canonical(dir.Path());
+   EXPECT_NE(std::string::npos, run.out.find("Created " + root + "/Relative.torvanvm"));
+   EXPECT_NE(std::string::npos, ReadFile(dir / "Relative.torvanvm/Relative.tvx")
+                                   .find("ide1:0.fileName = \"" + root + "/vm/install.iso\""));
 }
 
 TEST_F(Console, TemplateHoldsNoKeyTheWriterAppends)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -67,7 +68,11 @@ public:
    void SetUp() override
    {
       const std::string prefs = root.Path() + "/user/Preferences/Torvan Ombrel";
-      ASSERT_EQ(0, system(("mkdir -p '" + prefs + "' '" + root.Path() + "/machine'").c_str()));
+      for (const std::string &folder : {prefs, root.Path() + "/machine"}) {
+         std::error_code error;
+         std::filesystem::create_directories(folder, error);
+         ASSERT_FALSE(error) << folder << ": " << error.message();
+      }
       WriteFile(prefs + "/preferences", std::string(RECONFIG_POLL_INTERVAL_SETTING) +
                                            " = \"" + std::to_string(pollMs) + "\"\n");
       setenv("OMBREL_USER_LIBRARY", (root / "user").c_str(), 1);
