@@ -186,7 +186,7 @@ ParallelsHddSetTargetVMDKParameters(const ParallelsHddHandle *source, const char
    return PARALLELSHDD_SUCCESS;
 }
 
-/* Writes one track's data at its disk sector; err is the disk library's failure. */
+/* Writes one track's data at its disk sector; a failure is logged and gives result 11. */
 ParallelsHddError
 WriteTrack(DiskLibHandle disk, const char *targetPath, uint64 sector, uint32 numSectors,
            const uint8 *buffer, uint32 cylinder, uint32 head)
