@@ -78,7 +78,10 @@ function(ombrel_finish_layers)
     target_link_libraries(ombrel_${layer} INTERFACE
                           "$<LINK_LIBRARY:WHOLE_ARCHIVE,ombrel_${layer}_archive>")
   endforeach()
-  target_link_libraries(ombrel_lib INTERFACE OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
-                        LibXml2::LibXml2 ICU::uc ICU::i18n Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_libraries(ombrel_engine INTERFACE ombrel_lib)
+  # The system libraries follow both archives: the linker's --as-needed drops a library
+  # that no object before it uses.
+  set(system_libs OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB LibXml2::LibXml2 ICU::uc ICU::i18n
+                  Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(ombrel_lib INTERFACE ${system_libs})
+  target_link_libraries(ombrel_engine INTERFACE ombrel_lib ${system_libs})
 endfunction()

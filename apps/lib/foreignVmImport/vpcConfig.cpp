@@ -81,16 +81,6 @@ FolderOf(const std::string &path)
    return folder;
 }
 
-std::string
-BaseNameOf(const std::string &path)
-{
-   char *base = NULL;
-   File_SplitName(path.c_str(), NULL, NULL, &base);
-   std::string name = base != NULL ? base : "";
-   free(base);
-   return name;
-}
-
 int
 HexValue(char c)
 {
@@ -398,7 +388,7 @@ void
 VpcConfig::LocateDisk(ForeignDiskInfo *disk) const
 {
    ASSERT(disk != NULL);
-   std::string name = BaseNameOf(disk->path);
+   std::string name = ForeignVmImport_FileName(disk->path);
    std::string candidate = FolderOf(configPath) + name;
    /* Without a file name the candidate would be the machine's own folder. */
    if (!name.empty() && File_Exists(candidate.c_str())) {

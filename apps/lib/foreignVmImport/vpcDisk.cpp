@@ -5,8 +5,6 @@
 #include "vpcDisk.h"
 
 #include <cstdio>
-#include <cstdlib>
-
 #include <cstring>
 
 #include "diskLib.h"
@@ -44,16 +42,6 @@ struct InfoHolder {
    ~InfoHolder() { DiskLib_FreeInfo(info); }
    DiskLibInfo *info = NULL;
 };
-
-std::string
-FolderOf(const std::string &path)
-{
-   char *dir = NULL;
-   File_SplitName(path.c_str(), NULL, &dir, NULL);
-   std::string folder = dir != NULL ? dir : "";
-   free(dir);
-   return folder;
-}
 
 /*
  * FALSE when path can be read and carries no VHD footer (its last 512 bytes, or 511 for old writers) or its
@@ -110,7 +98,9 @@ VpcDisk::~VpcDisk() = default;
 bool
 VpcDisk::HasUndoDisk() const
 {
-   std::string undoPath = FolderOf(basePath) + undoDriveName;
+   /* basePath ends in baseDriveName; the undo disk lies beside it in the package. */
+   std::string undoPath =
+      basePath.substr(0, basePath.size() - strlen(baseDriveName)) + undoDriveName;
    return File_Exists(undoPath.c_str());
 }
 

@@ -2,49 +2,28 @@
  * ombrel-import as a user runs it: a separate process with its own Library folders, standard
  * input not a terminal.
  */
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
 
-extern char **environ;
-
 namespace {
 
 using enginetest::Exists;
 using enginetest::ListDir;
+using enginetest::Outcome;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
-struct Outcome {
-   int exitCode = -1;
-   std::string out;
-   std::string err;
-};
-
-/* The build tree: OMBREL_BUILD_DIR, else the folder above this test program's "tests". */
 std::string
 ImporterDir()
 {
-   const char *build = getenv("OMBREL_BUILD_DIR");
-   if (build != NULL && *build != '\0') {
-      return std::string(build) + "/apps/import/console";
-   }
-   char self[4096];
-   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-   std::string exe(self, length > 0 ? (size_t)length : 0);
-   std::string testsDir = exe.substr(0, exe.rfind('/'));
-   return testsDir.substr(0, testsDir.rfind('/')) + "/apps/import/console";
+   return enginetest::BuildDir() + "/apps/import/console";
 }
 
 class Console : public ::testing::Test {
@@ -59,58 +38,7 @@ protected:
    /* cwd "" runs the importer in this process's current folder. */
    Outcome Run(const std::vector<std::string> &args, const std::string &cwd = "")
    {
-      std::vector<std::string> env = {"OMBREL_USER_LIBRARY=" + (dir / "user"),
-                                      "OMBREL_MACHINE_LIBRARY=" + (dir / "machine")};
-      for (char **e = environ; *e != NULL; e++) {
-         std::string entry = *e;
-         if (entry.rfind("OMBREL_USER_LIBRARY=", 0) != 0 &&
-             entry.rfind("OMBREL_MACHINE_LIBRARY=", 0) != 0) {
-            env.push_back(entry);
-         }
-      }
-      std::vector<char *> envp;
-      for (std::string &e : env) {
-         envp.push_back(e.data());
-      }
-      envp.push_back(NULL);
-
-      const std::string exe = ImporterDir() + "/ombrel-import";
-      std::vector<std::string> argStrings = {exe};
-      argStrings.insert(argStrings.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (std::string &a : argStrings) {
-         argv.push_back(a.data());
-      }
-      argv.push_back(NULL);
-
-      const std::string outPath = dir / "stdout.txt";
-      const std::string errPath = dir / "stderr.txt";
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (!cwd.empty()) {
-         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-      }
-      pid_t pid;
-      Outcome outcome;
-      int spawned = posix_spawn(&pid, exe.c_str(), &actions, NULL, argv.data(), envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      EXPECT_EQ(0, spawned) << exe;
-      if (spawned != 0) {
-         return outcome;
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      outcome.out = ReadFile(outPath);
-      outcome.err = ReadFile(errPath);
-      unlink(outPath.c_str());
-      unlink(errPath.c_str());
-      return outcome;
+      return enginetest::RunImporter(args, dir, cwd);
    }
 
    std::string WriteSource(const std::string &system, const std::string &rest = "")
@@ -261,8 +189,7 @@ TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
 TEST_F(Console, WindowsGuestWithHostProductFiles)
 {
    const std::string source = WriteSource("Memory = 256\nOS Type = 135\n");
-   const std::string engine =
-      std::string(getenv("OMBREL_BUILD_DIR")) + "/tests/standInEngine/torvan-tvx";
+   const std::string engine = enginetest::StandInEnginePath();
    WriteFile(dir / "windows.iso", "");
    mkdir((dir / "helper.torvanvm").c_str(), 0777);
    WriteFile(dir / "helper.torvanvm/stand-in.fixture", "log Guest: 200 reconfig\n");

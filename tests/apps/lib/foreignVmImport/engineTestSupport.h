@@ -1,6 +1,7 @@
 /*
- * Shared pieces of the engine's tests: a temporary folder, file helpers, a reader whose
- * answers a test sets, and a callback that records every report.
+ * Shared pieces of the engine's and the importer's tests: a temporary folder, file helpers,
+ * a reader whose answers a test sets, a callback that records every report, and child
+ * processes (the built importer, qemu tools) run with their output captured.
  */
 #pragma once
 
@@ -33,6 +34,49 @@ std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);
 /* Names in folder, sorted, without "." and "..". */
 std::vector<std::string> ListDir(const std::string &folder);
+/* How often what occurs in text, overlaps included. */
+size_t Count(const std::string &text, const std::string &what);
+
+/* The status call throws as ImportException, or -1 when it returns. */
+ImportStatus StatusOf(const std::function<void()> &call);
+
+/* A drive at bus:unit holding path. */
+ForeignDiskInfo Drive(int bus, int unit, bool connected, const std::string &path);
+
+/* What a reader lists, each kind on its own. */
+std::vector<ForeignDiskInfo> Disks(const ForeignConfigFile &reader);
+std::vector<ForeignDiskInfo> CdRoms(const ForeignConfigFile &reader);
+std::vector<NetworkInfo> Networks(const ForeignConfigFile &reader);
+
+/* The build tree: OMBREL_BUILD_DIR, else the folder above this test program's "tests". */
+std::string BuildDir();
+/* The built console importer, ombrel-import. */
+std::string ImporterPath();
+/* The stand-in for the host product's engine, built beside the tests. */
+std::string StandInEnginePath();
+
+/* How a child process ended: 128 + the signal when one killed it. */
+struct Outcome {
+   int exitCode = -1;
+   std::string out;
+   std::string err;
+};
+
+/*
+ * Runs args (args[0] looked up in PATH unless it holds a "/") in cwd ("": this process's),
+ * with standard input /dev/null and this process's environment, each "NAME=value" of env
+ * replacing the variable of that name. Standard output and error pass through two files in
+ * scratch, removed afterwards. A child that cannot start fails the test (exitCode -1).
+ */
+Outcome Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
+              const std::string &scratch, const std::string &cwd = "");
+
+/*
+ * ombrel-import with args as a user runs it: its Library folders are <dir>/user and
+ * <dir>/machine (the caller makes them), its output passes through dir.
+ */
+Outcome RunImporter(const std::vector<std::string> &args, const TempDir &dir,
+                    const std::string &cwd = "");
 
 /* A reader that answers what the test put into its fields. */
 class FakeReader : public ForeignConfigFile {

@@ -3,40 +3,24 @@
  * stand-in engine on the converted disk, as a user runs it (own Library folders, standard
  * input not a terminal).
  */
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "engineTestSupport.h"
 #include "foreignVmImport/reconfig.h"
 
-extern char **environ;
-
 namespace {
 
+using enginetest::BuildDir;
 using enginetest::Exists;
 using enginetest::ListDir;
+using enginetest::Outcome;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
-
-struct Outcome {
-   int exitCode = -1;
-   std::string out;
-   std::string err;
-};
-
-std::string
-BuildDir()
-{
-   return getenv("OMBREL_BUILD_DIR");
-}
 
 class HelperImport : public ::testing::Test {
 protected:
@@ -53,65 +37,13 @@ protected:
       WriteFile(dir / "windows.iso", "tools");
    }
 
-   Outcome Run(std::vector<std::string> args)
-   {
-      std::vector<std::string> env = {"OMBREL_USER_LIBRARY=" + (dir / "user"),
-                                      "OMBREL_MACHINE_LIBRARY=" + (dir / "machine")};
-      for (char **e = environ; *e != NULL; e++) {
-         std::string entry = *e;
-         if (entry.rfind("OMBREL_USER_LIBRARY=", 0) != 0 &&
-             entry.rfind("OMBREL_MACHINE_LIBRARY=", 0) != 0) {
-            env.push_back(entry);
-         }
-      }
-      args.insert(args.begin(), BuildDir() + "/apps/import/console/ombrel-import");
-      return Spawn(args, env);
-   }
-
-   Outcome Spawn(std::vector<std::string> args, std::vector<std::string> env)
-   {
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-         argv.push_back(a.data());
-      }
-      argv.push_back(NULL);
-      std::vector<char *> envp;
-      for (std::string &e : env) {
-         envp.push_back(e.data());
-      }
-      envp.push_back(NULL);
-
-      const std::string outPath = dir / "stdout.txt";
-      const std::string errPath = dir / "stderr.txt";
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      pid_t pid;
-      Outcome outcome;
-      int spawned = posix_spawn(&pid, argv[0], &actions, NULL, argv.data(), envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      EXPECT_EQ(0, spawned) << argv[0];
-      if (spawned != 0) {
-         return outcome;
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      outcome.out = ReadFile(outPath);
-      outcome.err = ReadFile(errPath);
-      return outcome;
-   }
-
    /* A Windows XP machine with one expanding system disk at ide0:0. */
    std::string WriteWindowsSource()
    {
-      Outcome made = Spawn({BuildDir() + "/apps/import/sample-tools/ombrel-sample-hdd",
+      Outcome made =
+         enginetest::Spawn({BuildDir() + "/apps/import/sample-tools/ombrel-sample-hdd",
                             "--cylinders", "4", dir / "vm/winxp.hdd"},
-                           {});
+                           {}, dir.Path());
       EXPECT_EQ(0, made.exitCode) << made.err;
       const std::string path = dir / "vm/xp.pvs";
       WriteFile(path, "[System]\nParallels VM Name = XP\nMemory = 256\nOS Type = 135\n"
@@ -125,9 +57,10 @@ protected:
                   const std::string &fixture)
    {
       WriteFile(dir / "host.torvanvm/stand-in.fixture", fixture);
-      return Run({"--engine", BuildDir() + "/tests/standInEngine/torvan-tvx", "--tools-iso",
-                  dir / "windows.iso", "--helper-vm", dir / "host.torvanvm", "--no-split",
-                  source, bundle});
+      return enginetest::RunImporter({"--engine", enginetest::StandInEnginePath(),
+                                      "--tools-iso", dir / "windows.iso", "--helper-vm",
+                                      dir / "host.torvanvm", "--no-split", source, bundle},
+                                     dir);
    }
 
    std::string HelperFolder()

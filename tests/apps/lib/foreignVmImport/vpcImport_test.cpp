@@ -3,113 +3,24 @@
  * own Library folders and standard input not a terminal. qemu-img makes and fills the
  * sources and compares every converted disk with its source.
  */
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "engineTestSupport.h"
 
-extern char **environ;
-
 namespace {
 
+using enginetest::Count;
 using enginetest::Exists;
 using enginetest::ListDir;
+using enginetest::Outcome;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
-
-struct Outcome {
-   int exitCode = -1;
-   std::string out;
-   std::string err;
-};
-
-/* Runs argv[0] (looked up in PATH) with env added; stdin is /dev/null. */
-Outcome
-Spawn(const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
-      const std::string &scratch)
-{
-   std::vector<std::string> env = extraEnv;
-   for (char **e = environ; *e != nullptr; e++) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const std::string &x : extraEnv) {
-         replaced |= entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-      }
-      if (!replaced) {
-         env.push_back(entry);
-      }
-   }
-   std::vector<char *> envp;
-   for (std::string &e : env) {
-      envp.push_back(e.data());
-   }
-   envp.push_back(nullptr);
-   std::vector<std::string> copy = args;
-   std::vector<char *> argv;
-   for (std::string &a : copy) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-
-   const std::string outPath = scratch + "/spawn.out";
-   const std::string errPath = scratch + "/spawn.err";
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                    0644);
-   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                    0644);
-   Outcome outcome;
-   pid_t pid;
-   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-   posix_spawn_file_actions_destroy(&actions);
-   EXPECT_EQ(0, spawned) << args[0];
-   if (spawned != 0) {
-      return outcome;
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
-   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-   outcome.out = ReadFile(outPath);
-   outcome.err = ReadFile(errPath);
-   unlink(outPath.c_str());
-   unlink(errPath.c_str());
-   return outcome;
-}
-
-std::string
-ImporterPath()
-{
-   const char *build = getenv("OMBREL_BUILD_DIR");
-   if (build != nullptr && *build != '\0') {
-      return std::string(build) + "/apps/import/console/ombrel-import";
-   }
-   char self[4096];
-   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-   std::string exe(self, length > 0 ? (size_t)length : 0);
-   std::string testsDir = exe.substr(0, exe.rfind('/'));
-   return testsDir.substr(0, testsDir.rfind('/')) + "/apps/import/console/ombrel-import";
-}
-
-size_t
-Count(const std::string &text, const std::string &what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      n++;
-   }
-   return n;
-}
 
 /*
  * A Virtual PC machine "<dir>/vm/Vista.vpc7" with a "Windows Vista" guest (which the helper
@@ -124,15 +35,15 @@ protected:
       }
    }
 
-   Outcome Run(std::vector<std::string> args)
+   Outcome Run(const std::vector<std::string> &args)
    {
-      args.insert(args.begin(), ImporterPath());
-      return Spawn(args, {"OMBREL_USER_LIBRARY=" + (dir / "user"),
-                          "OMBREL_MACHINE_LIBRARY=" + (dir / "machine")},
-                   dir.Path());
+      return enginetest::RunImporter(args, dir);
    }
 
-   Outcome Tool(const std::vector<std::string> &args) { return Spawn(args, {}, dir.Path()); }
+   Outcome Tool(const std::vector<std::string> &args)
+   {
+      return enginetest::Spawn(args, {}, dir.Path());
+   }
 
    /* The package name inside the machine; its "BaseDrive.vhd" path. */
    std::string AddDisk(const std::string &name, const std::string &subformat)
