@@ -8,28 +8,18 @@
  * The files go to folder (default: $TMPDIR or /tmp) and are removed at the end; about
  * 6 GiB must be free there.
  */
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "diskLib.h"
 #include "file.h"
 #include "foreignVmImport/parallelsDisk.h"
 
-extern char **environ;
-
 namespace {
 
-const int rounds = 3;
 /* The usual geometry of the format: 16 heads, 63 sectors per track; 4 GiB in all, so the
  * capacity ends 32 sectors past the last whole cylinder. */
 const uint32 heads = 16;
@@ -37,34 +27,6 @@ const uint32 sectorsPerTrack = 63;
 const uint32 totalSectors = 4u << 21;
 const uint32 cylinders = totalSectors / (heads * sectorsPerTrack);
 const uint32 tracks = (totalSectors + sectorsPerTrack - 1) / sectorsPerTrack;
-
-bool
-Run(const std::vector<std::string> &args)
-{
-   std::vector<std::string> copy = args;
-   std::vector<char *> argv;
-   for (std::string &a : copy) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-   pid_t pid;
-   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   if (spawned != 0) {
-      fprintf(stderr, "hdd_bench: cannot run %s\n", args[0].c_str());
-      return false;
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
-   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "hdd_bench: %s failed\n", args[0].c_str());
-      return false;
-   }
-   return true;
-}
 
 void
 PutLE32(uint8 *p, uint32 v)
@@ -113,95 +75,40 @@ MakeSource(const std::string &path)
    return ok;
 }
 
-Bool
-Quiet(int, void *)
-{
-   return TRUE;
-}
-
-/* Makes the file's data durable, as qemu-img does with its output before it exits. */
-bool
-SyncFile(const std::string &path)
-{
-   int fd = open(path.c_str(), O_RDONLY);
-   bool ok = fd >= 0 && fsync(fd) == 0;
-   if (fd >= 0) {
-      close(fd);
-   }
-   if (!ok) {
-      perror("hdd_bench: fsync");
-   }
-   return ok;
-}
-
-double
-Seconds(std::chrono::steady_clock::duration d)
-{
-   return std::chrono::duration<double>(d).count();
-}
-
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-   const char *tmp = getenv("TMPDIR");
-   std::string parent = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-   std::string pattern = parent + "/hdd_bench-XXXXXX";
-   std::vector<char> buffer(pattern.begin(), pattern.end());
-   buffer.push_back('\0');
-   if (mkdtemp(buffer.data()) == nullptr) {
-      perror("hdd_bench: mkdtemp");
+   const std::string dir = bench::MakeScratchDir("hdd_bench", argc, argv);
+   if (dir.empty()) {
       return 1;
    }
-   const std::string dir = buffer.data();
    const std::string source = dir + "/disk.hdd";
-   const std::string ours = dir + "/ours.vmdk";
-   const std::string theirs = dir + "/qemu.vmdk";
 
    int result = 1;
    if (DiskLib_Init() && MakeSource(source)) {
       printf("source: %s, %llu MiB virtual, %lld MiB in the file\n", source.c_str(),
              (unsigned long long)totalSectors >> 11,
              (long long)(File_GetSize(source.c_str()) >> 20));
-      double bestOurs = 1e30;
-      double bestQemu = 1e30;
-      bool ok = true;
-      ImportOptions options = {FALSE, FALSE, FALSE};   /* monolithicSparse */
-      for (int round = 0; ok && round < rounds; round++) {
-         sync();
-         auto start = std::chrono::steady_clock::now();
+      bench::Race race;
+      race.name = "hdd_bench";
+      race.ours = dir + "/ours.vmdk";
+      race.theirs = dir + "/qemu.vmdk";
+      race.convert = [&] {
+         ImportOptions options = {FALSE, FALSE, FALSE};   /* monolithicSparse */
          try {
-            ParallelsDisk(source).ConvertToVmdk(ours.c_str(), options, Quiet, nullptr);
+            ParallelsDisk(source).ConvertToVmdk(race.ours.c_str(), options, bench::Quiet,
+                                                nullptr);
          } catch (const ImportException &e) {
             fprintf(stderr, "hdd_bench: conversion failed with status %d\n", e.status);
-            ok = false;
-            break;
+            return false;
          }
-         if (!SyncFile(ours)) {
-            ok = false;
-            break;
-         }
-         double t = Seconds(std::chrono::steady_clock::now() - start);
-         bestOurs = t < bestOurs ? t : bestOurs;
-         printf("round %d ours: %.3f s (%lld MiB written)\n", round + 1, t,
-                (long long)(File_GetSize(ours.c_str()) >> 20));
-         unlink(ours.c_str());
-
-         sync();
-         start = std::chrono::steady_clock::now();
-         ok = Run({"qemu-img", "convert", "-f", "parallels", "-O", "vmdk", source, theirs});
-         t = Seconds(std::chrono::steady_clock::now() - start);
-         bestQemu = t < bestQemu ? t : bestQemu;
-         printf("round %d qemu: %.3f s (%lld MiB written)\n", round + 1, t,
-                (long long)(File_GetSize(theirs.c_str()) >> 20));
-         unlink(theirs.c_str());
-      }
-      if (ok) {
-         printf("best ours %.3f s, best qemu-img %.3f s\n", bestOurs, bestQemu);
-         printf("ratio ours/qemu: %.3f\n", bestOurs / bestQemu);
-         result = 0;
-      }
+         return true;
+      };
+      race.qemuConvert = {"qemu-img", "convert", "-f", "parallels", "-O", "vmdk", source,
+                          race.theirs};
+      result = bench::RaceQemu(race) ? 0 : 1;
       DiskLib_Exit();
    }
    File_DeleteDirectoryTree(dir.c_str());

@@ -2,9 +2,13 @@
  * sparse_bench [folder]: writes a 2 GiB monolithicSparse disk through the disk library,
  * every other MiB of it (so half of it is allocated), then reads the whole disk back, and
  * does the same with a raw file of the same 2 GiB of bytes written and read sequentially,
- * in the same run. Each side runs several times in alternation and keeps its best times;
- * the files stay in the page cache, so both sides measure the software rather than the
- * device. The disk is opened buffered ("Simple" back end) as the raw file is.
+ * in the same run. Each side runs several times in alternation and keeps its best times.
+ * Reads run from the page cache, so both sides measure the software rather than the
+ * device; but how a file was written shapes its cached pages (the library's grain-sized
+ * appends leave a layout that plain read(2) copies measurably slower than the one left by
+ * 1 MiB writes), so before the reads every file is written back, dropped from the cache
+ * and read once sequentially: each side then reads pages cached the same way. The disk is
+ * opened buffered ("Simple" back end) as the raw file is.
  * Reading the whole disk includes its holes, which cost no I/O; so the data alone is also
  * compared: the allocated half read through the library against a raw file of just
  * those bytes. The last line is that ratio of the best read times, ours / raw.
@@ -140,6 +144,26 @@ WriteRaw(const std::string &path, bool dataOnly, double *seconds)
    return ok;
 }
 
+/*
+ * Writes path back, drops it from the page cache and reads it once in 1 MiB pieces, so
+ * that the timed reads find it cached as a sequential read leaves it; false on failure.
+ */
+bool
+Settle(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY);
+   if (fd < 0) {
+      return false;
+   }
+   bool ok = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+   std::vector<uint8> chunk(chunkSectors * 512);
+   ssize_t r = 1;
+   while (ok && (r = read(fd, chunk.data(), chunk.size())) > 0) {
+   }
+   close(fd);
+   return ok && r == 0;
+}
+
 bool
 ReadRaw(const std::string &path, bool dataOnly, double *seconds, uint64 *check)
 {
@@ -190,10 +214,14 @@ main(int argc, char **argv)
       for (int round = 0; ok && round < rounds; round++) {
          double w = 0, r = 0, rw = 0, rr = 0, d = 0, dr = 0, unused = 0;
          uint64 checkOurs = 0, checkRaw = 0, checkData = 0, checkDataRaw = 0;
-         ok = WriteOurs(ours, &w) && ReadOurs(ours, false, &r, &checkOurs) &&
-              ReadOurs(ours, true, &d, &checkData) && WriteRaw(raw, false, &rw) &&
-              ReadRaw(raw, false, &rr, &checkRaw) && WriteRaw(rawData, true, &unused) &&
+         ok = WriteOurs(ours, &w) && WriteRaw(raw, false, &rw) &&
+              WriteRaw(rawData, true, &unused) && Settle(ours) && Settle(raw) &&
+              Settle(rawData) && ReadOurs(ours, false, &r, &checkOurs) &&
+              ReadRaw(raw, false, &rr, &checkRaw) && ReadOurs(ours, true, &d, &checkData) &&
               ReadRaw(rawData, true, &dr, &checkDataRaw);
+         if (!ok) {
+            fprintf(stderr, "sparse_bench: round %d failed\n", round);
+         }
          if (ok && (checkOurs != checkRaw || checkData != checkDataRaw)) {
             fprintf(stderr, "sparse_bench: the disk does not read back what was written\n");
             ok = false;

@@ -8,50 +8,30 @@
  * plain; v3.hdd: an unknown version). Opened disks are read track by track, up to a bound.
  */
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "file.h"
+#include "fuzzSupport.h"
 #include "log.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddInt.h"
 
 namespace {
 
-std::string root;
+using fuzzsupport::WriteBytes;
+
 std::string folder;
 std::string single;
 
 const uint64 maxTracksRead = 512;
 
 void
-RemoveRoot()
-{
-   if (!root.empty()) {
-      File_DeleteDirectoryTree(root.c_str());
-   }
-}
-
-void
 Discard(const char *, va_list)
 {
-}
-
-void
-WriteBytes(const std::string &path, const std::string &bytes)
-{
-   FILE *f = fopen(path.c_str(), "wb");
-   if (f == NULL || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-      perror(path.c_str());
-      abort();
-   }
-   fclose(f);
 }
 
 void
@@ -110,17 +90,7 @@ ReadSome(ParallelsHddHandle *handle)
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-   const char *tmp = getenv("TMPDIR");
-   std::string pattern = std::string(tmp != NULL && *tmp != '\0' ? tmp : "/tmp") +
-                         "/hdd_fuzz-XXXXXX";
-   std::vector<char> buffer(pattern.begin(), pattern.end());
-   buffer.push_back('\0');
-   if (mkdtemp(buffer.data()) == NULL) {
-      perror("mkdtemp");
-      abort();
-   }
-   root = buffer.data();
-   atexit(RemoveRoot);
+   const std::string root = fuzzsupport::MakeRoot("hdd_fuzz");
    folder = root + "/disk.hdd";
    mkdir(folder.c_str(), 0777);
    WriteBytes(folder + "/link0.hdd", Expanding(2, 'a'));

@@ -6,47 +6,25 @@
  * takes a path (it locates disks and saved state beside the list).
  */
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "file.h"
 #include "foreignVmImport/vpcConfig.h"
+#include "fuzzSupport.h"
 #include "log.h"
 
 namespace {
 
-std::string root;
 std::string plistPath;
-
-void
-RemoveRoot()
-{
-   if (!root.empty()) {
-      File_DeleteDirectoryTree(root.c_str());
-   }
-}
 
 }  // namespace
 
 extern "C" int
 LLVMFuzzerInitialize(int *, char ***)
 {
-   const char *tmp = getenv("TMPDIR");
-   std::string pattern = std::string(tmp != NULL && *tmp != '\0' ? tmp : "/tmp") +
-                         "/plist_fuzz-XXXXXX";
-   std::vector<char> buffer(pattern.begin(), pattern.end());
-   buffer.push_back('\0');
-   if (mkdtemp(buffer.data()) == NULL) {
-      perror("mkdtemp");
-      abort();
-   }
-   root = buffer.data();
-   atexit(RemoveRoot);
-   std::string package = root + "/Fuzz.vpc7";
+   std::string package = fuzzsupport::MakeRoot("plist_fuzz") + "/Fuzz.vpc7";
    mkdir(package.c_str(), 0777);
    /* One disk the reader can locate, so both the located and the unreachable paths run. */
    mkdir((package + "/Disk.vhdp").c_str(), 0777);
@@ -59,11 +37,7 @@ LLVMFuzzerInitialize(int *, char ***)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   FILE *out = fopen(plistPath.c_str(), "wb");
-   if (out == NULL || fwrite(data, 1, size, out) != size) {
-      abort();
-   }
-   fclose(out);
+   fuzzsupport::WriteBytes(plistPath, data, size);
 
    try {
       VpcConfig reader(plistPath);

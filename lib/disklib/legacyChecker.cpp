@@ -25,29 +25,8 @@
 
 namespace {
 
-uint32
-LE32(const uint8 *p)
-{
-   return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
 
-void
-PutLE32(uint8 *p, uint32 v)
-{
-   p[0] = (uint8)v;
-   p[1] = (uint8)(v >> 8);
-   p[2] = (uint8)(v >> 16);
-   p[3] = (uint8)(v >> 24);
-}
 
-DiskLibError
-SyncIO(AIOMgrHandle *aio, uint64 bytes, int isWrite, void *buffer, uint64 offset)
-{
-   struct iovec entry = {buffer, (size_t)bytes};
-   AIOMgrError err = AIOMgr_Queue(aio, &entry, 1, isWrite, offset, bytes, NULL, NULL, NULL);
-   return AIOMGR_ERROR_IS_SUCCESS(err) ? DiskLib_MakeError(DISKLIBERR_SUCCESS, 0)
-                                       : DiskLib_MakeError(DISKLIBERR_IOMGR, err);
-}
 
 void
 MapAdd(LegacyBackmap *map, uint32 sector, uint32 gd, uint32 gte)
@@ -197,14 +176,14 @@ LegacyChecker_Check(SparseExtent *extent, DiskLibCheckSummary *summary,
    r->gd = (uint32 *)Util_SafeCalloc(n != 0 ? n : 1, sizeof(uint32));
    if (n > 0) {
       std::string raw((size_t)n * 4, '\0');
-      if (DISKLIB_FAILED(SyncIO(extent->aio, raw.size(), 0, raw.data(),
-                                (uint64)h->rootOffset * SECTOR))) {
+      if (DISKLIB_FAILED(SparseUtil_SyncIO(extent->aio, raw.size(), 0, raw.data(),
+                                           (uint64)h->rootOffset * SECTOR))) {
          Log("Unable to read the grain directory.\n");
          LegacyChecker_FreeResult(r);
          return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
       }
       for (uint32 i = 0; i < n; i++) {
-         r->gd[i] = LE32((const uint8 *)raw.data() + i * 4);
+         r->gd[i] = SparseLE32((const uint8 *)raw.data() + i * 4);
       }
    }
 
@@ -234,14 +213,15 @@ LegacyChecker_Check(SparseExtent *extent, DiskLibCheckSummary *summary,
       MapAdd(&r->valid, gde, i, LEGACYCHK_TABLE);
 
       uint8 raw[LEGACY_GTES_PER_GT * 4];
-      if (DISKLIB_FAILED(SyncIO(extent->aio, sizeof raw, 0, raw, (uint64)gde * SECTOR))) {
+      if (DISKLIB_FAILED(
+             SparseUtil_SyncIO(extent->aio, sizeof raw, 0, raw, (uint64)gde * SECTOR))) {
          Log("Unable to read a GT.\n");
          LegacyChecker_FreeResult(r);
          return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
       }
       int tableErrors = 0;
       for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
-         uint32 gte = LE32(raw + j * 4);
+         uint32 gte = SparseLE32(raw + j * 4);
          if (gte == 0) {
             continue;
          }
@@ -411,7 +391,7 @@ LegacyChecker_Repair(SparseExtent *extent, LegacyCheckResult *r)
       }
       uint8 raw[LEGACY_GTES_PER_GT * 4];
       uint64 offset = (uint64)r->gd[e.gdIndex] * SECTOR;
-      DiskLibError err = SyncIO(extent->aio, sizeof raw, 0, raw, offset);
+      DiskLibError err = SparseUtil_SyncIO(extent->aio, sizeof raw, 0, raw, offset);
       if (DISKLIB_FAILED(err)) {
          Warning(LGPFX "Unable to read a GT.\n");
          return err;
@@ -419,12 +399,12 @@ LegacyChecker_Repair(SparseExtent *extent, LegacyCheckResult *r)
       for (uint32 m = k; m < bad->count; m++) {
          LegacyBackmapElement &f = bad->elements[m];
          if (!f.cleared && !IsTable(f) && f.gdIndex == e.gdIndex) {
-            PutLE32(raw + (size_t)f.gteIndex * 4, 0);
+            SparsePutLE32(raw + (size_t)f.gteIndex * 4, 0);
             f.cleared = TRUE;
             Log(LGPFX "Clearing GTE [%u] in GT [%u]\n", f.gteIndex, f.gdIndex);
          }
       }
-      err = SyncIO(extent->aio, sizeof raw, 1, raw, offset);
+      err = SparseUtil_SyncIO(extent->aio, sizeof raw, 1, raw, offset);
       if (DISKLIB_FAILED(err)) {
          Warning(LGPFX "Unable to write GT after repairing it.\n");
          return err;
@@ -434,10 +414,10 @@ LegacyChecker_Repair(SparseExtent *extent, LegacyCheckResult *r)
       Log(LGPFX "Repaired %d unambiguous errors in the grain directory.\n", clearedGDEs);
       std::string raw((size_t)h->numRootEntries * 4, '\0');
       for (uint32 i = 0; i < h->numRootEntries; i++) {
-         PutLE32((uint8 *)raw.data() + i * 4, r->gd[i]);
+         SparsePutLE32((uint8 *)raw.data() + i * 4, r->gd[i]);
       }
-      DiskLibError err = SyncIO(extent->aio, raw.size(), 1, raw.data(),
-                                (uint64)h->rootOffset * SECTOR);
+      DiskLibError err = SparseUtil_SyncIO(extent->aio, raw.size(), 1, raw.data(),
+                                           (uint64)h->rootOffset * SECTOR);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Unable to write grain directory after repairing it.\n");
          return err;

@@ -40,20 +40,7 @@ struct LegacySparseState {
 
 namespace {
 
-uint32
-LE32(const uint8 *p)
-{
-   return (uint32)p[0] | ((uint32)p[1] << 8) | ((uint32)p[2] << 16) | ((uint32)p[3] << 24);
-}
 
-void
-PutLE32(uint8 *p, uint32 v)
-{
-   p[0] = (uint8)v;
-   p[1] = (uint8)(v >> 8);
-   p[2] = (uint8)(v >> 16);
-   p[3] = (uint8)(v >> 24);
-}
 
 void
 GetText(const uint8 *bytes, size_t size, char *out)
@@ -107,13 +94,6 @@ Err(uint32 code)
    return DiskLib_MakeError(code, 0);
 }
 
-DiskLibError
-SyncIO(AIOMgrHandle *aio, uint64 bytes, int isWrite, void *buffer, uint64 offset)
-{
-   struct iovec entry = {buffer, (size_t)bytes};
-   AIOMgrError err = AIOMgr_Queue(aio, &entry, 1, isWrite, offset, bytes, NULL, NULL, NULL);
-   return AIOMGR_ERROR_IS_SUCCESS(err) ? Ok() : DiskLib_MakeError(DISKLIBERR_IOMGR, err);
-}
 
 SparseExtent *
 FromObject(DiskLibObject *extent)
@@ -149,7 +129,7 @@ WriteHeader(SparseExtent *e)
    s->header.freeSector = (uint32)e->endSector;
    uint8 bytes[LEGACY_HEADER_BYTES];
    LegacySparse_EncodeHeader(&s->header, bytes);
-   return SyncIO(e->aio, LEGACY_HEADER_BYTES, 1, bytes, 0);
+   return SparseUtil_SyncIO(e->aio, LEGACY_HEADER_BYTES, 1, bytes, 0);
 }
 
 /* The table of GD entry i, read once and kept; NULL with *err set when it cannot be read. */
@@ -162,14 +142,14 @@ TableOf(SparseExtent *e, uint32 i, DiskLibError *err)
       return s->tables[i];
    }
    uint8 raw[LEGACY_GTES_PER_GT * 4];
-   *err = SyncIO(e->aio, sizeof raw, 0, raw, (uint64)s->gd[i] * SECTOR);
+   *err = SparseUtil_SyncIO(e->aio, sizeof raw, 0, raw, (uint64)s->gd[i] * SECTOR);
    if (DISKLIB_FAILED(*err)) {
       Log(LGPFX "\"%s\" : failed to read grain table %u.\n", e->filePath, i);
       return NULL;
    }
    uint32 *table = (uint32 *)Util_SafeMalloc(LEGACY_GTES_PER_GT * sizeof(uint32));
    for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
-      table[j] = LE32(raw + j * 4);
+      table[j] = SparseLE32(raw + j * 4);
    }
    s->tables[i] = table;
    return table;
@@ -195,9 +175,9 @@ WriteTable(SparseExtent *e, uint32 i)
    LegacySparseState *s = StateOf(e);
    uint8 raw[LEGACY_GTES_PER_GT * 4];
    for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
-      PutLE32(raw + j * 4, s->tables[i][j]);
+      SparsePutLE32(raw + j * 4, s->tables[i][j]);
    }
-   return SyncIO(e->aio, sizeof raw, 1, raw, (uint64)s->gd[i] * SECTOR);
+   return SparseUtil_SyncIO(e->aio, sizeof raw, 1, raw, (uint64)s->gd[i] * SECTOR);
 }
 
 DiskLibError
@@ -206,9 +186,10 @@ WriteDirectory(SparseExtent *e)
    LegacySparseState *s = StateOf(e);
    std::string raw(s->header.numRootEntries * 4, '\0');
    for (uint32 i = 0; i < s->header.numRootEntries; i++) {
-      PutLE32((uint8 *)raw.data() + i * 4, s->gd[i]);
+      SparsePutLE32((uint8 *)raw.data() + i * 4, s->gd[i]);
    }
-   return SyncIO(e->aio, raw.size(), 1, raw.data(), (uint64)s->header.rootOffset * SECTOR);
+   return SparseUtil_SyncIO(e->aio, raw.size(), 1, raw.data(),
+                            (uint64)s->header.rootOffset * SECTOR);
 }
 
 struct ChainRead {
@@ -266,7 +247,7 @@ AllocateGrain(SparseExtent *e, uint32 i, uint32 j, const uint8 *data)
       uint32 *table = (uint32 *)Util_SafeCalloc(LEGACY_GTES_PER_GT, sizeof(uint32));
       uint32 where = (uint32)e->endSector;
       uint8 zeros[LEGACY_GT_SECTORS * SECTOR] = {};
-      err = SyncIO(e->aio, sizeof zeros, 1, zeros, (uint64)where * SECTOR);
+      err = SparseUtil_SyncIO(e->aio, sizeof zeros, 1, zeros, (uint64)where * SECTOR);
       if (DISKLIB_FAILED(err)) {
          free(table);
          return err;
@@ -288,7 +269,7 @@ AllocateGrain(SparseExtent *e, uint32 i, uint32 j, const uint8 *data)
       return Err(DISKLIBERR_NOSPACE);
    }
    uint32 where = (uint32)e->endSector;
-   err = SyncIO(e->aio, grain * SECTOR, 1, (void *)data, (uint64)where * SECTOR);
+   err = SparseUtil_SyncIO(e->aio, grain * SECTOR, 1, (void *)data, (uint64)where * SECTOR);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
@@ -394,34 +375,34 @@ LegacySparse_DecodeHeader(const uint8 *b, LegacySparseHeader *h)
 {
    ASSERT(b != NULL && h != NULL);
    memset(h, 0, sizeof *h);
-   h->magicNumber = LE32(b + LEGACY_OFF_MAGIC);
-   h->version = LE32(b + LEGACY_OFF_VERSION);
-   h->flags = LE32(b + LEGACY_OFF_FLAGS);
-   h->numSectors = LE32(b + LEGACY_OFF_NUMSECTORS);
-   h->grainSize = LE32(b + LEGACY_OFF_GRAINSIZE);
-   h->rootOffset = LE32(b + LEGACY_OFF_ROOTOFFSET);
-   h->numRootEntries = LE32(b + LEGACY_OFF_NUMROOTENTRIES);
-   h->freeSector = LE32(b + LEGACY_OFF_FREESECTOR);
-   h->cylinders = LE32(b + LEGACY_OFF_CYLINDERS);
-   h->heads = LE32(b + LEGACY_OFF_CYLINDERS + 4);
-   h->sectors = LE32(b + LEGACY_OFF_CYLINDERS + 8);
+   h->magicNumber = SparseLE32(b + LEGACY_OFF_MAGIC);
+   h->version = SparseLE32(b + LEGACY_OFF_VERSION);
+   h->flags = SparseLE32(b + LEGACY_OFF_FLAGS);
+   h->numSectors = SparseLE32(b + LEGACY_OFF_NUMSECTORS);
+   h->grainSize = SparseLE32(b + LEGACY_OFF_GRAINSIZE);
+   h->rootOffset = SparseLE32(b + LEGACY_OFF_ROOTOFFSET);
+   h->numRootEntries = SparseLE32(b + LEGACY_OFF_NUMROOTENTRIES);
+   h->freeSector = SparseLE32(b + LEGACY_OFF_FREESECTOR);
+   h->cylinders = SparseLE32(b + LEGACY_OFF_CYLINDERS);
+   h->heads = SparseLE32(b + LEGACY_OFF_CYLINDERS + 4);
+   h->sectors = SparseLE32(b + LEGACY_OFF_CYLINDERS + 8);
    GetText(b + LEGACY_OFF_PARENTFILENAME, LEGACY_PARENT_NAME_BYTES, h->parentFileName);
-   h->parentGeneration = LE32(b + LEGACY_OFF_PARENTGENERATION);
-   h->generation = LE32(b + LEGACY_OFF_GENERATION);
+   h->parentGeneration = SparseLE32(b + LEGACY_OFF_PARENTGENERATION);
+   h->generation = SparseLE32(b + LEGACY_OFF_GENERATION);
    GetText(b + LEGACY_OFF_NAME, LEGACY_NAME_BYTES, h->name);
    GetText(b + LEGACY_OFF_DESCRIPTION, LEGACY_DESCRIPTION_BYTES, h->description);
-   h->savedGeneration = LE32(b + LEGACY_OFF_SAVEDGENERATION);
+   h->savedGeneration = SparseLE32(b + LEGACY_OFF_SAVEDGENERATION);
    GetText(b + LEGACY_OFF_DRIVETYPE, LEGACY_DRIVE_TYPE_BYTES, h->driveType);
-   h->diskNum = LE32(b + LEGACY_OFF_DISKNUM);
-   h->numDisks = LE32(b + LEGACY_OFF_NUMDISKS);
-   h->totalCylinders = LE32(b + LEGACY_OFF_TOTALCYLINDERS);
-   h->totalHeads = LE32(b + LEGACY_OFF_TOTALHEADS);
-   h->totalSectors = LE32(b + LEGACY_OFF_TOTALSECTORS);
-   h->totalCapacity = LE32(b + LEGACY_OFF_TOTALCAPACITY);
-   h->sequenceNumber = LE32(b + LEGACY_OFF_SEQUENCENUMBER);
-   h->singleCOWDiskSize = LE32(b + LEGACY_OFF_SINGLECOWDISKSIZE);
-   h->virtualHWVersion = LE32(b + LEGACY_OFF_VIRTUALHWVERSION);
-   h->toolsVersion = LE32(b + LEGACY_OFF_TOOLSVERSION);
+   h->diskNum = SparseLE32(b + LEGACY_OFF_DISKNUM);
+   h->numDisks = SparseLE32(b + LEGACY_OFF_NUMDISKS);
+   h->totalCylinders = SparseLE32(b + LEGACY_OFF_TOTALCYLINDERS);
+   h->totalHeads = SparseLE32(b + LEGACY_OFF_TOTALHEADS);
+   h->totalSectors = SparseLE32(b + LEGACY_OFF_TOTALSECTORS);
+   h->totalCapacity = SparseLE32(b + LEGACY_OFF_TOTALCAPACITY);
+   h->sequenceNumber = SparseLE32(b + LEGACY_OFF_SEQUENCENUMBER);
+   h->singleCOWDiskSize = SparseLE32(b + LEGACY_OFF_SINGLECOWDISKSIZE);
+   h->virtualHWVersion = SparseLE32(b + LEGACY_OFF_VIRTUALHWVERSION);
+   h->toolsVersion = SparseLE32(b + LEGACY_OFF_TOOLSVERSION);
    memcpy(h->pad, b + LEGACY_OFF_PAD, LEGACY_PAD_BYTES);
 }
 
@@ -430,37 +411,37 @@ LegacySparse_EncodeHeader(const LegacySparseHeader *h, uint8 *b)
 {
    ASSERT(h != NULL && b != NULL);
    memset(b, 0, LEGACY_HEADER_BYTES);
-   PutLE32(b + LEGACY_OFF_MAGIC, h->magicNumber);
-   PutLE32(b + LEGACY_OFF_VERSION, h->version);
-   PutLE32(b + LEGACY_OFF_FLAGS, h->flags);
-   PutLE32(b + LEGACY_OFF_NUMSECTORS, h->numSectors);
-   PutLE32(b + LEGACY_OFF_GRAINSIZE, h->grainSize);
-   PutLE32(b + LEGACY_OFF_ROOTOFFSET, h->rootOffset);
-   PutLE32(b + LEGACY_OFF_NUMROOTENTRIES, h->numRootEntries);
-   PutLE32(b + LEGACY_OFF_FREESECTOR, h->freeSector);
+   SparsePutLE32(b + LEGACY_OFF_MAGIC, h->magicNumber);
+   SparsePutLE32(b + LEGACY_OFF_VERSION, h->version);
+   SparsePutLE32(b + LEGACY_OFF_FLAGS, h->flags);
+   SparsePutLE32(b + LEGACY_OFF_NUMSECTORS, h->numSectors);
+   SparsePutLE32(b + LEGACY_OFF_GRAINSIZE, h->grainSize);
+   SparsePutLE32(b + LEGACY_OFF_ROOTOFFSET, h->rootOffset);
+   SparsePutLE32(b + LEGACY_OFF_NUMROOTENTRIES, h->numRootEntries);
+   SparsePutLE32(b + LEGACY_OFF_FREESECTOR, h->freeSector);
    /* The raw shared bytes first, so a root keeps what follows its geometry. */
    memcpy(b + LEGACY_OFF_PARENTFILENAME, h->parentFileName, LEGACY_PARENT_NAME_BYTES);
    if (h->flags & LEGACY_FLAG_ROOT) {
-      PutLE32(b + LEGACY_OFF_CYLINDERS, h->cylinders);
-      PutLE32(b + LEGACY_OFF_CYLINDERS + 4, h->heads);
-      PutLE32(b + LEGACY_OFF_CYLINDERS + 8, h->sectors);
+      SparsePutLE32(b + LEGACY_OFF_CYLINDERS, h->cylinders);
+      SparsePutLE32(b + LEGACY_OFF_CYLINDERS + 4, h->heads);
+      SparsePutLE32(b + LEGACY_OFF_CYLINDERS + 8, h->sectors);
    }
-   PutLE32(b + LEGACY_OFF_PARENTGENERATION, h->parentGeneration);
-   PutLE32(b + LEGACY_OFF_GENERATION, h->generation);
+   SparsePutLE32(b + LEGACY_OFF_PARENTGENERATION, h->parentGeneration);
+   SparsePutLE32(b + LEGACY_OFF_GENERATION, h->generation);
    PutText(b + LEGACY_OFF_NAME, LEGACY_NAME_BYTES, h->name);
    PutText(b + LEGACY_OFF_DESCRIPTION, LEGACY_DESCRIPTION_BYTES, h->description);
-   PutLE32(b + LEGACY_OFF_SAVEDGENERATION, h->savedGeneration);
+   SparsePutLE32(b + LEGACY_OFF_SAVEDGENERATION, h->savedGeneration);
    PutText(b + LEGACY_OFF_DRIVETYPE, LEGACY_DRIVE_TYPE_BYTES, h->driveType);
-   PutLE32(b + LEGACY_OFF_DISKNUM, h->diskNum);
-   PutLE32(b + LEGACY_OFF_NUMDISKS, h->numDisks);
-   PutLE32(b + LEGACY_OFF_TOTALCYLINDERS, h->totalCylinders);
-   PutLE32(b + LEGACY_OFF_TOTALHEADS, h->totalHeads);
-   PutLE32(b + LEGACY_OFF_TOTALSECTORS, h->totalSectors);
-   PutLE32(b + LEGACY_OFF_TOTALCAPACITY, h->totalCapacity);
-   PutLE32(b + LEGACY_OFF_SEQUENCENUMBER, h->sequenceNumber);
-   PutLE32(b + LEGACY_OFF_SINGLECOWDISKSIZE, h->singleCOWDiskSize);
-   PutLE32(b + LEGACY_OFF_VIRTUALHWVERSION, h->virtualHWVersion);
-   PutLE32(b + LEGACY_OFF_TOOLSVERSION, h->toolsVersion);
+   SparsePutLE32(b + LEGACY_OFF_DISKNUM, h->diskNum);
+   SparsePutLE32(b + LEGACY_OFF_NUMDISKS, h->numDisks);
+   SparsePutLE32(b + LEGACY_OFF_TOTALCYLINDERS, h->totalCylinders);
+   SparsePutLE32(b + LEGACY_OFF_TOTALHEADS, h->totalHeads);
+   SparsePutLE32(b + LEGACY_OFF_TOTALSECTORS, h->totalSectors);
+   SparsePutLE32(b + LEGACY_OFF_TOTALCAPACITY, h->totalCapacity);
+   SparsePutLE32(b + LEGACY_OFF_SEQUENCENUMBER, h->sequenceNumber);
+   SparsePutLE32(b + LEGACY_OFF_SINGLECOWDISKSIZE, h->singleCOWDiskSize);
+   SparsePutLE32(b + LEGACY_OFF_VIRTUALHWVERSION, h->virtualHWVersion);
+   SparsePutLE32(b + LEGACY_OFF_TOOLSVERSION, h->toolsVersion);
    memcpy(b + LEGACY_OFF_PAD, h->pad, LEGACY_PAD_BYTES);
 }
 
@@ -528,11 +509,11 @@ Sparse_LoadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *header, Bool *fou
       return Ok();
    }
    uint8 bytes[LEGACY_HEADER_BYTES];
-   DiskLibError err = SyncIO(aio, sizeof bytes, 0, bytes, 0);
+   DiskLibError err = SparseUtil_SyncIO(aio, sizeof bytes, 0, bytes, 0);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   if (LE32(bytes) == LEGACY_MAGICNUMBER) {
+   if (SparseLE32(bytes) == LEGACY_MAGICNUMBER) {
       LegacySparse_DecodeHeader(bytes, header);
       *found = TRUE;
    }
@@ -803,7 +784,8 @@ LegacySparse_Create(const DiskLibExtentCreateParam *param)
    LegacySparse_EncodeHeader(&header, bytes);
    uint8 *gd = bytes + (size_t)header.rootOffset * SECTOR;
    for (uint32 i = 0; tables && i < header.numRootEntries; i++) {
-      PutLE32(gd + i * 4, (uint32)(header.rootOffset + gdSectors + (uint64)i * LEGACY_GT_SECTORS));
+      SparsePutLE32(gd + i * 4,
+                    (uint32)(header.rootOffset + gdSectors + (uint64)i * LEGACY_GT_SECTORS));
    }
 
    FileIOHandle fd;
@@ -922,12 +904,13 @@ LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char 
       e->endSector = CeilDiv(fileBytes, SECTOR);
       uint32 n = s->header.numRootEntries;
       std::string raw((size_t)n * 4, '\0');
-      err = SyncIO(aio, raw.size(), 0, raw.data(), (uint64)s->header.rootOffset * SECTOR);
+      err = SparseUtil_SyncIO(aio, raw.size(), 0, raw.data(),
+                              (uint64)s->header.rootOffset * SECTOR);
       if (!DISKLIB_FAILED(err)) {
          s->gd = (uint32 *)Util_SafeMalloc((size_t)n * sizeof(uint32));
          s->tables = (uint32 **)Util_SafeCalloc(n, sizeof(uint32 *));
          for (uint32 i = 0; i < n; i++) {
-            s->gd[i] = LE32((const uint8 *)raw.data() + i * 4);
+            s->gd[i] = SparseLE32((const uint8 *)raw.data() + i * 4);
          }
       } else {
          reason = "the grain directory cannot be read";

@@ -26,14 +26,14 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
+namespace {
+
 /* Legacy members opened through this table are the legacy module's (legacySparse.h). */
-static bool
+bool
 IsLegacy(DiskLibObject *extent)
 {
    return LegacySparse_IsLegacyExtent(extent);
 }
-
-namespace {
 
 DiskLibError
 Ok()

@@ -34,12 +34,6 @@
 
 #define LGPFX "DISKLIB-SPARSE: "
 
-static bool
-IsLegacy(DiskLibObject *extent)
-{
-   return LegacySparse_IsLegacyExtent(extent);
-}
-
 /* A part waiting for an in-flight range. */
 struct SparseWaiter {
    void (*fn)(void *);
@@ -55,6 +49,12 @@ struct SparseInFlight {
 };
 
 namespace {
+
+bool
+IsLegacy(DiskLibObject *extent)
+{
+   return LegacySparse_IsLegacyExtent(extent);
+}
 
 DiskLibError
 Ok()

@@ -191,10 +191,7 @@ VpcFlatExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
 DiskLibError
 VpcFlatExtent_SetFileName(DiskLibObject *extent, const ExtentInfo *info)
 {
-   VpcFlatExtent *e = FromObject(extent);
-   ASSERT(info != NULL);
-   free(e->path);
-   e->path = info->fileName != NULL ? Util_SafeStrdup(info->fileName) : NULL;
+   VpcUtil_SetPath(&FromObject(extent)->path, info);
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 

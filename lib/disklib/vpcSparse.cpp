@@ -424,10 +424,7 @@ VpcSparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
 DiskLibError
 VpcSparseExtent_SetFileName(DiskLibObject *extent, const ExtentInfo *info)
 {
-   VpcSparseExtent *e = FromObject(extent);
-   ASSERT(info != NULL);
-   free(e->path);
-   e->path = info->fileName != NULL ? Util_SafeStrdup(info->fileName) : NULL;
+   VpcUtil_SetPath(&FromObject(extent)->path, info);
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 

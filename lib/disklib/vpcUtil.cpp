@@ -164,3 +164,11 @@ VpcUtil_NewInfo(const char *path, AIOMgrHandle *aio, uint64 capacity, ExtentType
    *info = record;
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
+
+void
+VpcUtil_SetPath(char **path, const ExtentInfo *info)
+{
+   ASSERT(path != NULL && info != NULL);
+   free(*path);
+   *path = info->fileName != NULL ? Util_SafeStrdup(info->fileName) : NULL;
+}

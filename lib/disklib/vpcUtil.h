@@ -121,3 +121,7 @@ DiskLibError VpcUtil_RefuseWrite(IOVector *piece, DiskLibCompletion *completion)
 [[nodiscard]] DiskLibError VpcUtil_NewInfo(const char *path, AIOMgrHandle *aio,
                                            uint64 capacity, ExtentType type,
                                            ExtentInfo **info);
+
+/* SetFileName of a Virtual PC extent: *path becomes a copy of info's file name (NULL for
+ * none); the old one is freed. */
+void VpcUtil_SetPath(char **path, const ExtentInfo *info);

@@ -30,7 +30,7 @@ struct DecodeTable {
          value[(unsigned char)alphabet[i]] = (signed char)i;
       }
       value[0] = B64_END;
-      value['='] = B64_END;
+      value[(unsigned char)'='] = B64_END;
    }
 };
 

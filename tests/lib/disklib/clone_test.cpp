@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,24 +21,17 @@
 #include "disklib/chain.h"
 #include "disklib/create.h"
 #include "disklib/link.h"
-
-extern const ExtentOps SparseExtentOps;
+#include "diskFolderTest.h"
 
 namespace {
 
 const uint64 kCapacity = 4096;
 
-class CloneTest : public testing::Test {
+class CloneTest : public disklibtest::DiskFolderTest {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/clone-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
-      ASSERT_TRUE(DiskLib_Init());
-      previousChain = DiskLibSetChainOps(&DiskChainOps);
-      previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
-      saved = *DiskLibGetOptions();
+      DiskFolderTest::SetUp();
       DiskLibGetOptions()->sparseSplitSize = 1024;
       DiskLibGetOptions()->flatSplitSize = 1024;
    }
@@ -48,46 +40,7 @@ protected:
       if (source != nullptr) {
          EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(source));
       }
-      *DiskLibGetOptions() = saved;
-      DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
-      DiskLibSetChainOps(previousChain);
-      DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
-   }
-
-   std::string Path(const std::string &name) const { return dir + "/" + name; }
-
-   std::vector<std::string> Files() const
-   {
-      std::vector<std::string> out;
-      DIR *d = opendir(dir.c_str());
-      for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            out.push_back(e->d_name);
-         }
-      }
-      closedir(d);
-      std::sort(out.begin(), out.end());
-      return out;
-   }
-
-   static DiskLibCreateParam Request(DiskLibCreateType type, const std::string &path,
-                                     uint64 capacity)
-   {
-      DiskLibCreateParam p = {};
-      p.adapterType = DISKLIB_ADAPTER_IDE;
-      p.createType = type;
-      p.descriptorFile = path.c_str();
-      p.u.sparse.capacity = capacity;
-      if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
-          type == DISKLIB_CREATETYPE_TWOGBMAX_SPARSE) {
-         p.u.sparse.grainSize = 128;
-      } else if (type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
-         p.u.flat.allocate = DISKLIB_ALLOC_ZERO_PRE_ALLOCATE;
-      } else if (type == DISKLIB_CREATETYPE_TWOGBMAX_FLAT) {
-         p.u.splitFlat.preallocate = TRUE;
-      }
-      return p;
+      DiskFolderTest::TearDown();
    }
 
    /* A sparse source with data in two places, holes elsewhere, an lsilogic adapter and a
@@ -130,13 +83,9 @@ protected:
       return out;
    }
 
-   std::string dir;
    std::string sourcePath;
    DiskLibHandle source = nullptr;
    std::vector<uint8> expected;
-   DiskLibOptions saved;
-   const DiskChainOpsTable *previousChain = nullptr;
-   const ExtentOps *previousSparse = nullptr;
 };
 
 struct Reports {

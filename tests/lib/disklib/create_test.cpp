@@ -3,11 +3,11 @@
  * end to end (files, final descriptor text, data written through the library as another
  * program reads it), the free-space check, refusals, and what a failed create leaves.
  *
- * qemu-img is the outside reader; without it those checks are skipped, except under CI=true.
+ * qemu-img is the outside reader; without the qemu tools those checks are skipped, except under
+ * CI=true.
  */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +26,8 @@
 #include "disklib/create.h"
 #include "disklib/flat.h"
 #include "disklib/link.h"
-
-extern const ExtentOps SparseExtentOps;
+#include "diskFolderTest.h"
+#include "support/qemuTools.h"
 
 namespace {
 
@@ -119,65 +119,24 @@ TEST(SplitExtents, LengthsFillTheCapacityWithFullExtentsFirst)
    DiskLib_Exit();
 }
 
-class CreateTest : public testing::Test {
+class CreateTest : public disklibtest::DiskFolderTest {
 protected:
-   void SetUp() override
-   {
-      char pattern[] = "/tmp/create-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
-      ASSERT_TRUE(DiskLib_Init());
-      previousChain = DiskLibSetChainOps(&DiskChainOps);
-      previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
-      saved = *DiskLibGetOptions();
-   }
    void TearDown() override
    {
-      *DiskLibGetOptions() = saved;
       DiskLibSetFreeSpaceFunc(NULL);
-      DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
-      DiskLibSetChainOps(previousChain);
-      DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+      DiskFolderTest::TearDown();
    }
-
-   std::string Path(const std::string &name) const { return dir + "/" + name; }
 
    /* name and size of every entry of the directory, sorted. */
    std::vector<std::pair<std::string, int64>> Listing() const
    {
       std::vector<std::pair<std::string, int64>> out;
-      DIR *d = opendir(dir.c_str());
-      for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
-            continue;
-         }
+      for (const std::string &name : Files()) {
          struct stat st;
-         EXPECT_EQ(0, lstat(Path(e->d_name).c_str(), &st));
-         out.emplace_back(e->d_name, S_ISDIR(st.st_mode) ? -1 : (int64)st.st_size);
+         EXPECT_EQ(0, lstat(Path(name).c_str(), &st));
+         out.emplace_back(name, S_ISDIR(st.st_mode) ? -1 : (int64)st.st_size);
       }
-      closedir(d);
-      std::sort(out.begin(), out.end());
       return out;
-   }
-
-   static DiskLibCreateParam Request(DiskLibCreateType type, const std::string &path,
-                                     uint64 capacity)
-   {
-      DiskLibCreateParam p = {};
-      p.adapterType = DISKLIB_ADAPTER_IDE;
-      p.createType = type;
-      p.descriptorFile = path.c_str();
-      p.u.sparse.capacity = capacity;
-      if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
-          type == DISKLIB_CREATETYPE_TWOGBMAX_SPARSE) {
-         p.u.sparse.grainSize = 128;
-      } else if (type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
-         p.u.flat.allocate = DISKLIB_ALLOC_ZERO_PRE_ALLOCATE;
-      } else if (type == DISKLIB_CREATETYPE_TWOGBMAX_FLAT) {
-         p.u.splitFlat.preallocate = TRUE;
-      }
-      return p;
    }
 
    std::string DBValue(const std::string &path, const char *key)
@@ -196,17 +155,7 @@ protected:
       return out;
    }
 
-   std::string dir;
-   DiskLibOptions saved;
-   const DiskChainOpsTable *previousChain = nullptr;
-   const ExtentOps *previousSparse = nullptr;
 };
-
-bool
-HaveQemuImg()
-{
-   return system("qemu-img --version >/dev/null 2>&1") == 0;
-}
 
 std::string
 RunCommand(const std::string &command, int *status)
@@ -317,13 +266,7 @@ TEST_P(CreateTypeTest, MakesItsFilesAndAnotherReaderSeesTheData)
       out.write((const char *)raw.data(), raw.size());
    }
 
-   if (!HaveQemuImg()) {
-      const char *ci = getenv("CI");
-      if (ci != nullptr && strcmp(ci, "true") == 0) {
-         FAIL() << "qemu-img is required under CI=true (package qemu-utils)";
-      }
-      GTEST_SKIP() << "qemu-img not installed";
-   }
+   OMBREL_REQUIRE_QEMU();
    int status = 0;
    std::string out = RunCommand("qemu-img check -f vmdk '" + path + "'", &status);
    EXPECT_EQ(0, status) << out;

@@ -11,35 +11,15 @@
 
 namespace {
 
+using enginetest::Drive;
 using enginetest::FakeReader;
 using enginetest::ListDir;
 using enginetest::ReadFile;
+using enginetest::StatusOf;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
 const char templateText[] = "# template of the test\nconfig.origin = \"test\"\n";
-
-ImportStatus
-StatusOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const ImportException &e) {
-      return e.status;
-   }
-   return -1;
-}
-
-ForeignDiskInfo
-Drive(int bus, int unit, bool connected, const std::string &path)
-{
-   ForeignDiskInfo info;
-   info.bus = bus;
-   info.unit = unit;
-   info.startConnected = connected;
-   info.path = path;
-   return info;
-}
 
 /* What a writer puts into a stream. */
 std::string

@@ -11,17 +11,7 @@ namespace {
 
 using enginetest::FakeReader;
 using enginetest::Recorder;
-
-ImportStatus
-StatusOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const ImportException &e) {
-      return e.status;
-   }
-   return -1;
-}
+using enginetest::StatusOf;
 
 ForeignDiskInfo
 Disk(const std::string &path, bool unreachable)

@@ -9,47 +9,12 @@
 
 namespace {
 
+using enginetest::CdRoms;
+using enginetest::Disks;
+using enginetest::Drive;
+using enginetest::StatusOf;
 using enginetest::TempDir;
 using enginetest::WriteFile;
-
-/* The status a call throws, or -1 when it returns. */
-ImportStatus
-StatusOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const ImportException &e) {
-      return e.status;
-   }
-   return -1;
-}
-
-std::vector<ForeignDiskInfo>
-Disks(const ParallelsPvs &pvs)
-{
-   std::vector<ForeignDiskInfo> disks;
-   pvs.GetDisks(&disks);
-   return disks;
-}
-
-std::vector<ForeignDiskInfo>
-CdRoms(const ParallelsPvs &pvs)
-{
-   std::vector<ForeignDiskInfo> cdroms;
-   pvs.GetCdRoms(&cdroms);
-   return cdroms;
-}
-
-ForeignDiskInfo
-Drive(int bus, int unit, bool connected, const std::string &path)
-{
-   ForeignDiskInfo info;
-   info.bus = bus;
-   info.unit = unit;
-   info.startConnected = connected;
-   info.path = path;
-   return info;
-}
 
 struct PvsCase {
    const char *label;

@@ -25,6 +25,7 @@
 
 namespace {
 
+using enginetest::Count;
 using enginetest::Exists;
 using enginetest::FakeReader;
 using enginetest::ListDir;
@@ -44,22 +45,6 @@ Capture(const char *fmt, va_list args)
    char text[4096];
    vsnprintf(text, sizeof text, fmt, args);
    *captured += text;
-}
-
-size_t
-Count(const std::string &text, const std::string &part)
-{
-   size_t count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      count++;
-   }
-   return count;
-}
-
-std::string
-StandInEngine()
-{
-   return std::string(getenv("OMBREL_BUILD_DIR")) + "/tests/standInEngine/torvan-tvx";
 }
 
 /* The poll-interval setting for the whole program, from a user preferences file. */
@@ -100,7 +85,7 @@ protected:
       helperDir = dir / "helper";
       destDir = dir / "dest";
       isoPath = dir / "windows.iso";
-      enginePath = StandInEngine();
+      enginePath = enginetest::StandInEnginePath();
       WriteFile(isoPath, "tools");
       WriteFile(importerDir + "/importer.tvx", "memsize = \"256\"\n");
 

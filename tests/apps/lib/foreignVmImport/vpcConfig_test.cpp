@@ -12,6 +12,9 @@
 
 namespace {
 
+using enginetest::CdRoms;
+using enginetest::Disks;
+using enginetest::Networks;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
@@ -49,30 +52,6 @@ Drive(int n, const std::string &url)
 }
 
 const std::string oneDisk = Drive(0, "file://localhost/Users/ann/VMs/XP.vpc7/Disk.vhdp/");
-
-std::vector<ForeignDiskInfo>
-Disks(const ForeignConfigFile &reader)
-{
-   std::vector<ForeignDiskInfo> list;
-   reader.GetDisks(&list);
-   return list;
-}
-
-std::vector<ForeignDiskInfo>
-CdRoms(const ForeignConfigFile &reader)
-{
-   std::vector<ForeignDiskInfo> list;
-   reader.GetCdRoms(&list);
-   return list;
-}
-
-std::vector<NetworkInfo>
-Networks(const ForeignConfigFile &reader)
-{
-   std::vector<NetworkInfo> list;
-   reader.GetNetworks(&list);
-   return list;
-}
 
 ForeignDiskInfo
 Info(int bus, int unit, bool connected, bool unreachable, const std::string &path)

@@ -4,11 +4,8 @@
  */
 #include "foreignVmImport/vpcDisk.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,43 +16,23 @@
 #include "diskLib.h"
 #include "engineTestSupport.h"
 
-extern char **environ;
-
 namespace {
 
 using enginetest::ReadFile;
+using enginetest::StatusOf;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
-/* Runs a tool; its exit code, with standard output in *out when asked (else discarded). */
+/* Runs a tool; its exit code, with standard output and error in *out when asked. */
 int
 RunTool(const std::vector<std::string> &args, std::string *out = nullptr)
 {
    TempDir scratch;
-   const std::string outPath = scratch / "out";
-   std::vector<std::string> copy = args;
-   std::vector<char *> argv;
-   for (std::string &a : copy) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0644);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   pid_t pid;
-   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   if (spawned != 0) {
-      return -1;
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
+   enginetest::Outcome run = enginetest::Spawn(args, {}, scratch.Path());
    if (out != nullptr) {
-      *out = ReadFile(outPath);
+      *out = run.out + run.err;
    }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   return run.exitCode;
 }
 
 /*
@@ -156,17 +133,6 @@ TEST_F(VpcDiskTest, SizesOfDynamicAndFixedImages)
    }
    /* A dynamic image holds only what was written. */
    EXPECT_LT(FileSize(dir / "dynamic.vhdp/BaseDrive.vhd"), 8ull << 20);
-}
-
-ImportStatus
-StatusOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const ImportException &e) {
-      return e.status;
-   }
-   return -1;
 }
 
 TEST_F(VpcDiskTest, SizesOfWhatIsNoImage)

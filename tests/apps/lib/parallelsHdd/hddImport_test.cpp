@@ -4,18 +4,17 @@
  * forms, checked with qemu-img as the outside reader.
  */
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../foreignVmImport/engineTestSupport.h"
 #include "hddImageGen.h"
+#include "support/qemuTools.h"
 
 using enginetest::Exists;
+using enginetest::ImporterPath;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
@@ -23,32 +22,13 @@ using namespace hddtest;
 
 namespace {
 
-/* The build tree: OMBREL_BUILD_DIR, else the folder above this test program's "tests". */
-std::string
-Importer()
-{
-   const char *build = getenv("OMBREL_BUILD_DIR");
-   std::string tree;
-   if (build != NULL && *build != '\0') {
-      tree = build;
-   } else {
-      char self[4096];
-      ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-      std::string exe(self, length > 0 ? (size_t)length : 0);
-      std::string tests = exe.substr(0, exe.rfind('/'));
-      tree = tests.substr(0, tests.rfind('/'));
-   }
-   return tree + "/apps/import/console/ombrel-import";
-}
-
 bool
 RequireQemu()
 {
    if (HaveQemuImg()) {
       return true;
    }
-   const char *ci = getenv("CI");
-   EXPECT_FALSE(ci != NULL && strcmp(ci, "true") == 0) << "qemu-img is required under CI";
+   EXPECT_FALSE(ombrel_test::UnderCi()) << "qemu-img is required under CI";
    return false;
 }
 
@@ -84,7 +64,7 @@ protected:
                 "Disk 0:0 media = 0\nDisk 0:0 image = " + diskPath + "\n");
       std::string command = "OMBREL_USER_LIBRARY='" + dir / "user" +
                             "' OMBREL_MACHINE_LIBRARY='" + dir / "machine" + "' '" +
-                            Importer() + "' " + flags + " '" + dir / "vm/box.pvs" + "' '" +
+                            ImporterPath() + "' " + flags + " '" + dir / "vm/box.pvs" + "' '" +
                             bundle + "' </dev/null >'" + dir / "out.txt" + "' 2>&1";
       return RunCommand(command);
    }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "hddImageGen.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
+#include "support/qemuTools.h"
 
 using enginetest::ListDir;
 using enginetest::ReadFile;
@@ -178,7 +178,7 @@ TEST_F(ConvertTest, SparseTargetHoldsOnlyTheAllocatedTracks)
    ParallelsHddConvertParams params = {PARALLELSHDD_TARGET_SPARSE, 0, 0, FALSE};
    ASSERT_EQ(Convert(params, NULL, source), PARALLELSHDD_SUCCESS);
    if (!HaveQemuImg()) {
-      if (getenv("CI") != NULL && strcmp(getenv("CI"), "true") == 0) {
+      if (ombrel_test::UnderCi()) {
          FAIL() << "qemu-img is required under CI";
       }
       GTEST_SKIP() << "qemu-img is not installed";

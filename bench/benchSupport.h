@@ -1,0 +1,46 @@
+/*
+ * What the conversion benchmarks share: a scratch folder, running a tool, and the race of
+ * our conversion against qemu-img's on the same source, which prints the ratio last.
+ * Every message starts with the benchmark's name.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vm_basic_types.h"
+
+namespace bench {
+
+/* A fresh folder under argv[1], else $TMPDIR, else /tmp; "" after a message on failure. */
+std::string MakeScratchDir(const char *name, int argc, char **argv);
+
+/*
+ * Runs args (args[0] looked up in PATH) with standard output discarded; false after a
+ * message when it cannot start or does not exit with 0.
+ */
+bool Run(const char *name, const std::vector<std::string> &args);
+
+/* A progress function that never cancels. */
+Bool Quiet(int percent, void *data);
+
+struct Race {
+   const char *name;                       /* the benchmark, for messages */
+   std::string ours;                       /* the VMDK disk our conversion writes */
+   std::string theirs;                     /* the one qemu-img writes */
+   std::function<bool()> convert;          /* writes ours; false after a message */
+   std::vector<std::string> qemuConvert;   /* the command that writes theirs */
+   std::function<bool()> checkFirst;       /* optional: checks the first ours, untimed */
+};
+
+/*
+ * Runs both conversions in alternation for a few rounds (so both see the same page cache),
+ * each started after sync(2); our time includes an fsync of ours, as qemu-img flushes its
+ * output before it exits. Each output is removed after its round. Prints every round, the
+ * best times and last "ratio ours/qemu: R" of the best times; false when anything failed
+ * (then without the ratio).
+ */
+bool RaceQemu(const Race &race);
+
+}  // namespace bench

@@ -1,0 +1,69 @@
+#include "diskFolderTest.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+extern const ExtentOps SparseExtentOps;
+
+namespace disklibtest {
+
+void
+DiskFolderTest::SetUp()
+{
+   char pattern[] = "/tmp/disklib-test-XXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(pattern));
+   dir = pattern;
+   ASSERT_TRUE(DiskLib_Init());
+   previousChain = DiskLibSetChainOps(&DiskChainOps);
+   previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
+   saved = *DiskLibGetOptions();
+}
+
+void
+DiskFolderTest::TearDown()
+{
+   *DiskLibGetOptions() = saved;
+   DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
+   DiskLibSetChainOps(previousChain);
+   DiskLib_Exit();
+   EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+std::vector<std::string>
+DiskFolderTest::Files() const
+{
+   std::vector<std::string> out;
+   DIR *d = opendir(dir.c_str());
+   for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         out.push_back(e->d_name);
+      }
+   }
+   closedir(d);
+   std::sort(out.begin(), out.end());
+   return out;
+}
+
+DiskLibCreateParam
+DiskFolderTest::Request(DiskLibCreateType type, const std::string &path, uint64 capacity)
+{
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = type;
+   p.descriptorFile = path.c_str();
+   p.u.sparse.capacity = capacity;
+   if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE ||
+       type == DISKLIB_CREATETYPE_TWOGBMAX_SPARSE) {
+      p.u.sparse.grainSize = 128;
+   } else if (type == DISKLIB_CREATETYPE_MONOLITHIC_FLAT) {
+      p.u.flat.allocate = DISKLIB_ALLOC_ZERO_PRE_ALLOCATE;
+   } else if (type == DISKLIB_CREATETYPE_TWOGBMAX_FLAT) {
+      p.u.splitFlat.preallocate = TRUE;
+   }
+   return p;
+}
+
+}  // namespace disklibtest
