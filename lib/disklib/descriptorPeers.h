@@ -1,11 +1,10 @@
 /*
- * What the descriptor code calls in modules that are not in every program yet: the encrypted
+ * What the descriptor code calls in modules the library does not have yet: the encrypted
  * descriptor kind, the key safes and the data keys.
  *
- * Interim: these references are weak so that the library links while those modules are
- * still being written; a missing one makes its step answer "not this kind" or NOTSUPPORTED.
- * Each becomes an ordinary reference (drop the attribute) once its module is in the library,
- * because a weak reference alone does not pull a module out of the archive.
+ * The references are optional (weak): a missing one makes its step answer "not this kind" or
+ * NOTSUPPORTED. The layer archive is linked whole, so a module that exists always resolves
+ * them; each may become an ordinary reference once its module is written.
  */
 #pragma once
 

@@ -1423,7 +1423,11 @@ DiskLibCopyChainDone(void *data, DiskLibError result)
          DiskLib_FreeInfo(info);
       }
    }
-   (void)DiskLib_Close(rec->destination);
+   /* Closing writes the destination's clean header: a failure there fails the copy too. */
+   DiskLibError closed = DiskLib_Close(rec->destination);
+   if (!DISKLIB_FAILED(final) && DISKLIB_FAILED(closed)) {
+      final = closed;
+   }
    rec->callback(rec->data, final);
    free(rec);
 }

@@ -29,10 +29,14 @@ SystemError(int err)
    return DiskLib_MakeError(DISKLIBERR_SYSTEM, (uint32)err);
 }
 
-/* Opens path, reads its chain information and closes it again. */
+/*
+ * Opens path, reads its chain information and closes it again. A failed close fails the call
+ * unless closeMayFail: a disk about to be deleted must not stay behind because its header
+ * could not be rewritten on the way out.
+ */
 DiskLibError
 ReadChainInfo(const char *path, DiskLibOpenFlags flags, struct UserRing *keyRing,
-              DiskChainInfo **info)
+              DiskChainInfo **info, Bool closeMayFail = FALSE)
 {
    DiskLibHandle handle = NULL;
    DiskLibError err = DiskLib_Open(path, flags, keyRing, &handle);
@@ -40,13 +44,18 @@ ReadChainInfo(const char *path, DiskLibOpenFlags flags, struct UserRing *keyRing
       return err;
    }
    DiskLibObject *chain = handle->chain;
-   err = DISKLIB_CHAIN_OPS(chain)->GetInfo(chain, info);
+   const DiskChainOpsTable *ops = DISKLIB_CHAIN_OPS(chain);   /* the chain dies with the close */
+   err = ops->GetInfo(chain, info);
    DiskLibError closeErr = DiskLib_Close(handle);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
    if (DISKLIB_FAILED(closeErr)) {
-      DISKLIB_CHAIN_OPS(chain)->FreeInfo(*info);
+      if (closeMayFail) {
+         Log(LGPFX "Closing '%s' failed : %s\n", path, DiskLib_Err2String(closeErr));
+         return err;
+      }
+      ops->FreeInfo(*info);
       *info = NULL;
    }
    return closeErr;
@@ -82,7 +91,7 @@ DiskLib_Unlink(const char *path, struct UserRing *keyRing)
    }
 
    DiskChainInfo *info = NULL;
-   DiskLibError result = ReadChainInfo(path, DISKLIB_FLAG_DESCRIBE_ONLY, keyRing, &info);
+   DiskLibError result = ReadChainInfo(path, DISKLIB_FLAG_DESCRIBE_ONLY, keyRing, &info, TRUE);
    if (!DISKLIB_FAILED(result)) {
       if (info->numLinks == 0) {
          result = Err(DISKLIBERR_INVAL);
