@@ -75,7 +75,7 @@ void Vpc_DecodeFooter(const uint8 *bytes, VpcFooter *footer);
  * Cylinders, heads and sectors per track of capacity sectors: sectors 63 (31 for the first
  * row) and the first of 16/31, 16, 32, 64, 128 heads whose 1024 cylinders hold the
  * capacity, else 255 heads; cylinders = capacity / (heads x sectors), rounded down and cut
- * to 32 bits (no clamp to 1024). Not the VHD specification's rule; the footer's geometry
+ * to 32 bits (no clamp to 1024). Not the published VHD format's rule; the footer's geometry
  * field is not read.
  */
 void Vpc_ComputeGeometry(uint64 capacity, uint32 *cylinders, uint32 *heads, uint32 *sectors);
