@@ -740,11 +740,14 @@ DiskLibMonolithicFlatExtent(const char *descriptorFile, uint64 capacity,
    return e;
 }
 
-DiskLibExtentCreateParam *
-DiskLibSplitSparseExtents(const char *descriptorFile, uint64 capacity, uint64 grainSize,
-                          uint32 compressionAlgorithm, int *count)
+/*
+ * The extents of a disk split every split sectors: names "<base>-<tag>NNN", read-write,
+ * each split long but the last. The caller fills in the format's own settings.
+ */
+static DiskLibExtentCreateParam *
+SplitExtents(const char *descriptorFile, uint64 capacity, uint64 split, const char *tag,
+             int *count)
 {
-   const uint64 split = DiskLibGetOptions()->sparseSplitSize;
    ASSERT(split > 0 && count != NULL);
    const uint64 n = capacity / split + (capacity % split != 0 ? 1 : 0);
    ASSERT(n <= INT32_MAX);
@@ -752,14 +755,9 @@ DiskLibSplitSparseExtents(const char *descriptorFile, uint64 capacity, uint64 gr
    uint64 left = capacity;
    for (uint64 i = 0; i < n; i++) {
       DiskLibExtentCreateParam *e = &extents[i];
-      e->backingFile = DiskLibMakeExtentFileName(descriptorFile, (int)i, "s");
+      e->backingFile = DiskLibMakeExtentFileName(descriptorFile, (int)i, tag);
       e->perm = DISKLIB_PERM_RW;
       e->length = MIN(split, left);
-      e->type = EXTENT_SPARSE;
-      e->u.sparse.grainSize = grainSize;
-      e->u.sparse.embeddedDescSize = 0;
-      e->u.sparse.sparseLegacyType = DISKLIB_SPARSE_NEW;
-      e->u.sparse.compressionAlgorithm = compressionAlgorithm;
       left -= e->length;
    }
    ASSERT(left == 0);
@@ -768,30 +766,37 @@ DiskLibSplitSparseExtents(const char *descriptorFile, uint64 capacity, uint64 gr
 }
 
 DiskLibExtentCreateParam *
+DiskLibSplitSparseExtents(const char *descriptorFile, uint64 capacity, uint64 grainSize,
+                          uint32 compressionAlgorithm, int *count)
+{
+   DiskLibExtentCreateParam *extents =
+      SplitExtents(descriptorFile, capacity, DiskLibGetOptions()->sparseSplitSize, "s", count);
+   for (int i = 0; i < *count; i++) {
+      DiskLibExtentCreateParam *e = &extents[i];
+      e->type = EXTENT_SPARSE;
+      e->u.sparse.grainSize = grainSize;
+      e->u.sparse.embeddedDescSize = 0;
+      e->u.sparse.sparseLegacyType = DISKLIB_SPARSE_NEW;
+      e->u.sparse.compressionAlgorithm = compressionAlgorithm;
+   }
+   return extents;
+}
+
+DiskLibExtentCreateParam *
 DiskLibSplitFlatExtents(const char *descriptorFile, uint64 capacity, Bool preallocate,
                         Bool isClone, int *count)
 {
-   const uint64 split = DiskLibGetOptions()->flatSplitSize;
-   ASSERT(split > 0 && count != NULL);
-   const uint64 n = capacity / split + (capacity % split != 0 ? 1 : 0);
-   ASSERT(n <= INT32_MAX);
-   DiskLibExtentCreateParam *extents = NewExtents(n > 0 ? (int)n : 1);
-   uint64 left = capacity;
-   for (uint64 i = 0; i < n; i++) {
+   DiskLibExtentCreateParam *extents =
+      SplitExtents(descriptorFile, capacity, DiskLibGetOptions()->flatSplitSize, "f", count);
+   for (int i = 0; i < *count; i++) {
       DiskLibExtentCreateParam *e = &extents[i];
-      e->backingFile = DiskLibMakeExtentFileName(descriptorFile, (int)i, "f");
-      e->perm = DISKLIB_PERM_RW;
-      e->length = MIN(split, left);
       e->type = EXTENT_FLAT;
       e->u.flat.create = TRUE;
       e->u.flat.backingFileOffset = 0;
       e->u.flat.allocate = preallocate ? DISKLIB_ALLOC_ZERO_PRE_ALLOCATE
                                        : DISKLIB_ALLOC_ON_DEMAND_ALLOCATE;
       e->u.flat.cloneTarget = isClone;
-      left -= e->length;
    }
-   ASSERT(left == 0);
-   *count = (int)n;
    return extents;
 }
 
