@@ -1,5 +1,7 @@
 # The one entry point: `make test` runs the whole suite under the sanitizers (fuzz targets
-# included, bounded); `make build` makes the optimised tree the tools run from.
+# included, bounded), then again in the optimised tree, so that neither a link break nor a
+# fault only optimised code shows can land; `make build` makes the optimised tree the tools
+# run from.
 JOBS    ?= $(shell nproc)
 ASAN    := build/asan
 FUZZ    := build/fuzz
@@ -22,7 +24,7 @@ $(FUZZ)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_FUZZ=ON $(LAUNCHER)
 
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_TESTS=OFF $(LAUNCHER)
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
@@ -33,8 +35,9 @@ fuzz-build: deps $(FUZZ)/build.ninja
 test-build: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-test: fuzz-build test-build
+test: fuzz-build test-build build
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The README's first command: two small generated machines imported with ombrel-import.
 sample: build

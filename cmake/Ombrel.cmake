@@ -78,10 +78,12 @@ function(ombrel_finish_layers)
     target_link_libraries(ombrel_${layer} INTERFACE
                           "$<LINK_LIBRARY:WHOLE_ARCHIVE,ombrel_${layer}_archive>")
   endforeach()
-  # The system libraries follow both archives: the linker's --as-needed drops a library
-  # that no object before it uses.
+  # Each archive carries the system libraries its objects call, so CMake places them after
+  # that archive on every link line: the linker's --as-needed drops a library that no object
+  # before it uses, whatever order a program lists the layers in.
   set(system_libs OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB LibXml2::LibXml2 ICU::uc ICU::i18n
                   Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_libraries(ombrel_lib INTERFACE ${system_libs})
-  target_link_libraries(ombrel_engine INTERFACE ombrel_lib ${system_libs})
+  target_link_libraries(ombrel_lib_archive INTERFACE ${system_libs})
+  target_link_libraries(ombrel_engine_archive INTERFACE ombrel_lib ${system_libs})
+  target_link_libraries(ombrel_engine INTERFACE ombrel_lib)
 endfunction()

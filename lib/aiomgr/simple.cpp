@@ -11,7 +11,7 @@
 #include "aioMgrPosix.h"
 #include "id.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
  */
 
 #include "aioMgrPosix.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

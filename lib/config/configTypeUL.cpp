@@ -7,7 +7,7 @@
 #include "config.h"
 #include "preference.h"
 #include "str.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

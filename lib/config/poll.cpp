@@ -5,7 +5,7 @@
  */
 
 #include "preference.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
  */
 
 #include "cryptoKey.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 struct CryptoKey *
 CryptoKey_Ref(struct CryptoKey *key)

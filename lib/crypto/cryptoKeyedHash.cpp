@@ -4,7 +4,7 @@
  */
 
 #include "cryptoKey.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 CryptoError
 CryptoKeyedHash_FromString(const char *name, const struct CryptoKeyedHash **keyedHash)

@@ -6,7 +6,7 @@
  */
 
 #include "keySafe.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 KeySafeError
 KeySafe_CreateForKey(struct UserRing *, struct CryptoKey **key, struct KeySafe **keySafe,

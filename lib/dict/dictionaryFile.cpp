@@ -32,7 +32,7 @@
 #include "str.h"
 #include "util.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

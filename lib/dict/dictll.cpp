@@ -13,7 +13,7 @@
 
 #include "escape.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vmstdio.h"
 
 #define DICTLL_ROW(f, b)                                                                  \

@@ -2,7 +2,7 @@
  * Disk geometry from capacity and adapter type.
  */
 #include "diskGeo.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

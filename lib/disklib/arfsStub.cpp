@@ -5,7 +5,7 @@
 #include "arfsStub.h"
 #include "diskLibCreate.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define ARFS_EXTENT_OPS(tableName, typeName)                                                   \
    const ExtentOps tableName = {                                                               \

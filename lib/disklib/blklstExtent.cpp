@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "blklstExtent.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLibInt.h"
 
 struct DiskChainCombineState;

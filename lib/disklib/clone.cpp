@@ -7,7 +7,7 @@
 #include "create.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-LIB   : "
 

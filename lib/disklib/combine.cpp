@@ -11,7 +11,7 @@
 #include "arfsStub.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-CHAIN : "
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 #include "util_alloc.h"
 #include "log.h"
 #include "iovector.h"

@@ -10,7 +10,7 @@
 #include "linkInt.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "partition.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-LIB   : "
 

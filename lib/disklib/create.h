@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLibCreate.h"
 #include "diskLibInt.h"
 

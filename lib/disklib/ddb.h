@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct DDBCell *DDB;
 

@@ -26,7 +26,7 @@
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vmstdio.h"
 
 #define LGPFX "DISKLIB-DSCPTR: "

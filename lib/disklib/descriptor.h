@@ -28,7 +28,7 @@
 
 #include "aioMgr.h"
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "fileIO.h"
 #include "dynbuf.h"
 #include "diskLibInt.h"

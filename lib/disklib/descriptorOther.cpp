@@ -27,7 +27,7 @@
 #include "nbd.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vmstdio.h"
 #include "vpcFlat.h"
 #include "vpcSparse.h"

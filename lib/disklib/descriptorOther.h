@@ -18,7 +18,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "descriptor.h"
 
 /* Longest line of a legacy text descriptor and of a legacy extent file name. */

@@ -15,7 +15,7 @@
 #include "partition.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define DEVPFX "DEVCREAT: "
 #define DEVCRMPFX "DISKLIB-DEVCRM: "

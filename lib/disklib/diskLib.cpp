@@ -38,7 +38,7 @@
 #include "syncMutex.h"
 #include "util.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-LIB   : "
 #define MSGID_PREFIX "@&!*@*@("

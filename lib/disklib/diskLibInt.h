@@ -15,8 +15,8 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 #include "diskLib.h"
 #include "iovector.h"
 #include "poolCtx.h"

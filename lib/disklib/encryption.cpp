@@ -2,8 +2,8 @@
  * The unencrypted road of sector data. Encrypted disks are refused here until the sector
  * cipher exists, so that no ciphertext is ever written or read as plain data.
  */
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 #include "encryption.h"
 
 AIOMgrError

@@ -10,7 +10,7 @@
 
 #include <sys/uio.h>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "aioMgr.h"
 
 struct CryptoSector;

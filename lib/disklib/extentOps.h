@@ -19,7 +19,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLibInt.h"
 
 /* The extent type codes of descriptor lines. */

@@ -22,7 +22,7 @@
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-FLAT  : "
 

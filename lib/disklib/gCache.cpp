@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 #include "util_alloc.h"
 #include "log.h"
 #include "sparse.h"

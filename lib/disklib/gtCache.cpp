@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 #include "util_alloc.h"
 #include "sparse.h"
 #include "sparseUtil.h"

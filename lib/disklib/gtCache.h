@@ -20,7 +20,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLib.h"
 
 struct SparseExtent;

@@ -17,7 +17,7 @@
 #include "sparse.h"
 #include "sparseChecker.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-LEGCHK: "
 #define SECTOR 512u

@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLib.h"
 
 struct SparseExtent;

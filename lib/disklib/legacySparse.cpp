@@ -20,7 +20,7 @@
 #include "sparseChecker.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 /* The sparse table (and the link's choice of it) may not be in every program yet. */
 extern const ExtentOps SparseExtentOps __attribute__((weak));

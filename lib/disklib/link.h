@@ -23,7 +23,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "poolCtx.h"
 #include "aioMgr.h"
 #include "diskLibInt.h"

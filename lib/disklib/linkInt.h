@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "vm_assert.h"
+#include "checks.h"
 #include "link.h"
 #include "create.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "nbd.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define NBD_MSG(name) "@&!*@*@(msg.nbd." #name ")" #name
 

@@ -11,7 +11,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskLib.h"
 #include "bitmap.h"
 

@@ -18,7 +18,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "aioMgr.h"
 #include "diskLib.h"
 

@@ -8,7 +8,7 @@
 #include "link.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define LGPFX "DISKLIB-VPCFLAT: "
 

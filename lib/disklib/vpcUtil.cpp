@@ -11,7 +11,7 @@
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 /* Name buffer of the original open: at most 1023 characters. */
 #define VPC_MAX_NAME 1023u

@@ -12,7 +12,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "aioMgr.h"
 #include "diskLibInt.h"
 #include "extentOps.h"

@@ -21,7 +21,7 @@
 #include "preference.h"
 #include "util.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

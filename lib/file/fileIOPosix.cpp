@@ -34,7 +34,7 @@
 #include "iovector.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/vfs.h>
 
 #include "fileIO.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * Opens path like open(2) (descriptor or -1 with errno). A write or create through a

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* The exact size of a member file; its text must fit in one byte less. */
 #define FILELOCK_DATA_SIZE 512

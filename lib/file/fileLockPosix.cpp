@@ -29,7 +29,7 @@
 #include "strutil.h"
 #include "util_alloc.h"
 #include "uuid.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "log.h"
 #include "str.h"
 #include "strutil.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "msg.h"
 #include "platform/diskarb/diskArb.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/diskarb/diskArb.h"
 #include "timeutil.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

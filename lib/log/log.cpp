@@ -32,7 +32,7 @@
 #include "url.h"
 #include "util.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vthread.h"
 
 namespace {

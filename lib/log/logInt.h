@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Wall-clock time in microseconds since the epoch: the line stamp and the throttle clock. */
 typedef uint64 (*LogTimeSource)(void);

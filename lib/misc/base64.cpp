@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bitmap.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

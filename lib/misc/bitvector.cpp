@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bitvector.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
  * one operation seen from either side, which is why both keep the exact order of steps.
  */
 #include "dbllnklst.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 void
 DblLnkLst_Init(DblLnkLst_Links *l)

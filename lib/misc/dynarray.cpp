@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "dynarray.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 void
 DynArray_Destroy(DynArray *a)

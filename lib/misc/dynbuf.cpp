@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "dynbuf.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

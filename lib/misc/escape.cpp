@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "hashTable.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

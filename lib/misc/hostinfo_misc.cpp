@@ -8,7 +8,7 @@
 #include "platform_host.h"
 #include "syncMutex.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

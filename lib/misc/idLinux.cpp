@@ -13,7 +13,7 @@
 
 #include "id.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "log.h"
 #include "machineIDInt.h"
 #include "uuid.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

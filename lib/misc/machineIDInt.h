@@ -3,6 +3,6 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 uint32 MachineIDHostNameHash(const char *name);

@@ -1,5 +1,5 @@
 /*
- * Bodies of the check macros of vm_assert.h and of the allocate-or-fail calls of util_alloc.h.
+ * Bodies of the check macros of checks.h and of the allocate-or-fail calls of util_alloc.h.
  */
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

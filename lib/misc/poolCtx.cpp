@@ -11,7 +11,7 @@
 
 #include "poolCtx.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 struct alignas(std::max_align_t) PoolCtxHeader {
    PoolCtxHeader *next;  /* next free object; NULL while in use */

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

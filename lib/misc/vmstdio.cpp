@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vm_assert.h"
+#include "checks.h"
 
 int
 StdIO_ReadNextLine(FILE *stream, char **line, size_t maxLength, size_t *length)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "vm_assert.h"
+#include "checks.h"
 #include "vthread.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

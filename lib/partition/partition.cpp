@@ -19,7 +19,7 @@
 
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

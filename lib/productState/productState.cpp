@@ -12,7 +12,7 @@
 #include "str.h"
 #include "strutil.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sys/uio.h>
 
 #include "fileIO.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * A 32-bit result: the class in the low 4 bits, a class-dependent detail above. Success

@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * Encodes srcLength bytes into dst (dstSize bytes) with a NUL after the text; *dstLength

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct BitmapNode Bitmap;
 

@@ -7,8 +7,8 @@
  */
 #pragma once
 
-#include "vm_assert.h"
-#include "vm_basic_types.h"
+#include "checks.h"
+#include "basicTypes.h"
 
 typedef struct BitVector {
    uint32 numBits;   /* requested count rounded up to a multiple of 32 */

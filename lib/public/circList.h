@@ -12,8 +12,8 @@
 
 #include <cstddef>
 
-#include "vm_assert.h"
-#include "vm_basic_types.h"
+#include "checks.h"
+#include "basicTypes.h"
 
 typedef struct CircListItem {
    struct CircListItem *prev;

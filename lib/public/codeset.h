@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Identity copies: the current code set is UTF-8. */
 [[nodiscard]] Bool CodeSet_CurrentToUtf8(const char *bufIn, size_t sizeIn, char **bufOut,

@@ -18,7 +18,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* A new copy of the value, or of the default; NULL stays NULL. The caller frees it. */
 char *Config_GetString(const char *defaultValue, const char *fmt, ...) PRINTF_DECL(2, 3);

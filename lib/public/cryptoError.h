@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* 0 on success; the values the host support and disk libraries meet are named. */
 typedef int CryptoError;

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "cryptoError.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 struct CryptoCipher;    /* a registered cipher (static, never freed) */
 struct CryptoKeyedHash; /* a registered keyed hash (static, never freed) */

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct DblLnkLst_Links {
    struct DblLnkLst_Links *prev;  /* predecessor */

@@ -30,7 +30,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 struct Dictionary;
 struct DictionaryEntry;

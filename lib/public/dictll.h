@@ -23,7 +23,7 @@
 #include <cstdio>
 
 #include "dynbuf.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Results of DictLL_ReadEntry. */
 #define DICTLL_READ_ERROR 0

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #ifndef DISKGEOMETRY_TYPE_DEFINED
 #define DISKGEOMETRY_TYPE_DEFINED

@@ -19,7 +19,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 #include "diskGeo.h"
 
 struct CryptoCipher;

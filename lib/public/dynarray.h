@@ -6,7 +6,7 @@
 #pragma once
 
 #include "dynbuf.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct DynArray {
    DynBuf buf;

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct DynBuf {
    char *data;        /* heap bytes or NULL */

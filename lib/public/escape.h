@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * Writes every byte flagged in bytesToEsc (256 flags; escByte itself must be flagged) as

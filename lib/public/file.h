@@ -16,7 +16,7 @@
 #pragma once
 
 #include "fileIO.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* errno texts: valid until the next call (one static buffer shared by all threads). */
 const char *Err_ErrnoText(int errorNumber);

@@ -16,7 +16,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef enum {
    FILEIO_SUCCESS = 0,             /* "msg.fileio.success" */

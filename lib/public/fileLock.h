@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Waits without limit. */
 #define FILELOCK_WAIT_FOREVER 0xFFFFFFFFu

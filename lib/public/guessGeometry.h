@@ -4,7 +4,7 @@
 #pragma once
 
 #include "diskGeo.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * From the 512-byte sector 0 and the capacity in sectors: 0 with *geometry filled, or -1

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "dbllnklst.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Key kinds. */
 #define HASH_STRING_KEY  0  /* NUL-terminated string, compared with strcmp */

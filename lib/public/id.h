@@ -20,7 +20,7 @@
 #include <cstddef>
 
 #include "platform_auth.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * TRUE: the calling thread takes the process's super-user rights back; FALSE: it works as

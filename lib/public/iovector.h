@@ -15,7 +15,7 @@
 
 #include <sys/uio.h>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * No-buffer marker: the single entry {IOV_NO_BUFFER, 0} of a vector that describes

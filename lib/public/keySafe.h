@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 struct CryptoKey;
 struct KeySafe;          /* opaque */

@@ -27,7 +27,7 @@
 
 #include <cstdarg>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* A replacement for Log or Warning: gets the format and arguments, and nothing else runs. */
 typedef void (*LogBasicFunc)(const char *fmt, va_list args);

@@ -31,7 +31,7 @@
 
 #include <cstdarg>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define MSG_MAGIC "@&!*@*@"
 #define MSG_MAGIC_LEN 7

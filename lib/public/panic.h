@@ -1,5 +1,5 @@
 /*
- * The panic settings and the steps of a panic. Panic() itself is declared in vm_assert.h.
+ * The panic settings and the steps of a panic. Panic() itself is declared in checks.h.
  *
  * The settings live for the whole process and take no lock. Core dump on panic, break on
  * panic and the core dump flags are only stored and reported: this build never writes a
@@ -7,8 +7,8 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
-#include "vm_assert.h"
+#include "basicTypes.h"
+#include "checks.h"
 
 /* Reads "coreDumpOnPanic", "panic.loopOnPanic", "panic.breakOnPanic" and "coreDumpFlags". */
 void Panic_ReadConfig(void);

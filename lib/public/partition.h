@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "dynbuf.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define PARTITION_SECTOR_SIZE 512
 /* Sectors read for each table (the MBR or one extended boot record). */

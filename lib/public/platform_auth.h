@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define PLATFORM_AUTH_EXTERNAL_SIZE 32
 

@@ -19,7 +19,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define PLATFORM_HOST_USER_LIBRARY_ENV "OMBREL_USER_LIBRARY"
 #define PLATFORM_HOST_MACHINE_LIBRARY_ENV "OMBREL_MACHINE_LIBRARY"

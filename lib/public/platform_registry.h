@@ -20,7 +20,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct PlatformRegistryEntry PlatformRegistryEntry;
 typedef struct PlatformRegistryIterator PlatformRegistryIterator;

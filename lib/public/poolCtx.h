@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 struct PoolCtxHeader;
 

@@ -13,7 +13,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef uint32 Product;
 typedef uint64 ProductCaps;

@@ -10,7 +10,7 @@
 
 #include <cstdarg>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * The count written (without the NUL) when it is less than size, else -1 (size 0 always

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * Skips the characters of delimiters from *index on and answers the next token as a new

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct SyncMutex {
    pthread_mutex_t mutex;

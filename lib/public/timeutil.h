@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef struct TimeUtilUnixTime {
    int32 seconds;

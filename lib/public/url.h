@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Parameters some help pages take, by index for URL_SetAppendParam. */
 typedef enum URLAppendParam {

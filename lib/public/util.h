@@ -5,7 +5,7 @@
  *
  * Every string or array handed out is a new heap block that the caller frees with free()
  * (for Util_SplitNulList: each string, then the array). Misuse named below is fatal through
- * the assertion forms of vm_assert.h.
+ * the assertion forms of checks.h.
  */
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "platform_registry.h"
 #include "util_alloc.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* Counter throttling: TRUE for n < 100, multiples of 100 below 10000, of 10000 up to
  * 999999 and of 1000000 from there on. */

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 void *UtilSafeMalloc0(size_t size, const char *file, int line);
 void *UtilSafeCalloc0(size_t count, size_t size, const char *file, int line);

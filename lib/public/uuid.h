@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define UUID_MAXLEN 48
 

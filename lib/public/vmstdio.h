@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define STDIO_READ_ERROR 0
 #define STDIO_READ_EOF 1

@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 typedef int VThreadID;
 

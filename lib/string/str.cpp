@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "str.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "str.h"
 #include "strutil.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 char *
 StrUtil_GetNextToken(unsigned int *index, const char *str, const char *delimiters)

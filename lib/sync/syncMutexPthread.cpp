@@ -6,7 +6,7 @@
 
 #include "syncMutex.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 
 Bool

@@ -20,7 +20,7 @@
 #include "platform_host.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "productState.h"
 #include "str.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 #define MSG_DASHES "----------------------------------------"
 

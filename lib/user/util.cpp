@@ -21,7 +21,7 @@
 #include "msg.h"
 #include "str.h"
 #include "util.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

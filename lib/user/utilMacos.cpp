@@ -11,7 +11,7 @@
 #include "platform_host.h"
 #include "str.h"
 #include "util.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 
 Bool

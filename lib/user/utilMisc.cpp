@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "util.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 
 void

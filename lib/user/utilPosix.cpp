@@ -19,7 +19,7 @@
 #include "syncMutex.h"
 #include "util.h"
 #include "uuid.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

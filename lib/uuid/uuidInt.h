@@ -4,7 +4,7 @@
 #pragma once
 
 #include "uuid.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 #define UUID_SIZE 16
 

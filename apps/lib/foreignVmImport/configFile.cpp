@@ -21,7 +21,7 @@
 #include "file.h"
 #include "log.h"
 #include "str.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 struct GuestOSKey {
    int32 code;

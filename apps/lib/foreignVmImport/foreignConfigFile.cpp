@@ -15,7 +15,7 @@
 #include "log.h"
 #include "parallelsDisk.h"
 #include "parallelsPvs.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vpcConfig.h"
 #include "vpcDisk.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foreignVmImport.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* One hard disk or CD drive of the source. */
 struct ForeignDiskInfo {

@@ -11,7 +11,7 @@
 #include "importCallback.h"
 #include "log.h"
 #include "reconfig.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 struct DestroyReader {
    void operator()(ForeignConfigFile *reader) const { ForeignConfigFile_Destroy(reader); }

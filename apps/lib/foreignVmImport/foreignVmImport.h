@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* The result of a run. Only these values are ever returned. */
 typedef int32 ImportStatus;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 /* An answer slot's string, which the engine takes over from the callback. */
 struct FreeAnswer {

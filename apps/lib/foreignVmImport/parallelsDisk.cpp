@@ -9,7 +9,7 @@
 #include "log.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

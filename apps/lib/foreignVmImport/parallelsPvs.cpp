@@ -13,7 +13,7 @@
 #include "file.h"
 #include "log.h"
 #include "str.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vmstdio.h"
 
 static const std::string sectionSystem = "System";

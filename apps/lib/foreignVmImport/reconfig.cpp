@@ -32,7 +32,7 @@
 #include "file.h"
 #include "importCallback.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "vmstdio.h"
 
 extern char **environ;

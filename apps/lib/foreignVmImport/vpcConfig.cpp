@@ -24,7 +24,7 @@
 #include "file.h"
 #include "log.h"
 #include "str.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 struct VpcXmlDoc {
    xmlDocPtr doc = nullptr;

@@ -12,7 +12,7 @@
 #include "file.h"
 #include "fileIO.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "file.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 static const char expandingMagic[] = "WithoutFreeSpace";
 static const char extendedMagic[] = "WithouFreSpacExt";

@@ -22,7 +22,7 @@
 #include <cstddef>
 
 #include "fileIO.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* The result of the reader and of the converter (parallelsHddConvert.h). */
 typedef enum ParallelsHddError : int32 {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 /* The link of handle's chain that holds sector; the chain's start sectors ascend. */
 static ParallelsHddHandle *

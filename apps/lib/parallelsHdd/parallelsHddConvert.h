@@ -15,7 +15,7 @@
 #pragma once
 
 #include "parallelsHdd.h"
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /* targetType */
 enum {

@@ -24,7 +24,7 @@
 #include "file.h"
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 static const char baseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 static const char noParentGuid[] = "{00000000-0000-0000-0000-000000000000}";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 struct DiskArbDescription {
    std::string name;       /* the device itself, without "/dev/" */

@@ -14,7 +14,7 @@
 #include "log.h"
 #include "panic.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 
 /* Under the address sanitizer an impossible allocation must answer NULL, as malloc does. */
 extern "C" const char *

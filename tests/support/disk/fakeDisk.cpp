@@ -11,7 +11,7 @@
 
 #include "log.h"
 #include "util_alloc.h"
-#include "vm_assert.h"
+#include "checks.h"
 #include "disklib/link.h"
 
 namespace fakedisk {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 namespace hddtest {
 

@@ -14,7 +14,7 @@
 
 #include <cstdarg>
 
-#include "vm_basic_types.h"
+#include "basicTypes.h"
 
 /*
  * The one fatal-error path: formats the message (cut to 1023 characters), writes it to
