@@ -139,5 +139,14 @@ int32 ForeignDisk_BytesToMB(uint64 bytes);
  */
 std::string ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir);
 
+/*
+ * The VMDK files of the disks of one bundle, in list order: each as ForeignDisk_GetTargetPath,
+ * except that a name already given (case aside), or one that a split or flat disk's extent
+ * files would share, gets "-2", "-3", ... before its extension (a/G.hdd and b/G.hdd give
+ * G.vmdk and G-2.vmdk). The target disks and the ".tvx" both take their names from here.
+ */
+std::vector<std::string> ForeignDisk_GetTargetPaths(const std::vector<ForeignDiskInfo> &disks,
+                                                    const std::string &destDir);
+
 /* The file name of path without its folder: the text after its last "/". */
 std::string ForeignVmImport_FileName(const std::string &path);

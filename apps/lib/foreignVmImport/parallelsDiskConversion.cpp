@@ -6,9 +6,40 @@
 #include <vector>
 
 #include "foreignConfigFile.h"
+#include "hostinfo.h"
 #include "importCallback.h"
 #include "log.h"
 #include "parallelsDisk.h"
+
+namespace {
+
+/* The longest time without a report, and so without a chance to cancel. */
+const uint64 repeatIntervalUs = 100000;
+
+std::string failedDiskPath;
+
+/* Runs step; a failure other than a cancel records disk as the one that failed. */
+template <typename Step>
+void
+NamingFailure(const ForeignDiskInfo &disk, Step step)
+{
+   try {
+      step();
+   } catch (const ImportException &e) {
+      if (e.status != IMPORT_STATUS_CANCELLED) {
+         failedDiskPath = disk.path;
+      }
+      throw;
+   }
+}
+
+}  // namespace
+
+std::string
+ForeignVmImport_FailedDiskPath()
+{
+   return failedDiskPath;
+}
 
 void
 ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOptions &options,
@@ -18,11 +49,12 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
    std::vector<ForeignDiskInfo> disks;
    reader.GetDisks(&disks);
 
+   failedDiskPath.clear();
    std::vector<int32> diskMB;
    int64 sum = 0;
    for (const ForeignDiskInfo &disk : disks) {
       uint64 sizeOnDisk = 0;
-      ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk);
+      NamingFailure(disk, [&] { ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk); });
       int32 mb = ForeignDisk_BytesToMB(sizeOnDisk);
       diskMB.push_back(mb);
       sum += mb;
@@ -40,16 +72,20 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
 
    ConversionStartCallback(callback, cbData);
 
+   const std::vector<std::string> targets = ForeignDisk_GetTargetPaths(disks, destVmDir);
    for (size_t i = 0; i < disks.size(); i++) {
-      std::string target = ForeignDisk_GetTargetPath(disks[i], destVmDir);
       std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i].path.c_str()));
       progress.diskPath = disks[i].path.c_str();
       progress.diskMB = diskMB[i];
-      disk->ConvertToVmdk(target.c_str(), options, ConversionProgressCallback, &progress);
+      NamingFailure(disks[i], [&] {
+         disk->ConvertToVmdk(targets[i].c_str(), options, ConversionProgressCallback,
+                             &progress);
+      });
       progress.donePercent += footprint > 0 ? diskMB[i] * 100.0 / footprint
                                             : 100.0 / (double)disks.size();
    }
 }
+
 
 Bool
 ConversionProgressCallback(int percent, void *data)
@@ -60,11 +96,13 @@ ConversionProgressCallback(int percent, void *data)
                      ? (double)progress->diskMB * percent / progress->totalMB
                      : (double)percent / (progress->diskCount > 0 ? progress->diskCount : 1);
    int32 whole = (int32)(share + progress->donePercent + 0.5);
-   if (whole == progress->lastPercent) {
+   const uint64 now = (uint64)Hostinfo_MonotonicUS();
+   if (whole == progress->lastPercent && now - progress->lastReportUs < repeatIntervalUs) {
       return TRUE;
    }
    Bool answer = DiskProgressCallback(progress->diskPath, whole, progress->callback,
                                       progress->cbData);
    progress->lastPercent = whole;
+   progress->lastReportUs = now;
    return answer;
 }
