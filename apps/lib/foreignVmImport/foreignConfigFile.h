@@ -126,8 +126,14 @@ void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
  */
 [[nodiscard]] ForeignDisk *ForeignDisk_Create(const char *path);
 
-/* Makes the disk object for path, asks its sizes and deletes it again, also on a throw. */
+/*
+ * Makes the disk object for path, asks its sizes and deletes it again, also on a throw; a
+ * failure records path for ForeignVmImport_FailedDiskPath.
+ */
 void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
+
+/* Records path as the disk that ended the run (ForeignVmImport_FailedDiskPath); "" clears. */
+void ForeignDisk_NoteFailure(const std::string &path);
 
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);

@@ -16,30 +16,7 @@ namespace {
 /* The longest time without a report, and so without a chance to cancel. */
 const uint64 repeatIntervalUs = 100000;
 
-std::string failedDiskPath;
-
-/* Runs step; a failure other than a cancel records disk as the one that failed. */
-template <typename Step>
-void
-NamingFailure(const ForeignDiskInfo &disk, Step step)
-{
-   try {
-      step();
-   } catch (const ImportException &e) {
-      if (e.status != IMPORT_STATUS_CANCELLED) {
-         failedDiskPath = disk.path;
-      }
-      throw;
-   }
-}
-
 }  // namespace
-
-std::string
-ForeignVmImport_FailedDiskPath()
-{
-   return failedDiskPath;
-}
 
 void
 ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOptions &options,
@@ -49,12 +26,11 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
    std::vector<ForeignDiskInfo> disks;
    reader.GetDisks(&disks);
 
-   failedDiskPath.clear();
    std::vector<int32> diskMB;
    int64 sum = 0;
    for (const ForeignDiskInfo &disk : disks) {
       uint64 sizeOnDisk = 0;
-      NamingFailure(disk, [&] { ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk); });
+      ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk);
       int32 mb = ForeignDisk_BytesToMB(sizeOnDisk);
       diskMB.push_back(mb);
       sum += mb;
@@ -77,10 +53,15 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
       std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i].path.c_str()));
       progress.diskPath = disks[i].path.c_str();
       progress.diskMB = diskMB[i];
-      NamingFailure(disks[i], [&] {
+      try {
          disk->ConvertToVmdk(targets[i].c_str(), options, ConversionProgressCallback,
                              &progress);
-      });
+      } catch (const ImportException &e) {
+         if (e.status != IMPORT_STATUS_CANCELLED) {
+            ForeignDisk_NoteFailure(disks[i].path);
+         }
+         throw;
+      }
       progress.donePercent += footprint > 0 ? diskMB[i] * 100.0 / footprint
                                             : 100.0 / (double)disks.size();
    }

@@ -3,6 +3,10 @@
  */
 #include "parallelsPvs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -72,10 +76,34 @@ ParallelsPvs::ParallelsPvs(const std::string &configPath)
 
 ParallelsPvs::~ParallelsPvs() = default;
 
+/*
+ * The configuration as a stream, or NULL: only a regular file, opened without waiting, so a
+ * FIFO in its place fails at once instead of holding the run until something writes to it.
+ */
+static FILE *
+OpenConfiguration(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+   if (fd < 0) {
+      return NULL;
+   }
+   struct stat info;
+   int flags = fcntl(fd, F_GETFL);
+   FILE *file = NULL;
+   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
+       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      file = fdopen(fd, "r");
+   }
+   if (file == NULL) {
+      close(fd);
+   }
+   return file;
+}
+
 void
 ParallelsPvs::ReadFile()
 {
-   std::unique_ptr<FILE, CloseFile> file(fopen(path.c_str(), "r"));
+   std::unique_ptr<FILE, CloseFile> file(OpenConfiguration(path));
    if (file == NULL) {
       Warning("ParallelsPvs::ReadFile: Error opening file '%s'\n", path.c_str());
       throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
