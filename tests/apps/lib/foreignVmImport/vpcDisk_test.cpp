@@ -380,7 +380,7 @@ TEST_F(VpcDiskTest, UnwritableSourcesConvertAndStayAsTheyWere)
          std::vector<std::string> lock = c.lock;
          lock.push_back(base);
          if (!Succeeds(lock)) {
-            printf("skipped %s: the file system does not take it\n", c.label);
+            printf("skipped %s: it cannot be set here\n", c.label);
             continue;
          }
       }
