@@ -40,7 +40,6 @@ struct SSLSockStruct {
    uint8 sslActive;
    uint8 closeOnFree;
    uint8 failed;
-   uint8 quirkLogged; /* kept for the record layout; Linux needs no end-of-file quirk */
 };
 
 namespace {
