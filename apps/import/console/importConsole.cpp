@@ -26,6 +26,7 @@
 #include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/foreignVmImport.h"
 #include "foreignVmImport/reconfig.h"
+#include "importStartUp/importStartUp.h"
 #include "log.h"
 #include "platform_host.h"
 #include "preference.h"
@@ -40,10 +41,9 @@ const int EXIT_NOT_STARTED = 1;   /* no import was attempted: set-up or destinat
 const int EXIT_USAGE = 64;
 
 /* Names shared with the desktop application, so both log into one folder. */
-const char appName[] = "Ombrel Importer";
-const char supportSubPath[] = "Application Support/Torvan Ombrel";
-const char helperBundleName[] = "tiru-1.0.torvanvm";
-const char bundleExtension[] = ".torvanvm";
+const char *const appName = ImportStartUp_AppName;
+const char *const supportSubPath = ImportStartUp_SupportSubPath;
+const char *const bundleExtension = ImportStartUp_BundleExtension;
 
 volatile sig_atomic_t interrupted = 0;
 
@@ -508,36 +508,12 @@ TakeString(char *heap)
    return text;
 }
 
-/*
- * The start-up of the desktop application: disk library, preferences, the Library folders,
- * then "import.log" in the user's Logs folder with ten older copies kept.
- */
+/* The start-up of the desktop application (importStartUp.h), with this program's name. */
 bool
 StartUp(std::string *userLibrary, std::string *machineLibrary)
 {
-   if (!DiskLib_Init()) {
-      fprintf(stderr, "ombrel-import: the disk library cannot be started\n");
-      return false;
-   }
-   Preference_DisablePolling();
-   (void)Preference_Init();
-
-   *userLibrary = TakeString(PlatformHost_UserLibraryDir());
-   *machineLibrary = TakeString(PlatformHost_MachineLibraryDir());
-   if (userLibrary->empty() || machineLibrary->empty()) {
-      fprintf(stderr, "ombrel-import: the user's Library folder cannot be found\n");
-      return false;
-   }
-   std::string logDir = *userLibrary + "/Logs/" + appName;
-   if (!File_IsDirectory(logDir.c_str()) && !File_CreateDirectoryHierarchy(logDir.c_str())) {
-      fprintf(stderr, "ombrel-import: cannot create the log folder '%s': %s\n",
-              logDir.c_str(), Err_ErrString());
-      return false;
-   }
-   std::string logPath = logDir + "/import.log";
-   if (!Log_InitEx(Util_SafeStrdup(logPath.c_str()), NULL, NULL, appName,
-                   ProductState_GetVersion(), TRUE, FALSE, 10, 0, 0, TRUE, 0)) {
-      fprintf(stderr, "ombrel-import: cannot open the log '%s'\n", logPath.c_str());
+   if (!ImportStartUp_Run("ombrel-import", appName, ProductState_GetVersion(), userLibrary,
+                          machineLibrary)) {
       return false;
    }
    /* The engine's warnings stay in the log; the console says what went wrong itself. */
@@ -559,24 +535,6 @@ AbsolutePath(const std::string &path)
 {
    return TakeString(File_FullPath(path.c_str()));
 }
-
-/* The bundle this process made; removed on destruction unless the run succeeded. */
-class CreatedBundle {
-public:
-   explicit CreatedBundle(const std::string &path) : path(path) {}
-   ~CreatedBundle()
-   {
-      if (!keep && !File_DeleteDirectoryTree(path.c_str())) {
-         fprintf(stderr, "ombrel-import: could not remove the unfinished bundle '%s'\n",
-                 path.c_str());
-      }
-   }
-   CreatedBundle(const CreatedBundle &) = delete;
-   CreatedBundle &operator=(const CreatedBundle &) = delete;
-
-   std::string path;
-   bool keep = false;
-};
 
 int
 Main(int argc, char **argv)
@@ -619,23 +577,15 @@ Main(int argc, char **argv)
       return EXIT_NOT_STARTED;
    }
 
-   const std::string support = machineLibrary + "/" + supportSubPath;
-   std::string engine = options.enginePath;
-   if (engine.empty()) {
-      std::string bundle = support + "/tvx";
-      engine = File_IsDirectory(bundle.c_str()) ? bundle + "/torvan-tvx"
-                                                : support + "/torvan-tvx";
-   }
+   const ImportHostLayout host = ImportStartUp_HostLayout(userLibrary, machineLibrary);
+   std::string engine = !options.enginePath.empty() ? options.enginePath : host.engine;
    std::string toolsIso = !options.toolsIsoPath.empty() ? options.toolsIsoPath
-                                                        : support + "/isoimages/windows.iso";
+                                                        : host.toolsIso;
    std::string helperVm = !options.helperVmPath.empty() ? options.helperVmPath
-                                                        : support + "/" + helperBundleName;
-   std::string helperCopy = userLibrary + "/" + supportSubPath + "/Virtual Machines/Helper/" +
-                            helperBundleName;
+                                                        : host.helperVm;
+   const std::string &helperCopy = host.helperCopy;
    /* As the application does: made when missing, a failure is the helper's to report. */
-   if (!File_IsDirectory(helperCopy.c_str())) {
-      (void)File_CreateDirectoryHierarchy(helperCopy.c_str());
-   }
+   ImportStartUp_PrepareHelperCopy(host);
 
    ImportSupportInfo supportInfo;
    supportInfo.pathOmbrelHelperVm = helperVm.c_str();
