@@ -363,17 +363,24 @@ OCConverter::sendMessage(const ImportProgress *progress)
    if (IsQuestion(progress->currentStep)) {
       return sendSemaphoreMessage();
    }
-   QMetaObject::invokeMethod(
-      this,
-      [this] {
-         if (progressDelegate != nullptr) {
-            progressDelegate->updateOperationWithProgressInfo(runInfo);
-         } else {
-            runInfo->shouldContinue_ = false;
-         }
-      },
-      Qt::BlockingQueuedConnection);
+   QMetaObject::invokeMethod(this, [this] { deliverReport(false); },
+                             Qt::BlockingQueuedConnection);
    return info->shouldContinue_;
+}
+
+
+void
+OCConverter::deliverReport(bool question)
+{
+   if (progressDelegate != nullptr) {
+      progressDelegate->updateOperationWithProgressInfo(runInfo);
+      return;
+   }
+   /* The delegate went away: nobody will answer, so the run stops here. */
+   runInfo->shouldContinue_ = false;
+   if (question) {
+      runInfo->signalSemaphore();
+   }
 }
 
 
@@ -386,18 +393,7 @@ OCConverter::sendSemaphoreMessage()
    } catch (const std::bad_alloc &) {
       return false;
    }
-   QMetaObject::invokeMethod(
-      this,
-      [this] {
-         if (progressDelegate != nullptr) {
-            progressDelegate->updateOperationWithProgressInfo(runInfo);
-         } else {
-            /* The delegate went away: nobody will answer, so the run stops here. */
-            runInfo->shouldContinue_ = false;
-            runInfo->signalSemaphore();
-         }
-      },
-      Qt::QueuedConnection);
+   QMetaObject::invokeMethod(this, [this] { deliverReport(true); }, Qt::QueuedConnection);
    info->semaphore->acquire();
    info->semaphore.reset();
    return info->shouldContinue_;

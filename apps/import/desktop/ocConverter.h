@@ -150,6 +150,7 @@ private:
    void conversionWorkerThread(QVariantMap args);
    bool sendMessage(const ImportProgress *progress);
    bool sendSemaphoreMessage();
+   void deliverReport(bool question);
    void progressEnded(const OCError &error);
    void progressCancelled();
    void postEnd();
