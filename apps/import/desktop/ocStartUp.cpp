@@ -16,6 +16,9 @@
 #include "platform_bundle.h"
 #include "platform_host.h"
 
+const char OCStartUp_HostBundleIdentifier[] = OMBREL_HOST_BUNDLE_ID;
+const char OCStartUp_ParallelsDomain[] = OMBREL_PARALLELS_DOMAIN;
+
 namespace {
 
 /* The leading integer of a text, as a version number is read: 0 when there is none. */
@@ -58,7 +61,7 @@ OCStartUp::checkSetting(std::unique_ptr<OCConverter> *converter, QString *hostAp
    if (*converter == nullptr) {
       return OCConvertError_NotStarted;
    }
-   char *found = PlatformAppRegistry_FindBundle(OMBREL_HOST_BUNDLE_ID);
+   char *found = PlatformAppRegistry_FindBundle(OCStartUp_HostBundleIdentifier);
    *hostAppPath = found != nullptr ? QString::fromUtf8(found) : QString();
    free(found);
    if (hostAppPath->isEmpty() || !(*converter)->validateOmbrel(*hostAppPath)) {
@@ -147,7 +150,7 @@ OCStartUp::defaultFolders(PlatformUserDefaults *defaults, const QString &userLib
    OCDefaultFolders folders;
    folders.source = StringDefault(defaults, "PreferredSourceDirectory");
    if (folders.source.isEmpty()) {
-      PlatformUserDefaults *parallels = PlatformUserDefaults_Open(OMBREL_PARALLELS_DOMAIN, TRUE);
+      PlatformUserDefaults *parallels = PlatformUserDefaults_Open(OCStartUp_ParallelsDomain, TRUE);
       folders.source = StringDefault(parallels, "Parallels.WorkSpace.DefaultVmDirectory");
       PlatformUserDefaults_Close(parallels);
    }

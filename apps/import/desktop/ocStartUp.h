@@ -10,6 +10,11 @@
 
 #include "ocConverter.h"
 
+/* The host product's bundle identifier, a value of the build. */
+extern const char OCStartUp_HostBundleIdentifier[];
+/* The preferences domain of the Parallels application, a value of the build. */
+extern const char OCStartUp_ParallelsDomain[];
+
 /* What the open and save panels start in; empty when there is none. */
 struct OCDefaultFolders {
    QString source;

@@ -26,11 +26,17 @@
 #include "util_alloc.h"
 
 struct PlatformPlist {
-   PlatformPlistType type = PLATFORM_PLIST_STRING;
+   explicit PlatformPlist(PlatformPlistType type = PLATFORM_PLIST_STRING, std::string text = "",
+                          int64 integer = 0, double real = 0, Bool boolean = FALSE)
+      : type(type), text(std::move(text)), integer(integer), real(real), boolean(boolean)
+   {
+   }
+
+   PlatformPlistType type;
    std::string text;
-   int64 integer = 0;
-   double real = 0;
-   Bool boolean = FALSE;
+   int64 integer;
+   double real;
+   Bool boolean;
    std::vector<std::string> keys;                        /* dictionaries */
    std::vector<std::unique_ptr<PlatformPlist>> items;    /* arrays and dictionaries */
 };
@@ -300,9 +306,7 @@ WriteValue(const PlatformPlist &value, int indent, std::string *out)
 PlatformPlist *
 NewOf(PlatformPlistType type)
 {
-   PlatformPlist *value = new PlatformPlist;
-   value->type = type;
-   return value;
+   return new PlatformPlist(type);
 }
 
 }  // namespace
@@ -488,36 +492,28 @@ PlatformPlist_WriteFile(const char *path, const PlatformPlist *root)
 PlatformPlist *
 PlatformPlist_NewString(const char *text)
 {
-   PlatformPlist *value = NewOf(PLATFORM_PLIST_STRING);
-   value->text = text != NULL ? text : "";
-   return value;
+   return new PlatformPlist(PLATFORM_PLIST_STRING, text != NULL ? text : "");
 }
 
 
 PlatformPlist *
 PlatformPlist_NewInteger(int64 number)
 {
-   PlatformPlist *value = NewOf(PLATFORM_PLIST_INTEGER);
-   value->integer = number;
-   return value;
+   return new PlatformPlist(PLATFORM_PLIST_INTEGER, "", number);
 }
 
 
 PlatformPlist *
 PlatformPlist_NewReal(double number)
 {
-   PlatformPlist *value = NewOf(PLATFORM_PLIST_REAL);
-   value->real = number;
-   return value;
+   return new PlatformPlist(PLATFORM_PLIST_REAL, "", 0, number);
 }
 
 
 PlatformPlist *
 PlatformPlist_NewBoolean(Bool flag)
 {
-   PlatformPlist *value = NewOf(PLATFORM_PLIST_BOOLEAN);
-   value->boolean = flag;
-   return value;
+   return new PlatformPlist(PLATFORM_PLIST_BOOLEAN, "", 0, 0, flag);
 }
 
 

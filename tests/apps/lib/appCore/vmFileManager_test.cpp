@@ -9,19 +9,15 @@
 
 #include "appCore/vmFileManager.h"
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
+#include "qt/qtTestSupport.h"
 
 namespace {
 
+using qttest::Q;
 using enginetest::ListDir;
 using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
-
-QString
-Q(const std::string &text)
-{
-   return QString::fromStdString(text);
-}
 
 void
 MakeDirs(const std::string &path)

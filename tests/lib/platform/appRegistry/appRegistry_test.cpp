@@ -14,6 +14,7 @@
 namespace {
 
 using enginetest::ReadFile;
+using enginetest::TakeString;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
@@ -47,14 +48,6 @@ protected:
    TempDir dir;
 };
 
-std::string
-Take(char *heap)
-{
-   std::string text = heap != NULL ? heap : "(null)";
-   free(heap);
-   return text;
-}
-
 TEST_F(AppRegistry, FindsTheFirstBundleWithTheIdentifier)
 {
    MakeApp("first", "Broken.app", "x");
@@ -65,10 +58,11 @@ TEST_F(AppRegistry, FindsTheFirstBundleWithTheIdentifier)
    MakeApp("second", "Other.app", "com.example.other");
    WriteFile(dir / "first/file", "not a bundle");
 
-   EXPECT_EQ(wanted, Take(PlatformAppRegistry_FindBundle("com.example.host")));
-   EXPECT_EQ(dir / "second/Other.app", Take(PlatformAppRegistry_FindBundle("com.example.other")));
-   EXPECT_EQ("(null)", Take(PlatformAppRegistry_FindBundle("com.example.absent")));
-   EXPECT_EQ("(null)", Take(PlatformAppRegistry_FindBundle("")));
+   EXPECT_EQ(wanted, TakeString(PlatformAppRegistry_FindBundle("com.example.host")));
+   EXPECT_EQ(dir / "second/Other.app",
+             TakeString(PlatformAppRegistry_FindBundle("com.example.other")));
+   EXPECT_EQ("(null)", TakeString(PlatformAppRegistry_FindBundle("com.example.absent")));
+   EXPECT_EQ("(null)", TakeString(PlatformAppRegistry_FindBundle("")));
 }
 
 TEST_F(AppRegistry, OpensADocumentWithTheBundlesExecutable)

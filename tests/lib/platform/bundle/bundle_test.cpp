@@ -13,6 +13,7 @@
 
 namespace {
 
+using enginetest::TakeString;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
@@ -42,14 +43,6 @@ protected:
    TempDir dir;
 };
 
-std::string
-Take(char *heap)
-{
-   std::string text = heap != NULL ? heap : "(null)";
-   free(heap);
-   return text;
-}
-
 TEST_F(Bundle, InformationResourcesAndExecutables)
 {
    PlatformBundle *bundle = PlatformBundle_Open(Path("").c_str(), NULL);
@@ -60,17 +53,17 @@ TEST_F(Bundle, InformationResourcesAndExecutables)
    EXPECT_EQ(nullptr, PlatformBundle_InfoString(bundle, "CFBundleVersion"));
 
    EXPECT_EQ(Path("Resources/template.tvx"),
-             Take(PlatformBundle_ResourcePath(bundle, "template", "tvx")));
-   EXPECT_EQ(Path("Resources/plain"), Take(PlatformBundle_ResourcePath(bundle, "plain", "")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_ResourcePath(bundle, "missing", "tvx")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_ResourcePath(bundle, "../Info", "plist")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_ResourcePath(bundle, "..", NULL)));
+             TakeString(PlatformBundle_ResourcePath(bundle, "template", "tvx")));
+   EXPECT_EQ(Path("Resources/plain"), TakeString(PlatformBundle_ResourcePath(bundle, "plain", "")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_ResourcePath(bundle, "missing", "tvx")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_ResourcePath(bundle, "../Info", "plist")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_ResourcePath(bundle, "..", NULL)));
 
-   EXPECT_EQ(Path("tool"), Take(PlatformBundle_ExecutablePath(bundle)));
-   EXPECT_EQ(Path("tool"), Take(PlatformBundle_AuxiliaryExecutablePath(bundle, "tool")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_AuxiliaryExecutablePath(bundle, "notExecutable")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_AuxiliaryExecutablePath(bundle, "Resources")));
-   EXPECT_EQ("(null)", Take(PlatformBundle_AuxiliaryExecutablePath(bundle, "../x/tool")));
+   EXPECT_EQ(Path("tool"), TakeString(PlatformBundle_ExecutablePath(bundle)));
+   EXPECT_EQ(Path("tool"), TakeString(PlatformBundle_AuxiliaryExecutablePath(bundle, "tool")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_AuxiliaryExecutablePath(bundle, "notExecutable")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_AuxiliaryExecutablePath(bundle, "Resources")));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_AuxiliaryExecutablePath(bundle, "../x/tool")));
    PlatformBundle_Close(bundle);
 }
 
@@ -95,7 +88,7 @@ TEST_F(Bundle, BrokenOrMissingInformation)
    ASSERT_NE(nullptr, bundle);
    EXPECT_EQ(nullptr, detail);
    EXPECT_EQ(0u, PlatformPlist_Count(PlatformBundle_InfoDictionary(bundle)));
-   EXPECT_EQ("(null)", Take(PlatformBundle_ExecutablePath(bundle)));
+   EXPECT_EQ("(null)", TakeString(PlatformBundle_ExecutablePath(bundle)));
    PlatformBundle_Close(bundle);
 }
 

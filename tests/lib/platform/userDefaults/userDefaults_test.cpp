@@ -14,6 +14,7 @@
 namespace {
 
 using enginetest::ListDir;
+using enginetest::TakeString;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
@@ -24,13 +25,6 @@ protected:
       setenv(PLATFORM_HOST_USER_LIBRARY_ENV, dir.Path().c_str(), 1);
    }
    void TearDown() override { unsetenv(PLATFORM_HOST_USER_LIBRARY_ENV); }
-
-   std::string Take(char *heap)
-   {
-      std::string text = heap != NULL ? heap : "(null)";
-      free(heap);
-      return text;
-   }
 
    TempDir dir;
 };
@@ -66,7 +60,8 @@ TEST_F(UserDefaults, RegisteredNoStaysFalseAcrossASaveAndAReload)
    PlatformUserDefaults_RegisterDefaults(defaults, registered);
    EXPECT_FALSE(PlatformUserDefaults_GetBool(defaults, "PreallocateDisk"));
    EXPECT_FALSE(PlatformUserDefaults_GetBool(defaults, "SplitDisk"));
-   EXPECT_EQ("/vms", Take(PlatformUserDefaults_GetString(defaults, "PreferredDestDirectory")));
+   EXPECT_EQ("/vms",
+             TakeString(PlatformUserDefaults_GetString(defaults, "PreferredDestDirectory")));
    const std::string text = enginetest::ReadFile(PlatformUserDefaults_Path(defaults));
    EXPECT_NE(std::string::npos, text.find("<key>PreallocateDisk</key>\n\t<false/>")) << text;
 
@@ -100,7 +95,7 @@ TEST_F(UserDefaults, BooleansFromOtherTypes)
    }
    EXPECT_EQ(2, PlatformUserDefaults_GetInteger(defaults, "n"));
    EXPECT_EQ(1, PlatformUserDefaults_GetInteger(defaults, "one"));
-   EXPECT_EQ("(null)", Take(PlatformUserDefaults_GetString(defaults, "n")));
+   EXPECT_EQ("(null)", TakeString(PlatformUserDefaults_GetString(defaults, "n")));
    PlatformUserDefaults_Close(defaults);
 }
 
@@ -111,12 +106,12 @@ TEST_F(UserDefaults, ReadOnlyDomainsAreNeverChanged)
    const std::string text = "<plist><dict><key>Folder</key><string>/a</string></dict></plist>";
    WriteFile(file, text);
    PlatformUserDefaults *defaults = PlatformUserDefaults_Open("com.example.other", TRUE);
-   EXPECT_EQ("/a", Take(PlatformUserDefaults_GetString(defaults, "Folder")));
+   EXPECT_EQ("/a", TakeString(PlatformUserDefaults_GetString(defaults, "Folder")));
    EXPECT_FALSE(PlatformUserDefaults_SetString(defaults, "Folder", "/b"));
    EXPECT_FALSE(PlatformUserDefaults_SetBool(defaults, "Flag", TRUE));
    EXPECT_FALSE(PlatformUserDefaults_Remove(defaults, "Folder"));
    EXPECT_FALSE(PlatformUserDefaults_Save(defaults));
-   EXPECT_EQ("/a", Take(PlatformUserDefaults_GetString(defaults, "Folder")));
+   EXPECT_EQ("/a", TakeString(PlatformUserDefaults_GetString(defaults, "Folder")));
    EXPECT_EQ(text, enginetest::ReadFile(file));
    PlatformUserDefaults_Close(defaults);
 }
