@@ -95,6 +95,7 @@ void
 OCProgressInfo::signalSemaphore()
 {
    ASSERT(semaphore != nullptr);
+   awaitingAnswer = false;
    semaphore->release();
 }
 
@@ -169,9 +170,14 @@ OCConverter::~OCConverter()
 {
    /*
     * A run still under way would call into a converter that is gone: answer every report NO
-    * (the delegate is dropped first) and wait for its end message, which joins the worker.
+    * (the delegate is dropped first), release a question the delegate will now never answer,
+    * and wait for the end message, which joins the worker.
     */
    setDelegate(nullptr);
+   if (runInfo != nullptr && runInfo->awaitingAnswer) {
+      runInfo->shouldContinue_ = false;
+      runInfo->signalSemaphore();
+   }
    while (running) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
    }
@@ -373,6 +379,7 @@ void
 OCConverter::deliverReport(bool question)
 {
    if (progressDelegate != nullptr) {
+      runInfo->awaitingAnswer = question;
       progressDelegate->updateOperationWithProgressInfo(runInfo);
       return;
    }

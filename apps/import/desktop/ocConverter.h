@@ -79,6 +79,7 @@ private:
    OCError convertStatus_;
    bool shouldContinue_ = true;
    std::unique_ptr<std::binary_semaphore> semaphore;
+   bool awaitingAnswer = false;   /* main thread only: a question reached the delegate */
 };
 
 /* What every delegate answers; called on the worker thread, so it may only read. */

@@ -345,6 +345,26 @@ TEST_F(Converter, ASecondRunWhileOneIsUnderWayIsRefused)
    EXPECT_EQ(2, runs);
 }
 
+TEST_F(Converter, AConverterThatGoesAwayReleasesItsWorker)
+{
+   OCProgressInfo *pending = nullptr;
+   recorder.onReport = [&](OCProgressInfo *info) { pending = info; };
+   std::vector<Bool> answers;
+   Script([&](ImportCallback cb, void *data) {
+      answers.push_back(Send(cb, data, IMPORT_STEP_IGNORE_UNDO_DISK));
+      answers.push_back(Send(cb, data, IMPORT_STEP_HELPER_RUNNING));
+      return IMPORT_STATUS_CANCELLED;
+   });
+   ASSERT_TRUE(converter->getFileInfo("/a.pvs"));
+   Spin(200);
+   ASSERT_NE(nullptr, pending);
+   /* The question is never answered: the converter's end must not wait for it. */
+   converter->cleanup();
+   converter.reset();
+   EXPECT_EQ((std::vector<Bool>{FALSE, FALSE}), answers);
+   EXPECT_EQ(0, recorder.ends);
+}
+
 TEST_F(Converter, RealInformationRunEndsCancelledAfterTheParsedConfiguration)
 {
    ASSERT_TRUE(converter->validateOmbrel(QString::fromStdString(Host(""))));
