@@ -26,6 +26,7 @@
 #include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/foreignVmImport.h"
 #include "foreignVmImport/reconfig.h"
+#include "importStartUp/importStartUp.h"
 #include "log.h"
 #include "msg.h"
 #include "platform_host.h"
@@ -41,10 +42,9 @@ const int EXIT_NOT_STARTED = 1;   /* no import was attempted: set-up or destinat
 const int EXIT_USAGE = 64;
 
 /* Names shared with the desktop application, so both log into one folder. */
-const char appName[] = "Ombrel Importer";
-const char supportSubPath[] = "Application Support/Torvan Ombrel";
-const char helperBundleName[] = "tiru-1.0.torvanvm";
-const char bundleExtension[] = ".torvanvm";
+const char *const appName = ImportStartUp_AppName;
+const char *const supportSubPath = ImportStartUp_SupportSubPath;
+const char *const bundleExtension = ImportStartUp_BundleExtension;
 
 /* The signal that cancelled the run, 0 while none came. */
 volatile sig_atomic_t interrupted = 0;
@@ -570,54 +570,15 @@ TakeString(char *heap)
    return text;
 }
 
-/*
- * "import.log" in logDir with ten older copies kept. A log that cannot be written is no
- * reason to refuse the import: it is said once on standard error and the run goes on
- * without one.
- */
-void
-StartLog(const std::string &logDir)
-{
-   std::string logPath = logDir + "/import.log";
-   std::string reason;
-   if (!File_IsDirectory(logDir.c_str()) && !File_CreateDirectoryHierarchy(logDir.c_str())) {
-      reason = std::string("its folder cannot be created: ") + Err_ErrString();
-   } else if (!Log_InitEx(Util_SafeStrdup(logPath.c_str()), NULL, NULL, appName,
-                          ProductState_GetVersion(), TRUE, FALSE, 10, 0, 0, TRUE, 0)) {
-      reason = Msg_HasPending() ? Msg_TakePending() : "it cannot be opened";
-      reason = reason.substr(0, reason.find('\n'));
-   } else {
-      return;
-   }
-   Msg_Reset(FALSE);
-   fprintf(stderr, "ombrel-import: importing without the log '%s' (%s)\n", logPath.c_str(),
-           reason.c_str());
-   /* Started without a file: messages are dropped. */
-   (void)Log_InitEx(NULL, NULL, NULL, appName, ProductState_GetVersion(), TRUE, FALSE, 0, 0, 0,
-                    FALSE, 0);
-}
-
-/*
- * The start-up of the desktop application: disk library, preferences, the Library folders,
- * then "import.log" in the user's Logs folder with ten older copies kept.
- */
+/* The start-up of the desktop application (importStartUp.h), with this program's name. */
 bool
 StartUp(std::string *userLibrary, std::string *machineLibrary)
 {
-   if (!DiskLib_Init()) {
-      fprintf(stderr, "ombrel-import: the disk library cannot be started\n");
+   if (!ImportStartUp_Run("ombrel-import", appName, ProductState_GetVersion(),
+                          IMPORT_LOG_OPTIONAL, userLibrary,
+                          machineLibrary)) {
       return false;
    }
-   Preference_DisablePolling();
-   (void)Preference_Init();
-
-   *userLibrary = TakeString(PlatformHost_UserLibraryDir());
-   *machineLibrary = TakeString(PlatformHost_MachineLibraryDir());
-   if (userLibrary->empty() || machineLibrary->empty()) {
-      fprintf(stderr, "ombrel-import: the user's Library folder cannot be found\n");
-      return false;
-   }
-   StartLog(*userLibrary + "/Logs/" + appName);
    /* The engine's warnings stay in the log; the console says what went wrong itself. */
    Log_SetQuietWarning(TRUE);
    return true;
@@ -637,24 +598,6 @@ AbsolutePath(const std::string &path)
 {
    return TakeString(File_FullPath(path.c_str()));
 }
-
-/* The bundle this process made; removed on destruction unless the run succeeded. */
-class CreatedBundle {
-public:
-   explicit CreatedBundle(const std::string &path) : path(path) {}
-   ~CreatedBundle()
-   {
-      if (!keep && !File_DeleteDirectoryTree(path.c_str())) {
-         fprintf(stderr, "ombrel-import: could not remove the unfinished bundle '%s'\n",
-                 path.c_str());
-      }
-   }
-   CreatedBundle(const CreatedBundle &) = delete;
-   CreatedBundle &operator=(const CreatedBundle &) = delete;
-
-   std::string path;
-   bool keep = false;
-};
 
 int
 Main(int argc, char **argv)
@@ -701,23 +644,15 @@ Main(int argc, char **argv)
       return EXIT_NOT_STARTED;
    }
 
-   const std::string support = machineLibrary + "/" + supportSubPath;
-   std::string engine = options.enginePath;
-   if (engine.empty()) {
-      std::string bundle = support + "/tvx";
-      engine = File_IsDirectory(bundle.c_str()) ? bundle + "/torvan-tvx"
-                                                : support + "/torvan-tvx";
-   }
+   const ImportHostLayout host = ImportStartUp_HostLayout(userLibrary, machineLibrary);
+   std::string engine = !options.enginePath.empty() ? options.enginePath : host.engine;
    std::string toolsIso = !options.toolsIsoPath.empty() ? options.toolsIsoPath
-                                                        : support + "/isoimages/windows.iso";
+                                                        : host.toolsIso;
    std::string helperVm = !options.helperVmPath.empty() ? options.helperVmPath
-                                                        : support + "/" + helperBundleName;
-   std::string helperCopy = userLibrary + "/" + supportSubPath + "/Virtual Machines/Helper/" +
-                            helperBundleName;
+                                                        : host.helperVm;
+   const std::string &helperCopy = host.helperCopy;
    /* As the application does: made when missing, a failure is the helper's to report. */
-   if (!File_IsDirectory(helperCopy.c_str())) {
-      (void)File_CreateDirectoryHierarchy(helperCopy.c_str());
-   }
+   ImportStartUp_PrepareHelperCopy(host);
 
    ImportSupportInfo supportInfo;
    supportInfo.pathOmbrelHelperVm = helperVm.c_str();
