@@ -891,6 +891,21 @@ QueueFlush(DataCache *cache)
    }
 }
 
+/*
+ * Whether a read that needed no new page should send the queue now: once it holds a whole
+ * run, or when its first page is due within a run of the stream. The back ends finish
+ * inline, so a queue sent at every read would go out one page per read.
+ */
+Bool
+QueueWorthIssuing(const DataCache *cache, uint64 lastPage)
+{
+   if (cache->queue.head == NULL) {
+      return FALSE;
+   }
+   uint64 firstQueued = PageOfQueue(cache->queue.head)->pageNumber;
+   return cache->queue.count >= cache->ra.runLen || firstQueued <= lastPage + cache->ra.runLen;
+}
+
 /* How many pages to read ahead after a read of pages f..l (s sectors, b bytes). */
 uint64
 ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
@@ -1415,7 +1430,7 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
    if (ring != NULL) {
       QueueDelRing(cache, ring);
    } else {
-      if (cache->raInFlight == 0) {
+      if (cache->raInFlight == 0 && QueueWorthIssuing(cache, l)) {
          QueueFlush(cache);
       }
       if (finished) {

@@ -302,6 +302,19 @@ TEST_F(DataCacheTest, OnePageStreamDoublesTheWindowUpTo64Pages)
    }
 }
 
+TEST_F(DataCacheTest, ReadAheadGoesOutInRunsWhenCompletionsAreInline)
+{
+   OpenDisk(8192);
+   for (uint64 p = 0; p < 400; p++) {
+      ASSERT_EQ(ReadSync(p * 8, 8), DiskBytes(p * 8, 8));
+   }
+   size_t runs = 0;
+   for (const Transfer &t : disk->transfers) {
+      runs += t.start >= 100 * 8 ? 1 : 0;
+   }
+   EXPECT_LE(runs, 300u / 4) << "not one read per page (runs are cut at grains)";
+}
+
 TEST_F(DataCacheTest, RereadingChangesNoReadAheadState)
 {
    OpenDisk(8192);
