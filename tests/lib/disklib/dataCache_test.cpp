@@ -659,6 +659,19 @@ TEST_F(DataCacheTest, DroppedRangesAreReadAgainAndACacheIsRemadeFromItsParameter
    EXPECT_EQ(DiskBytes(100, 9), ReadSync(100, 9));
 }
 
+TEST_F(DataCacheTest, LastExitReleasesTheCachesOfHandlesStillOpen)
+{
+   OpenDisk(1024);
+   ReadSync(0, 256);
+   std::vector<uint8> data(8 * 512, 'e');
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(handle, 8, 8, data.data(), NULL, NULL));
+   ASSERT_GT(Cache()->cList.count + Cache()->rList.count, 0u);
+   DiskLib_Exit();   /* the leak checker sees any page, waiter or request left */
+   handle = NULL;
+   ASSERT_TRUE(DiskLib_Init());
+   EXPECT_EQ(data, DiskBytes(8, 8));
+}
+
 /* ---- a model of the whole ---- */
 
 TEST_F(DataCacheTest, RandomRequestsMatchAByteArray)
