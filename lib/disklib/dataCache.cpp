@@ -1449,6 +1449,8 @@ DataCache_Exit(DiskLibHandle handle)
    ASSERT(handle != NULL);
    DataCache *cache = handle->dataCache;
    ASSERT(cache != NULL && cache->handle == handle);
+   /* Reads still finishing may not stretch the read-ahead any more. */
+   cache->ra.extensionsLeft = 0;
    QueueDiscard(cache, 0, 0);
    DISKLIB_CHAIN_OPS(handle->chain)->Poll(handle->chain);
 

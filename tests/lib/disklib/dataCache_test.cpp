@@ -177,6 +177,25 @@ TEST_F(DataCacheTest, ShortLastPageIsReadWithItsOwnLengthAndNeverRecycled)
    EXPECT_EQ(1u, Cache()->freePages.count);
 }
 
+TEST_F(DataCacheTest, DumpShowsPagesWithFlagsAndWaiters)
+{
+   OpenDisk(1024);
+   ReadSync(0, 8);
+   ReadSync(8, 8);   /* page 2 read ahead */
+   Hold();
+   std::vector<uint8> buf(8 * 512);
+   Done *d = Start(true, 200, 8, buf.data());
+   fakedisk::LogCapture log;
+   DataCacheDebug_Dump(handle, Page(25), "waiting");
+   EXPECT_TRUE(log.Contains("DISKLIB-CACHE :Page cache list\n"));
+   EXPECT_TRUE(log.Contains("DISKLIB-CACHE :Page read ahead list\n"));
+   EXPECT_TRUE(log.Contains(": waiting: " + Path("mem.vmdk") + ": 25:CHB [ R:200:8 ]"));
+   EXPECT_TRUE(log.Contains("0:CHV    1:CHV") || log.Contains("1:CHV    0:CHV"));
+   EXPECT_TRUE(log.Contains("2:HVR"));
+   Unhold();
+   EXPECT_EQ(1, d->calls);
+}
+
 TEST_F(DataCacheTest, PageSizeFollowsTheSmallestGrainOrTheCacheStaysOff)
 {
    const struct {
