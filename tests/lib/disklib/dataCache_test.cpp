@@ -773,3 +773,29 @@ TEST_F(DataCacheTest, RandomRequestsMatchAByteArray)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataCacheRefusal, ChainRefusingARunAtOnceFinishesItAsAFailure)
+{
+   fakedisk::Library lib;
+   fakedisk::Disk *disk = fakedisk::Add("/vm/a.vmdk", 64);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open("/vm/a.vmdk", 0, NULL, &h));
+   ASSERT_NE(nullptr, h->dataCache);
+   const DiskLibError refusal = DiskLib_MakeError(DISKLIBERR_FILEIO, 9);
+   disk->rwvAnswer = refusal;
+   fakedisk::LogCapture log;
+   std::vector<uint8> buf(16 * 512);
+   Done done;
+   EXPECT_EQ(DISKLIBERR_ASYNC, DiskLib_Read(h, 0, 16, buf.data(), Record, &done));
+   EXPECT_EQ(1, done.calls);
+   EXPECT_EQ(refusal, done.result);
+   EXPECT_TRUE(log.Contains("DISKLIB-CACHE :DoRWv: '/vm/a.vmdk' R(0:16) error"));
+   EXPECT_EQ(nullptr, DataCache_FindPage(h->dataCache, 0));
+   disk->rwvAnswer = DISKLIBERR_ASYNC;
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, 16, buf.data(), NULL, NULL));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
+}  // namespace
