@@ -22,6 +22,7 @@
 #include "poolCtx.h"
 
 struct DataCache;
+struct DataCacheParams;
 struct CryptoSector;
 struct DiskChainOverride;
 struct DiskLibCreateParam;
@@ -322,3 +323,15 @@ Bool DiskLibIsThinProvisioned(DiskLibHandle handle);
 /* The smallest grain size among the extents of links first..last of info (top link 0);
  * the last link's create type must have grains. */
 uint32 DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first);
+
+/*
+ * A handle's page cache and request pool. Release frees both; with remembered it stores the
+ * cache's parameters there and sets *hadCache (a handle without a cache: FALSE). Restore
+ * makes a new request pool and, with params, a page cache from them (one that cannot be made
+ * leaves the handle without a cache, as at open). Re-parenting two open handles uses the pair.
+ */
+void DiskLibReleaseHandleResources(DiskLibHandle handle, struct DataCacheParams *remembered,
+                                   Bool *hadCache);
+void DiskLibRestoreHandleResources(DiskLibHandle handle, const struct DataCacheParams *params);
+/* The page-cache parameters of a new open, from the live options. */
+void DiskLibDataCacheParams(struct DataCacheParams *params);

@@ -271,6 +271,9 @@ TEST_F(DiskLibTest, SynchronousAndCallbackReadsAndWritesMoveTheData)
 
 TEST_F(DiskLibTest, RefusalsReachTheCallerOnceThroughTheCompletion)
 {
+   /* Without a page cache, so that what the chain refuses is seen at the chain; the cache's
+    * own range check is in the page cache's tests. The library restarts per test. */
+   DiskLibGetOptions()->cacheSize = 0;
    Disk *disk = fakedisk::Add("/vm/a.vmdk", 64);
    DiskLibHandle rw = OpenOk("/vm/a.vmdk");
    DiskLibHandle ro = OpenOk("/vm/a.vmdk", DISKLIB_FLAG_READ_ONLY);
