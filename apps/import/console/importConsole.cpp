@@ -208,7 +208,8 @@ StatusText(ImportStatus status)
    case 6: return "a target disk could not be created or written";
    case 7: return "the source configuration cannot be read";
    case 8: return "a source disk is corrupt or of an unknown kind";
-   case 9: return "a source disk cannot be opened or has an unknown format";
+   case 9: return "a source disk cannot be opened or has an unknown format (Parallels disks "
+                  "in the newer \"WithouFreSpacExt\" image format are not read)";
    case 10: return "a file that the import needs was not supplied";
    case 11: return "the new configuration file could not be written";
    case 12: return "the helper virtual machine could not be prepared or started";

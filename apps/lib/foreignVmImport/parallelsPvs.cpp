@@ -70,6 +70,19 @@ ParallelsPvs::ParallelsPvs(const std::string &configPath)
 
 ParallelsPvs::~ParallelsPvs() = default;
 
+/*
+ * The XML "config.pvs" of later product versions (inside ".pvm" bundles) starts with an
+ * element or an XML declaration, possibly after a byte-order mark; this reader's format
+ * never starts a line with "<".
+ */
+static bool
+IsXmlConfiguration(const std::string &firstLine)
+{
+   size_t at = firstLine.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+   at = firstLine.find_first_not_of(" \t\r", at);
+   return at != std::string::npos && firstLine[at] == '<';
+}
+
 void
 ParallelsPvs::ReadFile()
 {
@@ -80,6 +93,7 @@ ParallelsPvs::ReadFile()
    }
 
    std::string prefix;
+   bool firstLine = true;
    for (;;) {
       char *raw = NULL;
       size_t length = 0;
@@ -98,6 +112,13 @@ ParallelsPvs::ReadFile()
       if (line.empty()) {
          continue;
       }
+      if (firstLine && IsXmlConfiguration(line)) {
+         Warning("ParallelsPvs::ReadFile: '%s' is an XML configuration of a later Parallels "
+                 "version, a configuration format that this importer does not read\n",
+                 path.c_str());
+         throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+      }
+      firstLine = false;
       if (line[0] == '[') {
          prefix = line;
          continue;
