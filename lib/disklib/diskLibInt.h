@@ -316,3 +316,13 @@ Bool DiskLibIsThinProvisioned(DiskLibHandle handle);
 /* The smallest grain size among the extents of links first..last of info (top link 0);
  * the last link's create type must have grains. */
 uint32 DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first);
+
+/* Runs fn on every registered handle (no lock: no open or close may run meanwhile). */
+void DiskLibForEachHandle(void (*fn)(DiskLibHandle handle));
+/* nextFn of a synchronous combine: never called. */
+void DiskLibNeverCalledNext(void *data);
+/*
+ * Hook: data of sectors [start, start + count) under this open handle is about to change
+ * outside its requests (invalidation, generation sync); a page cache must drop those pages.
+ */
+void DiskLibDropCachedPages(DiskLibHandle handle, uint64 start, uint64 count);
