@@ -1037,6 +1037,20 @@ DiskLibDropCachedPages(DiskLibHandle handle, uint64 start, uint64 count)
    (void)count;
 }
 
+void
+DiskLibReopenCaches(DiskLibHandle parent, DiskLibHandle child)
+{
+   /* The page cache is wired in here; without one there is nothing to release or remake. */
+   (void)parent;
+   (void)child;
+}
+
+void
+DiskLibInitRequestPool(DiskLibHandle handle)
+{
+   PoolCtx_Init(&handle->requestPool, sizeof(DiskLibRequest));
+}
+
 DiskLibError
 DiskLib_Noop(void)
 {

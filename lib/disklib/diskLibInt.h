@@ -326,3 +326,12 @@ void DiskLibNeverCalledNext(void *data);
  * outside its requests (invalidation, generation sync); a page cache must drop those pages.
  */
 void DiskLibDropCachedPages(DiskLibHandle handle, uint64 start, uint64 count);
+/*
+ * Hook of an attach, called while both handles exist: releases both handles' page caches
+ * and gives child a new, empty one (its own parameters, else parent's). parent NULL gives
+ * child its cache back after a failed attach; a handle's cache parameters therefore
+ * outlive its cache.
+ */
+void DiskLibReopenCaches(DiskLibHandle parent, DiskLibHandle child);
+/* Makes the handle's request pool (after PoolCtx_Destroy). */
+void DiskLibInitRequestPool(DiskLibHandle handle);

@@ -15,6 +15,7 @@
 #include "diskLib.h"
 #include "diskLibInt.h"
 #include "diskLibCreate.h"
+#include "create.h"
 #include "sparseChecker.h"
 #include "chain.h"
 #include "link.h"
@@ -272,7 +273,7 @@ DiskLib_Combine(DiskLibHandle handle, uint32 first, uint32 numLinks,
       err = Ops(handle)->GetInfo(handle->chain, &info);
       if (!DISKLIB_FAILED(err)) {
          const char *path = info->linkInfo[first + numLinks - 1]->descriptorFileName;
-         uint64 have = File_GetFreeSpace(path);
+         uint64 have = DiskLibFreeSpace(path);
          if (have == (uint64)-1) {
             Log(LGPFX "Combine: Could not get free space on disk using %s.\n", path);
             err = DISKLIBERR_INVAL;

@@ -203,8 +203,12 @@ DiskLinkGrow(DiskLibObject *obj, const DiskLibExtentCreateParam *newExtents, int
    for (; !DISKLIB_FAILED(err) && made < numNewExtents; made++) {
       const ExtentOps *ops = DiskLink_ExtentOpsForType(newExtents[made].type);
       ASSERT(ops != NULL);
-      err = ops->Create(&newExtents[made], link->sector, inPlace ? existing : start,
-                        progressPtr);
+      /* In place only the new tail of the file is made: from its backing offset on. */
+      DiskLibExtentCreateParam piece = newExtents[made];
+      if (inPlace) {
+         piece.length = total;
+      }
+      err = ops->Create(&piece, link->sector, inPlace ? existing : start, progressPtr);
       if (DISKLIB_FAILED(err)) {
          Log(LOGPREFIX "Failed to create '%s'\n.", newExtents[made].backingFile);
          made += inPlace ? 0 : 1;   /* a partly made file goes too */

@@ -466,3 +466,30 @@ void DiskLib_BackgroundWork(void);
 /* Throws away b's blocks that a's generation file shows changed below it. */
 [[nodiscard]] DiskLibError DiskLib_SyncGenerations(DiskLibHandle a, DiskLibHandle b,
                                                    int ignored);
+
+/*
+ * Files of a hierarchy. CreateChild makes a sparse child of the open parent (its capacity,
+ * content IDs and parent hint); Attach puts the child's hierarchy on the parent's, after
+ * which the parent handle is gone. Rename moves a single-link disk's files (FILEEXISTS for
+ * a target that exists; a failed move is undone). Grow enlarges monolithicSparse (by a
+ * copy renamed over it), monolithicFlat, twoGbMaxExtentSparse and twoGbMaxExtentFlat disks;
+ * a failure leaves the disk as it was.
+ */
+struct DiskLibCreateParam;
+[[nodiscard]] DiskLibError DiskLib_CreateChild(DiskLibHandle parent,
+                                               const struct DiskLibCreateParam *param);
+[[nodiscard]] DiskLibError DiskLib_Attach(DiskLibHandle parent, DiskLibHandle child);
+[[nodiscard]] DiskLibError DiskLib_Rename(const char *path, const char *newPath,
+                                          struct UserRing *keyRing);
+[[nodiscard]] DiskLibError DiskLib_Grow(const char *path, struct UserRing *keyRing,
+                                        uint64 newCapacity, DiskLibProgressFunc progressFn,
+                                        void *progressData);
+/* Bytes a copy needs (targetType NULL: the disk's own type). */
+[[nodiscard]] DiskLibError DiskLib_SpaceNeededForCopy(DiskLibHandle handle,
+                                                      const DiskLibCreateType *targetType,
+                                                      uint64 *bytes);
+/* Encrypted disks: RDONLY, NOTENCRYPTED, NOTNORMAL and NOKEY are answered; re-keying and
+ * descriptor re-encryption themselves answer NOTSUPPORTED. */
+[[nodiscard]] DiskLibError DiskLib_Rekey(DiskLibHandle handle, struct UserRing *keyRing);
+[[nodiscard]] DiskLibError DiskLib_ReencryptDescriptor(DiskLibHandle handle,
+                                                       struct UserRing *keyRing);
