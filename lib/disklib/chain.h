@@ -100,6 +100,8 @@ typedef struct DiskChainCombineState {
    int deferredSteps;             /* CombineNext calls postponed while the chain polled */
    Bool inChunk;
    Bool chunkCopied;
+   /* A cancel came while a chunk was in flight: the chunk's completion ends the combine. */
+   Bool cancelRequested;
 } DiskChainCombineState;
 
 /* One node per link, top first, of what DiskChainCheck answers. */

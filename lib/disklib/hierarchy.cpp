@@ -311,6 +311,8 @@ DiskLib_Combine(DiskLibHandle handle, uint32 first, uint32 numLinks,
                                    readCacheHeldOnly);
    if (DISKLIB_FAILED(err)) {
       if (!async) {
+         /* A refused start never calls doneFn: its record is still ours. */
+         free(doneData);
          (void)DiskLib_IOControl(handle, 2);
          (void)DiskLib_IOControl(handle, 0);
       }
