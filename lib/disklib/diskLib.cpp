@@ -33,6 +33,7 @@
 #include "file.h"
 #include "fileIO.h"
 #include "guessGeometry.h"
+#include "hostinfo.h"
 #include "keySafe.h"
 #include "log.h"
 #include "str.h"
@@ -1356,6 +1357,7 @@ DiskLibProgressInit(DiskLibProgressRecord *progress, uint64 total,
    progress->progressFn = progressFn;
    progress->progressData = progressData;
    progress->cancelled = FALSE;
+   progress->lastReportUs = Hostinfo_MonotonicUS();
 }
 
 void
@@ -1372,7 +1374,12 @@ DiskLibProgressUpdate(DiskLibProgressRecord *progress, uint64 bytes)
    progress->done += n;
    Bool report = n >= progress->step || progress->done / progress->step > before ||
                  progress->done == progress->total;
-   if (report && progress->progressFn != NULL &&
+   const uint64 now = Hostinfo_MonotonicUS();
+   if (!report && now - progress->lastReportUs < DISKLIB_PROGRESS_INTERVAL_US) {
+      return;
+   }
+   progress->lastReportUs = now;
+   if (progress->progressFn != NULL &&
        !progress->progressFn(progress->progressData, progress->done, progress->total)) {
       progress->cancelled = TRUE;
    }

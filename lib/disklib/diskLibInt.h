@@ -77,12 +77,18 @@ typedef enum DiskRunType {
 
 /*
  * Progress of a long operation fed from completions (DiskLibProgressUpdate). total and step
- * are non-zero; step is total / 1000, or 1 when total is below 1000.
+ * are non-zero; step is total / 1000, or 1 when total is below 1000. A report is also made
+ * once DISKLIB_PROGRESS_INTERVAL_US have passed since the last one, so a caller that
+ * cancels through its answer is asked often enough even where a step takes long (a huge
+ * disk, or one of mostly empty regions).
  */
+#define DISKLIB_PROGRESS_INTERVAL_US 100000u
+
 typedef struct DiskLibProgressRecord {
    uint64 total;
    uint64 done;
    uint64 step;
+   uint64 lastReportUs;
    DiskLibProgressFunc progressFn;
    void *progressData;
    uint8 cancelled;

@@ -27,6 +27,7 @@
 #include "foreignVmImport/foreignVmImport.h"
 #include "foreignVmImport/reconfig.h"
 #include "log.h"
+#include "msg.h"
 #include "platform_host.h"
 #include "preference.h"
 #include "productState.h"
@@ -45,14 +46,47 @@ const char supportSubPath[] = "Application Support/Torvan Ombrel";
 const char helperBundleName[] = "tiru-1.0.torvanvm";
 const char bundleExtension[] = ".torvanvm";
 
+/* The signal that cancelled the run, 0 while none came. */
 volatile sig_atomic_t interrupted = 0;
 
 void
-OnInterrupt(int)
+OnInterrupt(int signalNumber)
 {
-   interrupted = 1;
+   interrupted = signalNumber;
    /* A second Ctrl-C ends the process at once. */
-   signal(SIGINT, SIG_DFL);
+   if (signalNumber == SIGINT) {
+      signal(SIGINT, SIG_DFL);
+   }
+}
+
+/*
+ * Ctrl-C, a `timeout` (SIGTERM), a closed terminal (SIGHUP) and a reader that went away
+ * (SIGPIPE, `ombrel-import ... | head`) all cancel the run at the engine's next report, so
+ * the unfinished bundle is removed instead of being left behind by a killed process. A
+ * write to the closed pipe then fails quietly; it never ends the process.
+ */
+void
+CatchCancellingSignals()
+{
+   struct sigaction action = {};
+   action.sa_handler = OnInterrupt;
+   sigemptyset(&action.sa_mask);
+   /* No SA_RESTART: a question waiting on the terminal must see the interruption. */
+   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      sigaction(signalNumber, &action, NULL);
+   }
+}
+
+const char *
+SignalName(int signalNumber)
+{
+   switch (signalNumber) {
+   case SIGINT: return "interrupted";
+   case SIGTERM: return "terminated (SIGTERM)";
+   case SIGHUP: return "the terminal was closed (SIGHUP)";
+   case SIGPIPE: return "the output was closed (SIGPIPE)";
+   default: return "stopped by a signal";
+   }
 }
 
 struct Options {
@@ -103,6 +137,31 @@ HasSuffix(const std::string &text, const char *suffix)
    size_t length = strlen(suffix);
    return text.size() >= length &&
           strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
+}
+
+/*
+ * FALSE, with the reason on standard error, for a destination the import could not name
+ * things after: the bundle's name becomes the machine's and its ".tvx" file's, and its path
+ * is written into configurations and disk descriptors whose values cannot hold a double
+ * quote or a line break. destination ends in bundleExtension.
+ */
+bool
+CheckDestinationName(const std::string &destination)
+{
+   size_t slash = destination.rfind('/');
+   std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+   if (name.size() <= strlen(bundleExtension)) {
+      fprintf(stderr, "ombrel-import: DESTINATION needs a name before %s\n", bundleExtension);
+      return false;
+   }
+   for (unsigned char c : destination) {
+      if (c == '"' || c < 0x20 || c == 0x7F) {
+         fprintf(stderr, "ombrel-import: DESTINATION must not hold a double quote, a line "
+                         "break or another control character\n");
+         return false;
+      }
+   }
+   return true;
 }
 
 /* FALSE (with a message) for wrong usage; *done when --help or --version was answered. */
@@ -191,6 +250,9 @@ ParseArguments(int argc, char **argv, Options *options, bool *done)
       }
       if (!HasSuffix(options->destination, bundleExtension)) {
          fprintf(stderr, "ombrel-import: DESTINATION must end in %s\n", bundleExtension);
+         return false;
+      }
+      if (!CheckDestinationName(options->destination)) {
          return false;
       }
    }
@@ -509,6 +571,33 @@ TakeString(char *heap)
 }
 
 /*
+ * "import.log" in logDir with ten older copies kept. A log that cannot be written is no
+ * reason to refuse the import: it is said once on standard error and the run goes on
+ * without one.
+ */
+void
+StartLog(const std::string &logDir)
+{
+   std::string logPath = logDir + "/import.log";
+   std::string reason;
+   if (!File_IsDirectory(logDir.c_str()) && !File_CreateDirectoryHierarchy(logDir.c_str())) {
+      reason = std::string("its folder cannot be created: ") + Err_ErrString();
+   } else if (!Log_InitEx(Util_SafeStrdup(logPath.c_str()), NULL, NULL, appName,
+                          ProductState_GetVersion(), TRUE, FALSE, 10, 0, 0, TRUE, 0)) {
+      reason = Msg_HasPending() ? Msg_TakePending() : "it cannot be opened";
+      reason = reason.substr(0, reason.find('\n'));
+   } else {
+      return;
+   }
+   Msg_Reset(FALSE);
+   fprintf(stderr, "ombrel-import: importing without the log '%s' (%s)\n", logPath.c_str(),
+           reason.c_str());
+   /* Started without a file: messages are dropped. */
+   (void)Log_InitEx(NULL, NULL, NULL, appName, ProductState_GetVersion(), TRUE, FALSE, 0, 0, 0,
+                    FALSE, 0);
+}
+
+/*
  * The start-up of the desktop application: disk library, preferences, the Library folders,
  * then "import.log" in the user's Logs folder with ten older copies kept.
  */
@@ -528,18 +617,7 @@ StartUp(std::string *userLibrary, std::string *machineLibrary)
       fprintf(stderr, "ombrel-import: the user's Library folder cannot be found\n");
       return false;
    }
-   std::string logDir = *userLibrary + "/Logs/" + appName;
-   if (!File_IsDirectory(logDir.c_str()) && !File_CreateDirectoryHierarchy(logDir.c_str())) {
-      fprintf(stderr, "ombrel-import: cannot create the log folder '%s': %s\n",
-              logDir.c_str(), Err_ErrString());
-      return false;
-   }
-   std::string logPath = logDir + "/import.log";
-   if (!Log_InitEx(Util_SafeStrdup(logPath.c_str()), NULL, NULL, appName,
-                   ProductState_GetVersion(), TRUE, FALSE, 10, 0, 0, TRUE, 0)) {
-      fprintf(stderr, "ombrel-import: cannot open the log '%s'\n", logPath.c_str());
-      return false;
-   }
+   StartLog(*userLibrary + "/Logs/" + appName);
    /* The engine's warnings stay in the log; the console says what went wrong itself. */
    Log_SetQuietWarning(TRUE);
    return true;
@@ -609,6 +687,10 @@ Main(int argc, char **argv)
               Err_ErrString());
       return EXIT_NOT_STARTED;
    }
+   /* The folders above a relative DESTINATION become part of its path too. */
+   if (!options.info && !CheckDestinationName(options.destination)) {
+      return EXIT_USAGE;
+   }
 
    const std::string resources = ExecutableDir();
    const std::string templateTvx = resources + "/template.tvx";
@@ -652,11 +734,7 @@ Main(int argc, char **argv)
    console.helperToolsIso = toolsIso;
    console.helperBundle = helperVm;
 
-   struct sigaction action = {};
-   action.sa_handler = OnInterrupt;
-   sigemptyset(&action.sa_mask);
-   /* No SA_RESTART: a question waiting on the terminal must see the interruption. */
-   sigaction(SIGINT, &action, NULL);
+   CatchCancellingSignals();
 
    const char *logPath = Log_GetFileName();
    std::unique_ptr<CreatedBundle> bundle;
@@ -694,10 +772,20 @@ Main(int argc, char **argv)
       return IMPORT_STATUS_HELPER_NOT_STARTED;
    }
    if (status == IMPORT_STATUS_CANCELLED && interrupted) {
-      fprintf(stderr, "ombrel-import: interrupted; the import was cancelled (status 3)\n");
+      fprintf(stderr, "ombrel-import: %s; the import was cancelled (status 3)\n",
+              SignalName(interrupted));
+      return status;
+   }
+   std::string what = StatusText(status);
+   const std::string failedDisk = ForeignVmImport_FailedDiskPath();
+   if (!failedDisk.empty()) {
+      what += ": '" + failedDisk + "'";
+   }
+   if (logPath != NULL) {
+      fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n", what.c_str(),
+              status, logPath);
    } else {
-      fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n",
-              StatusText(status), status, logPath != NULL ? logPath : "the log");
+      fprintf(stderr, "ombrel-import: %s (status %d)\n", what.c_str(), status);
    }
    return status;
 }

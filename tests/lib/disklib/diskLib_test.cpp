@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -536,6 +537,22 @@ TEST(DiskLibProgress, AFalseAnswerCancelsAndStopsReporting)
    EXPECT_TRUE(r.cancelled);
    DiskLibProgressUpdate(&r, r.step * 512);
    EXPECT_EQ(1u, p.reports.size());
+}
+
+/* A step that takes long (a huge or mostly empty disk) still gives the caller its say. */
+TEST(DiskLibProgress, ReportsAgainAfterAPauseWithinAStep)
+{
+   ProgressLog p;
+   DiskLibProgressRecord r;
+   DiskLibProgressInit(&r, 1ull << 40, RecordProgress, &p);
+   DiskLibProgressUpdate(&r, 512);
+   EXPECT_EQ(0u, p.reports.size());
+   std::this_thread::sleep_for(std::chrono::milliseconds(120));
+   p.answer = false;
+   DiskLibProgressUpdate(&r, 512);
+   ASSERT_EQ(1u, p.reports.size());
+   EXPECT_EQ(std::make_pair(uint64(2), uint64(1) << 40), p.reports.back());
+   EXPECT_TRUE(r.cancelled);
 }
 
 TEST(DiskLibProgress, ClonePhasesShareOneRange)
