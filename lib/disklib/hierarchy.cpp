@@ -285,6 +285,10 @@ DiskLib_Combine(DiskLibHandle handle, uint32 first, uint32 numLinks,
          Ops(handle)->FreeInfo(info);
       }
    }
+   if (!DISKLIB_FAILED(err)) {
+      /* Parents open read-only; the combine writes data, keys and content IDs into them. */
+      err = DiskChainReopenRangeWritable(handle->chain, first, numLinks);
+   }
    if (DISKLIB_FAILED(err)) {
       Log(LGPFX "Failed to combine : %s (%d).\n", DiskLib_Err2String(err), (int)err);
       return err;
