@@ -27,17 +27,6 @@ using disklibtest::DiskFolderTest;
 
 const char *const linkNames[] = {"top.vmdk", "mid.vmdk", "base.vmdk"};
 
-/* The value of "name=" in the descriptor embedded in a sparse file (hexadecimal). */
-uint32
-DescriptorNumber(const std::vector<uint8> &file, const std::string &name)
-{
-   std::string text(file.begin(), file.end());
-   size_t at = text.find("\n" + name + "=");
-   return at == std::string::npos
-             ? 0
-             : (uint32)strtoul(text.c_str() + at + name.size() + 2, NULL, 16);
-}
-
 /* What an asynchronous caller sees of its combine. */
 struct Steps {
    int done = 0;
@@ -94,13 +83,7 @@ protected:
          Sh("qemu-img create -q -f vmdk -b " + parent + " -F vmdk " + child);
          return;
       }
-      DiskLibHandle h = NULL;
-      ASSERT_EQ(DiskLib_Open(Path(parent).c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h),
-                DISKLIBERR_SUCCESS);
-      std::string path = Path(child);
-      DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, path, 1);
-      EXPECT_EQ(DiskLib_CreateChild(h, &p), DISKLIBERR_SUCCESS);
-      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      CreateChildOf(Path(parent), Path(child));
    }
 
    void Sh(const std::string &command)
@@ -121,7 +104,7 @@ protected:
 
    uint32 Number(const std::string &name, const std::string &key)
    {
-      return DescriptorNumber(sparsetest::ReadFile(Path(name)), key);
+      return sparsetest::DescriptorNumber(sparsetest::ReadFile(Path(name)), key);
    }
 
    /* Runs an asynchronous combine to its end by stepping whenever it asks. */
