@@ -147,6 +147,40 @@ SetEntrySynced(SparseExtent *e, const GrainRef &g, uint32 value)
    return DISKLIB_FAILED(err) ? err : SyncFile(e);
 }
 
+/*
+ * Points a moved grain's entries at its new place one table at a time, each step synced:
+ * the redundant entry is emptied, the entry takes the new place, then the redundant entry
+ * does. Whenever the process stops, one table names a place that holds the grain and the
+ * other names it too or nothing, which the checker resolves to that place; two tables
+ * naming two places could not be resolved.
+ */
+DiskLibError
+MoveEntrySynced(SparseExtent *e, const GrainRef &g, uint32 value)
+{
+   if ((e->header->flags & SPARSE_FLAG_REDUNDANT_GD) == 0) {
+      return SetEntrySynced(e, g, value);
+   }
+   struct Step {
+      Bool redundant;
+      uint32 value;
+   } steps[] = {{TRUE, 0}, {FALSE, value}, {TRUE, value}};
+   DiskLibError err = Ok();
+   for (const Step &step : steps) {
+      err = SparseUtil_SetOneGTE(e, step.redundant, g.gt, g.gte, step.value);
+      if (!DISKLIB_FAILED(err)) {
+         err = SyncFile(e);
+      }
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   GrainTableCache *cache = e->grainMetadata->gtCache;
+   if (cache != NULL && GrainTableCache_IsValid(cache, g.gt)) {
+      (void)GrainTableCache_SetEntry(cache, g.gt, g.gte, value);
+   }
+   return err;
+}
+
 Bool
 IsZeros(const uint8 *p, uint64 bytes)
 {
@@ -257,7 +291,7 @@ CompactInPlace(SparseExtent *e, const char *what, Bool needData, DropFunc drop, 
             break;
          }
          b.sector = f.sector;
-         err = SetEntrySynced(e, b, f.sector);
+         err = MoveEntrySynced(e, b, f.sector);
          keptEnd = std::max(keptEnd, (uint64)f.sector + grain);
          back--;
          front++;
