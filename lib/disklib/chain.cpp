@@ -254,7 +254,9 @@ fail:
 /*
  * Parents are opened read-only; a job that changes one (a combine writes data, keys and
  * content IDs into the links of its range) reopens it with the top's write access. The new
- * link is opened before the old one closes, so a failure leaves the chain as it was.
+ * link is opened before the old one closes, so a failure leaves the chain as it was; it
+ * opens without the lock flag, as the old link's shared lock would refuse it, and the top
+ * keeps the handle's own lock.
  */
 static DiskLibError
 ReopenWritable(DiskLibObject *obj, DiskChainNode **nodeInOut)
@@ -272,7 +274,8 @@ ReopenWritable(DiskLibObject *obj, DiskChainNode **nodeInOut)
    }
    DiskLibObject *linkObj = NULL;
    DiskLibError err = DiskLinkOps.Open(oldLink->descriptor->fileName,
-                                       oldLink->openFlags & ~DISKLIB_FLAG_READ_ONLY,
+                                       oldLink->openFlags &
+                                          ~(DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK),
                                        sizeof(DiskChainNode), NULL, NULL, &linkObj, NULL);
    if (DISKLIB_FAILED(err)) {
       return err;

@@ -183,7 +183,9 @@ TEST_F(CombineChainTest, TopTwoThenAllThreeInTurn)
    MakeChain();
    const uint32 topCID = Number("top.vmdk", "CID");
    DiskLibHandle h = NULL;
-   ASSERT_EQ(DiskLib_Open(Path("top.vmdk").c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h),
+   /* Locked: the parents' shared locks must not keep their reopening out. */
+   ASSERT_EQ(DiskLib_Open(Path("top.vmdk").c_str(),
+                          DISKLIB_FLAG_OPEN_PARENTS | DISKLIB_FLAG_LOCK, NULL, &h),
              DISKLIBERR_SUCCESS);
    EXPECT_EQ(DiskLibCombineSync(h, 0, 2, NULL, NULL), DISKLIBERR_SUCCESS);
    Steps steps;
