@@ -251,6 +251,77 @@ fail:
    return err;
 }
 
+/*
+ * Parents are opened read-only; a job that changes one (a combine writes data, keys and
+ * content IDs into the links of its range) reopens it with the top's write access. The new
+ * link is opened before the old one closes, so a failure leaves the chain as it was; it
+ * opens without the lock flag, as the old link's shared lock would refuse it, and the top
+ * keeps the handle's own lock.
+ */
+static DiskLibError
+ReopenWritable(DiskLibObject *obj, DiskChainNode **nodeInOut)
+{
+   DiskChain *chain = DiskChainFromObject(obj);
+   DiskChainNode *old = *nodeInOut;
+   const DiskLink *oldLink = DiskLinkFromObject(old->link);
+   const DiskLink *top = DiskLinkFromObject(chain->top->link);
+   const DiskLibOpenFlags denied = DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_DESCRIBE_ONLY;
+   if ((top->openFlags & denied) != 0) {
+      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+   }
+   if ((oldLink->openFlags & DISKLIB_FLAG_READ_ONLY) == 0) {
+      return Success();
+   }
+   DiskLibObject *linkObj = NULL;
+   DiskLibError err = DiskLinkOps.Open(oldLink->descriptor->fileName,
+                                       oldLink->openFlags &
+                                          ~(DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK),
+                                       sizeof(DiskChainNode), NULL, NULL, &linkObj, NULL);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   DiskChainNode *node = NodeOfLink(linkObj);
+   node->next = old->next;
+   if (chain->top == old) {
+      chain->top = node;
+   }
+   for (DiskChainNode *n = chain->top; n != NULL; n = n->next) {
+      if (n->next == old) {
+         n->next = node;
+      }
+   }
+   DiskChainNode **refs[] = {&chain->genNode, &chain->upperGenNode, &chain->readCacheNode};
+   for (DiskChainNode **ref : refs) {
+      if (*ref == old) {
+         *ref = node;
+      }
+   }
+   (void)DiskLinkOps.Close(old->link);
+   *nodeInOut = node;
+   return Success();
+}
+
+DiskLibError
+DiskChainReopenRangeWritable(DiskLibObject *obj, uint32 first, uint32 numLinks)
+{
+   DiskChain *chain = DiskChainFromObject(obj);
+   DiskChainNode *node = chain->top;
+   for (uint32 i = 0; i < first && node != NULL; i++) {
+      node = node->next;
+   }
+   for (uint32 i = 0; i < numLinks; i++) {
+      if (node == NULL) {
+         return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+      }
+      DiskLibError err = ReopenWritable(obj, &node);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+      node = node->next;
+   }
+   return Success();
+}
+
 DiskLibError
 DiskChainClose(DiskLibObject *obj)
 {

@@ -100,6 +100,8 @@ typedef struct DiskChainCombineState {
    int deferredSteps;             /* CombineNext calls postponed while the chain polled */
    Bool inChunk;
    Bool chunkCopied;
+   /* A cancel came while a chunk was in flight: the chunk's completion ends the combine. */
+   Bool cancelRequested;
 } DiskChainCombineState;
 
 /* One node per link, top first, of what DiskChainCheck answers. */
@@ -121,6 +123,12 @@ DiskChain *DiskChainFromObject(DiskLibObject *obj);
 DiskLibError ChainOpen(const char *path, DiskLibOpenFlags flags, uint32 privSize,
                        struct UserRing *keyRing, DiskLibObject **chain);
 DiskLibError DiskChainClose(DiskLibObject *chain);
+/*
+ * Gives the links first .. first + numLinks - 1 the write access of the top link: a link
+ * opened read-only is reopened (its node changes). RDONLY when the top is read-only, INVAL
+ * for a range past the base; a failed reopen is answered and leaves that link as it was.
+ */
+DiskLibError DiskChainReopenRangeWritable(DiskLibObject *chain, uint32 first, uint32 numLinks);
 DiskLibError DiskChainRWv(DiskLibObject *chain, IOVector *iov, DiskLibCompletion *completion,
                           Bool fillReadCache);
 /* Takes ownership of run (freed once passed on). */

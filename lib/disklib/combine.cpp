@@ -155,6 +155,11 @@ NextChunkDone(void *data, DiskLibError result)
       Log(LGPFX "NextChunkDone: Combine state has already been torn apart.\n");
       return;
    }
+   if (state->cancelRequested) {
+      state->inChunk = FALSE;
+      CombineEnd(chainObj, Err(DISKLIBERR_CANCELLED));
+      return;
+   }
    if (state->position >= chain->capacity || DISKLIB_FAILED(result)) {
       if (DISKLIB_FAILED(result)) {
          Log(LGPFX "Combine failed due to %s (0x%x). Aborting.\n", DiskLib_Err2String(result),
@@ -527,6 +532,14 @@ DiskChainCombineCancel(DiskLibObject *chainObj)
       Log(LGPFX "Either combine has already completed or been aborted or is not "
                 "cancellable.\n");
       return Err(DISKLIBERR_INVAL);
+   }
+   if (chain->combine->cancelRequested) {
+      return Err(DISKLIBERR_SUCCESS);
+   }
+   if (chain->combine->chunkCompletion.bytesLeft > 0) {
+      /* The chunk in flight completes into the combine's state, which must outlive it. */
+      chain->combine->cancelRequested = TRUE;
+      return Err(DISKLIBERR_SUCCESS);
    }
    CombineEnd(chainObj, Err(DISKLIBERR_CANCELLED));
    return Err(DISKLIBERR_SUCCESS);

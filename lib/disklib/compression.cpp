@@ -121,6 +121,25 @@ Inflate(const uint8 *source, uint64 sourceLength, uint64 skipBytes, const struct
          return InflateFailed(&zs, rc == Z_OK || rc == Z_STREAM_END ? Z_DATA_ERROR : rc);
       }
    }
+   if (!moreFollows) {
+      /*
+       * The whole grain was asked for: the stream must end exactly here, which also checks
+       * its Adler-32, and nothing may follow it. A stream with more data than the grain, a
+       * damaged trailer or bytes after it is corrupt rather than a grain.
+       */
+      uint8 extra;
+      while (rc == Z_OK) {
+         zs.next_out = &extra;
+         zs.avail_out = 1;
+         rc = inflate(&zs, Z_SYNC_FLUSH);
+         if (zs.avail_out == 0) {
+            return InflateFailed(&zs, Z_DATA_ERROR);
+         }
+      }
+      if (rc != Z_STREAM_END || zs.avail_in != 0) {
+         return InflateFailed(&zs, rc == Z_STREAM_END || rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc);
+      }
+   }
    inflateEnd(&zs);
    return AIOMGR_ERROR_SUCCESS;
 }

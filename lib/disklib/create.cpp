@@ -581,6 +581,12 @@ DiskLibSetFreeSpaceFunc(DiskLibFreeSpaceFunc fn)
 }
 
 uint64
+DiskLibFreeSpace(const char *path)
+{
+   return freeSpaceFn != NULL ? freeSpaceFn(path) : File_GetFreeSpace(path);
+}
+
+uint64
 DiskLibCreateParamCapacity(const DiskLibCreateParam *param)
 {
    switch (param->createType) {
@@ -686,8 +692,7 @@ DiskLibCheckCreateSpace(const DiskLibCreateParam *param)
    } else {
       const uint64 reserve = DiskLibGetOptions()->createSpaceReserve;
       for (const DiskLibSpaceNode *node = list; node != NULL; node = node->next) {
-         uint64 freeBytes = freeSpaceFn != NULL ? freeSpaceFn(node->path)
-                                                : File_GetFreeSpace(node->path);
+         uint64 freeBytes = DiskLibFreeSpace(node->path);
          uint64 freeSectors = freeBytes / SECTOR;
          if (freeSectors < node->sectors || freeSectors - node->sectors < reserve) {
             err = Err(DISKLIBERR_NOSPACE);

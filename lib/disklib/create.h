@@ -44,6 +44,8 @@ void DiskLibSpaceListFree(DiskLibSpaceNode *list);
  * the function in force before. */
 typedef uint64 (*DiskLibFreeSpaceFunc)(const char *path);
 DiskLibFreeSpaceFunc DiskLibSetFreeSpaceFunc(DiskLibFreeSpaceFunc fn);
+/* The free bytes of path's file system through the seam ((uint64)-1 when unknown). */
+uint64 DiskLibFreeSpace(const char *path);
 [[nodiscard]] DiskLibError DiskLibCheckCreateSpace(const DiskLibCreateParam *param);
 
 /* Builders of one type each; the request is the caller's. */

@@ -137,6 +137,10 @@ WriteEmbedded(const char *path, uint64 offset, uint64 size, const char *text, si
    } else if ((result = FileIO_Write(&file, text, length, NULL)) != FILEIO_SUCCESS) {
       err = DiskLib_MakeErrorFromFileIO(result);
       Log(LGPFX "Couldn't write descriptor file: %d\n", (int)result);
+   } else if (FileIO_Sync(&file) != 0) {
+      /* A file renamed into place next (grow, shrink) must carry this text. */
+      err = DiskLib_MakeErrorFromErrno(errno);
+      Log(LGPFX "Couldn't write descriptor file: %d\n", (int)FILEIO_ERROR);
    }
    FileIO_Close(&file);
    return err;
@@ -181,7 +185,7 @@ WriteReplacing(const char *path, const char *text, size_t length)
       err = DiskLib_MakeErrorFromErrno(errno);
       Log(LGPFX "Couldn't write descriptor file: %d\n", (int)FILEIO_ERROR);
    }
-   if (!DISKLIB_FAILED(err) && rename(temp.c_str(), path) != 0) {
+   if (!DISKLIB_FAILED(err) && !File_Replace(path, temp.c_str())) {
       err = DiskLib_MakeErrorFromErrno(errno);
       Log(LGPFX "Couldn't replace descriptor file %s.\n", path);
    }

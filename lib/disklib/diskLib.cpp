@@ -27,6 +27,7 @@
 
 #include "diskLibInt.h"
 #include "dataCache.h"
+#include "link.h"
 #include "extentOps.h"
 #include "aioMgr.h"
 #include "cryptoError.h"
@@ -1042,11 +1043,36 @@ DiskLibError
 DiskLib_AddGenerationFile(const char *descriptorPath, DiskLibOpenFlags flags,
                           struct UserRing *keyRing)
 {
-   (void)descriptorPath;
-   (void)flags;
-   (void)keyRing;
-   /* The link operations of this library have no add-generation-file operation. */
-   return DISKLIBERR_NOTSUPPORTED;
+   if (!DiskLibIsInitialized()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (descriptorPath == NULL) {
+      return DISKLIBERR_INVAL;
+   }
+   return DiskLinkOps.AddGenerationFile(descriptorPath, flags, keyRing);
+}
+
+void
+DiskLibForEachHandle(void (*fn)(DiskLibHandle handle))
+{
+   for (DiskLibHandle h = registry; h != NULL;) {
+      DiskLibHandle next = h->next;
+      fn(h);
+      h = next;
+   }
+}
+
+void
+DiskLibNeverCalledNext(void *data)
+{
+   (void)data;
+   NOT_REACHED();
+}
+
+void
+DiskLibDropCachedPages(DiskLibHandle handle, uint64 start, uint64 count)
+{
+   DataCache_DropRange(handle, start, count);
 }
 
 DiskLibError

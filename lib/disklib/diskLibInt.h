@@ -335,3 +335,12 @@ void DiskLibReleaseHandleResources(DiskLibHandle handle, struct DataCacheParams 
 void DiskLibRestoreHandleResources(DiskLibHandle handle, const struct DataCacheParams *params);
 /* The page-cache parameters of a new open, from the live options. */
 void DiskLibDataCacheParams(struct DataCacheParams *params);
+/* Runs fn on every registered handle (no lock: no open or close may run meanwhile). */
+void DiskLibForEachHandle(void (*fn)(DiskLibHandle handle));
+/* nextFn of a synchronous combine: never called. */
+void DiskLibNeverCalledNext(void *data);
+/*
+ * Data of sectors [start, start + count) under this open handle is about to change outside
+ * its requests (invalidation, generation sync): its page cache drops those pages.
+ */
+void DiskLibDropCachedPages(DiskLibHandle handle, uint64 start, uint64 count);

@@ -21,6 +21,7 @@
 #include "ddb.h"
 #include "link.h"
 #include "linkInt.h"
+#include "genFile.h"
 
 #define LOGPREFIX "DISKLIB-LINK  : "
 
@@ -183,11 +184,7 @@ DiskLinkOpen(const char *descriptorPath, DiskLibOpenFlags openFlags, uint32 priv
       PoolCtx_Init(&link->requestPool, DISKLINK_POOL_ENTRIES * sizeof(struct iovec));
 
       if (descriptor->genFilePath != NULL) {
-         if (GenFile_Open == NULL) {
-            err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-         } else {
-            err = GenFile_Open(descriptor->genFilePath, &link->genFile);
-         }
+         err = GenFile_Open(descriptor->genFilePath, &link->genFile);
          if (!DISKLIB_FAILED(err)) {
             link->genFilePath = Util_SafeStrdup(descriptor->genFilePath);
             genFile = TRUE;
@@ -205,6 +202,13 @@ DiskLinkOpen(const char *descriptorPath, DiskLibOpenFlags openFlags, uint32 priv
          }
          link->capacity += node->length;
       }
+   }
+
+   if (!DISKLIB_FAILED(err) && link->genFile != NULL && link->capacity > GENFILE_MAX_SECTORS) {
+      /* Its counters cover the first 2^26 sectors only: writes past them could not count. */
+      Log(LOGPREFIX "\"%s\" : a generation file cannot cover %lld sectors.\n",
+          descriptorPath, (long long)link->capacity);
+      err = DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
    }
 
    if (DISKLIB_FAILED(err)) {
@@ -472,10 +476,6 @@ DiskLibError
 DiskLinkCreateGenFile(const char *basePath, char **genPath)
 {
    ASSERT(genPath != NULL);
-   if (GenFile_Create == NULL) {
-      *genPath = NULL;
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    *genPath = DiskLibMakeExtentFileName(basePath, -1, "gen");
    ASSERT(*genPath != NULL);
    return GenFile_Create(*genPath);
@@ -702,7 +702,9 @@ DiskLinkCreate(const DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
    }
 
    char *genPath = NULL;
-   if (!DISKLIB_FAILED(err) && param->genLink) {
+   if (!DISKLIB_FAILED(err) && param->genLink && start > GENFILE_MAX_SECTORS) {
+      err = DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+   } else if (!DISKLIB_FAILED(err) && param->genLink) {
       err = DiskLinkCreateGenFile(param->descriptorFile != NULL ? param->descriptorFile :
                                                                   extents[0].backingFile,
                                   &genPath);
@@ -769,32 +771,6 @@ DiskLinkBlockListDBGetKeys(DiskLibObject *obj)
    }
    return all;
 }
-
-/* The maintenance and generation operations live in their own module. */
-DiskLibError DiskLinkGrow(DiskLibObject *, const struct DiskLibExtentCreateParam *, int,
-                          DiskLibAdapterType, Bool, DiskLibProgressFunc, void *)
-   __attribute__((weak));
-DiskLibError DiskLinkGetFragmentation(DiskLibObject *, uint32 *, uint32 *) __attribute__((weak));
-DiskLibError DiskLinkDefragment(DiskLibObject *, DiskLibProgressRecord *, DiskLibCompletionFunc,
-                                void *) __attribute__((weak));
-DiskLibError DiskLinkShrink(DiskLibObject *, DiskLibProgressFunc, void *, DiskLibCompletionFunc,
-                            void *, int) __attribute__((weak));
-DiskLibError DiskLinkRekey(DiskLibObject *, DiskLibObject *, struct DataKeyList *,
-                           struct UserRing *) __attribute__((weak));
-DiskLibError DiskLinkReencryptDescriptor(DiskLibObject *, struct UserRing *)
-   __attribute__((weak));
-Bool DiskLinkGetAllocatedSectors(int, DiskLibObject *, uint64 *) __attribute__((weak));
-DiskLibError DiskLinkCheck(DiskLibObject *, struct DiskLibCheckSummary *, void **)
-   __attribute__((weak));
-DiskLibError DiskLinkRepair(DiskLibObject *, void *) __attribute__((weak));
-void DiskLinkFreeCheckResult(void *) __attribute__((weak));
-DiskLibError DiskLinkGenSync(DiskLibObject *, DiskLibObject *, DiskLibProgressRecord *, Bool)
-   __attribute__((weak));
-DiskLibError DiskLinkGenCounters(DiskLibObject *, Bool, struct DynArray *) __attribute__((weak));
-void DiskLinkGenDump(DiskLibObject *) __attribute__((weak));
-DiskLibError DiskLinkGenDumpFile(DiskLibObject *) __attribute__((weak));
-DiskLibError DiskLinkAddGenerationFile(const char *, DiskLibOpenFlags, struct UserRing *)
-   __attribute__((weak));
 
 const DiskLinkOpsTable DiskLinkOps = {
    "link",

@@ -235,11 +235,7 @@ DiskLinkSubIO *DiskLinkNewSubIO(DiskLibCompletion *parent, uint64 bytes);
 void DiskLink_AIOCompletion(void *subRequest, void *tag, uint64 bytesTransferred,
                             AIOMgrError error);
 
-/*
- * The maintenance and generation operations (their own module). Referenced weakly from
- * the table while that module is not part of every program; an empty slot answers
- * NOTSUPPORTED through the chain.
- */
+/* The maintenance and generation operations (the linkMaint module). */
 DiskLibError DiskLinkGrow(DiskLibObject *link, const struct DiskLibExtentCreateParam *newExtents,
                           int numNewExtents, DiskLibAdapterType adapterType, Bool inPlace,
                           DiskLibProgressFunc progressFn, void *progressData);

@@ -17,16 +17,12 @@
 #include "descriptor.h"
 #include "link.h"
 #include "linkInt.h"
+#include "genFile.h"
 
 #define LOGPREFIX "DISKLIB-LINK  : "
 
-/* Blocks of the generation counters. */
-#define GEN_BLOCK_SECTORS 128
-
-typedef struct GenCounterEntry {
-   uint32 block;
-   uint16 counter;
-} GenCounterEntry;
+#define GEN_BLOCK_SECTORS GENFILE_BLOCK_SECTORS
+typedef GenFileCounter GenCounterEntry;
 
 void
 DiskLink_CompleteIO(DiskLibCompletion *completion, uint64 bytes, DiskLibError result)

@@ -1,7 +1,7 @@
 /*
  * Inside the link and the chain: the head checks of link and extent objects, and the calls
- * they make into modules that are not part of every program (generation files, data-key
- * lists, sector ciphers). Those are referenced weakly: a NULL address means the module is
+ * they make into modules that are not part of every program (data-key lists, sector
+ * ciphers). Those are referenced weakly: a NULL address means the module is
  * absent, and the caller takes the plain-disk road or refuses.
  */
 #pragma once
@@ -11,11 +11,6 @@
 #include "create.h"
 
 #include "cryptoError.h"
-
-/* Generation files. */
-DiskLibError GenFile_Create(const char *path) __attribute__((weak));
-DiskLibError GenFile_Open(const char *path, struct GenFile **genFile) __attribute__((weak));
-void GenFile_Close(struct GenFile *genFile) __attribute__((weak));
 
 /* Data-key lists, sector ciphers and key rings. */
 struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));

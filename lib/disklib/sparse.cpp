@@ -18,6 +18,7 @@
 #include "diskLibCreate.h"
 #include "create.h"
 #include "sparse.h"
+#include "sparseMaint.h"
 #include "legacySparse.h"
 #include "sparseUtil.h"
 #include "sparseChecker.h"
@@ -887,10 +888,10 @@ const ExtentOps SparseExtentOps = {
    GetEmbeddedDescriptorOffset,
    SparseExtent_GetInfo,
    SparseExtent_SetFileName,
-   DoNothing_GetFragmentation,
-   DoNothing_Defragment,
-   DoNothing_Shrink,
-   DoNothing_GetAllocatedSectors,
+   SparseExtent_GetFragmentation,
+   SparseExtent_Defragment,
+   SparseExtent_Shrink,
+   SparseExtent_GetAllocatedSectors,
    SparseExtent_Check,
    SparseExtent_Repair,
    SparseExtent_FreeCheckResult,
@@ -899,6 +900,6 @@ const ExtentOps SparseExtentOps = {
    SparseExtent_Poll,
    SparseExtent_IOControl,
    SparseExtent_IdleFlush,
-   DoNothing_InvalidateGrains,
-   DoNothing_GetAllocationMap,
+   SparseExtent_InvalidateGrains,
+   SparseExtent_GetAllocationMap,
 };

@@ -19,13 +19,7 @@ struct SparseExtent;
 
 /* What a check found, in four flags; zeroed by the caller, shared with the legacy
  * checker. */
-typedef struct DiskLibCheckSummary {
-   Bool errorsFound;
-   Bool unrepairable;
-   Bool seriousError;     /* not explained by an unclean shutdown */
-   Bool headerBroken;     /* the directory and table checks were skipped */
-   uint64 sectorsToReclaim;
-} DiskLibCheckSummary;
+/* DiskLibCheckSummary: diskLib.h. */
 typedef DiskLibCheckSummary ExtentCheckSummary;
 
 /* Entry classes. */

@@ -336,6 +336,18 @@ SparseUtil_SetGTE(SparseExtent *e, uint32 i, uint32 j, uint32 value)
 }
 
 DiskLibError
+SparseUtil_SetOneGTE(SparseExtent *e, Bool redundant, uint32 i, uint32 j, uint32 value)
+{
+   ASSERT(e != NULL && e->header != NULL);
+   ASSERT(i < SparseUtil_ExtentNumGDEntries(e) && j < e->header->numGTEsPerGT);
+   ASSERT(!redundant || (e->header->flags & SPARSE_FLAG_REDUNDANT_GD) != 0);
+   return redundant ? SetOneGTE(e, e->header->rgdOffset, i, j, value, "Unable to read in RGT.",
+                                "Unable to write out RGT.")
+                    : SetOneGTE(e, e->header->gdOffset, i, j, value, "Unable to read in GT.",
+                                "Unable to write out GT.");
+}
+
+DiskLibError
 SparseUtil_ForEachGTE(SparseExtent *e, Bool loadIntoCache, SparseUtilGTEFunc cb, void *data)
 {
    ASSERT(e != NULL && e->grainMetadata != NULL && cb != NULL);

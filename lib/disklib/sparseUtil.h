@@ -182,6 +182,9 @@ uint64 SparseUtil_GrainDiskSector(const struct SparseExtent *extent, uint32 i, u
  * flag is set; the first failure is returned (logged with the extent's file name). */
 [[nodiscard]] DiskLibError SparseUtil_SetGTE(struct SparseExtent *extent, uint32 i, uint32 j,
                                              uint32 value);
+/* The same in one table only: the RGT when redundant (which needs the redundant flag). */
+[[nodiscard]] DiskLibError SparseUtil_SetOneGTE(struct SparseExtent *extent, Bool redundant,
+                                                uint32 i, uint32 j, uint32 value);
 
 /*
  * Calls cb once for every GTE of every GT, in GT then entry order; tables is the GT's

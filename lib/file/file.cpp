@@ -252,10 +252,26 @@ Bool
 File_Move(const char *from, const char *to)
 {
    ASSERT(from != NULL && to != NULL);
+   FileIOBeforeChange();
    if (rename(from, to) == 0) {
       return TRUE;
    }
    if (!File_CopyFromNameToName(from, to, FILE_ANSWER_OVERWRITE)) {
+      return FALSE;
+   }
+   /* The source goes only once its copy is on disk. */
+   FileIOHandle copy;
+   FileIO_Invalidate(&copy);
+   Bool synced = FileIO_Open(&copy, to, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                             FILEIO_OPEN) == FILEIO_SUCCESS &&
+                 FileIO_Sync(&copy) == 0;
+   if (FileIO_IsValid(&copy)) {
+      synced = FileIO_Close(&copy) == 0 && synced;
+   }
+   if (!synced) {
+      int saved = errno;
+      (void)File_Unlink(to);
+      errno = saved;
       return FALSE;
    }
    (void)File_Unlink(from);

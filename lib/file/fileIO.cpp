@@ -4,6 +4,9 @@
  */
 #include "fileIO.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +95,36 @@ FileIOErrnoToResult(int error)
       return FILEIO_FILE_NAME_TOO_LONG;
    default:
       return FILEIO_ERROR;
+   }
+}
+
+namespace {
+
+std::atomic<uint64> changesSeen{0};
+std::atomic<uint64> crashPoint{0};
+
+}  // namespace
+
+void
+FileIO_SetCrashPoint(uint64 n)
+{
+   changesSeen = 0;
+   crashPoint = n;
+}
+
+uint64
+FileIO_ChangeCount(void)
+{
+   return changesSeen;
+}
+
+void
+FileIOBeforeChange(void)
+{
+   uint64 seen = ++changesSeen;
+   uint64 at = crashPoint;
+   if (at != 0 && seen >= at) {
+      _exit(FILEIO_CRASH_EXIT_STATUS);
    }
 }
 

@@ -525,6 +525,7 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
    if (size > (size_t)INT32_MAX) {
       NOT_IMPLEMENTED();
    }
+   FileIOBeforeChange();
    FileIOResult result = FILEIO_SUCCESS;
    size_t done = 0;
    while (done < size) {
@@ -576,6 +577,9 @@ VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalS
    ASSERT(fd != NULL);
    if (totalSize > (size_t)INT32_MAX) {
       NOT_IMPLEMENTED();
+   }
+   if (isWrite) {
+      FileIOBeforeChange();
    }
    FileIOResult result = FILEIO_ERROR;
    size_t done = 0;
@@ -663,6 +667,9 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
       return totalSize == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
    }
 
+   if (isWrite) {
+      FileIOBeforeChange();
+   }
    const char *fn = isWrite ? "FileIO_Pwritev" : "FileIO_Preadv";
    struct iovec single;
    Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, TRUE, &single);
@@ -781,6 +788,7 @@ Bool
 FileIO_Truncate(FileIOHandle *fd, uint64 length)
 {
    ASSERT(fd != NULL);
+   FileIOBeforeChange();
    return ftruncate(fd->fd, (off_t)length) == 0;
 }
 
@@ -788,6 +796,7 @@ int
 FileIO_Sync(FileIOHandle *fd)
 {
    ASSERT(fd != NULL);
+   FileIOBeforeChange();
    return fsync(fd->fd);
 }
 

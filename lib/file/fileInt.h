@@ -27,6 +27,8 @@ FileIOResult FileIOErrnoToResult(int error);
  */
 const char *FileFsTypeName(const struct statfs *sfs);
 Bool FileFsIsLocal(const struct statfs *sfs);
+/* Counts one change to a file and ends the process at the crash point (FileIO_SetCrashPoint). */
+void FileIOBeforeChange(void);
 
 /* Bytes of the volume: f_frsize (or f_bsize where that is 0) times the block count. */
 uint64 FileFsBlockBytes(const struct statfs *sfs, uint64 blocks);

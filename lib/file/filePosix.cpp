@@ -375,6 +375,7 @@ int
 File_Unlink(const char *path)
 {
    ASSERT(path != NULL);
+   FileIOBeforeChange();
    struct stat st;
    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
       std::string target;
@@ -412,10 +413,25 @@ File_Replace(const char *oldFile, const char *newFile)
                  "from \"%s\" to \"%s\": %s\n", oldFile, newFile, Err_ErrString());
       return FALSE;
    }
+   FileIOBeforeChange();
    if (rename(newFile, oldFile) != 0) {
       Msg_Append(MSGID(filePosix.replaceRenameFailed) "Failed to rename \"%s\" to \"%s\": %s\n",
                  newFile, oldFile, Err_ErrString());
       return FALSE;
+   }
+   /*
+    * The rename lasts once its folder is on disk. It has happened either way, so a folder
+    * that cannot be synced does not turn it into a failure.
+    */
+   char *folder = NULL;
+   File_GetPathName(oldFile, &folder, NULL);
+   int dirFd = open(folder != NULL && folder[0] != '\0' ? folder : ".",
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   free(folder);
+   if (dirFd >= 0) {
+      FileIOBeforeChange();
+      (void)fsync(dirFd);
+      (void)close(dirFd);
    }
    return TRUE;
 }

@@ -294,7 +294,8 @@ DiskLibError DiskLib_Close(DiskLibHandle handle);
  * both lie in one directory, else the parent's absolute path. */
 [[nodiscard]] DiskLibError DiskLib_Reparent(const char *childPath, const char *newParentPath,
                                             struct UserRing *keyRing);
-/* Gives a disk without a generation file a new one; NOTSUPPORTED where the link cannot. */
+/* Gives a disk without a generation file a new one (SUCCESS, untouched, when it has one);
+ * GENFILE for a disk above 2^26 sectors. */
 [[nodiscard]] DiskLibError DiskLib_AddGenerationFile(const char *descriptorPath,
                                                      DiskLibOpenFlags flags,
                                                      struct UserRing *keyRing);
@@ -387,3 +388,108 @@ char **DiskLib_DBGetKeys(DiskLibHandle handle);
                                                Bool bios);
 [[nodiscard]] DiskLibError DiskLib_SetGeometry(DiskLibHandle handle,
                                                const DiskGeometry *geometry, Bool bios);
+
+/*
+ * Hierarchy maintenance. Calls taking a handle answer NOINIT before DiskLib_Init and INVAL
+ * for a handle that is not open. Synchronous calls wait for the chain's work.
+ */
+struct BitVector;
+/* What the extent checkers found over a disk. */
+typedef struct DiskLibCheckSummary {
+   Bool errorsFound;
+   Bool unrepairable;
+   Bool seriousError;     /* not explained by an unclean shutdown */
+   Bool headerBroken;     /* the directory and table checks were skipped */
+   uint64 sectorsToReclaim;
+} DiskLibCheckSummary;
+typedef struct DiskLibCheckResult {
+   DiskLibCheckSummary summary;   /* what the extent checkers found */
+   void *chainResult;                    /* the chain's list, or NULL */
+} DiskLibCheckResult;
+
+/* percent of allocated grains followed by a grain that is not adjacent. */
+[[nodiscard]] DiskLibError DiskLib_GetFragmentation(DiskLibHandle handle, uint32 *percent);
+[[nodiscard]] DiskLibError DiskLib_Defragment(DiskLibHandle handle,
+                                              DiskLibProgressFunc progressFn,
+                                              void *progressData);
+/* mode 0 or 2 copies, 1 compacts a base disk in place; without doneFn synchronous. */
+[[nodiscard]] DiskLibError DiskLib_Shrink(DiskLibHandle handle, DiskLibProgressFunc progressFn,
+                                          void *progressData, DiskLibCompletionFunc doneFn,
+                                          void *doneData, int mode);
+/* *result (new, DiskLib_FreeCheckResult) is set once the disk opened. */
+[[nodiscard]] DiskLibError DiskLib_Check(const char *path, struct UserRing *keyRing,
+                                         DiskLibCheckResult **result);
+DiskLibError DiskLib_FreeCheckResult(DiskLibCheckResult *result);
+/* SUCCESS without opening anything when the result found no problems. */
+[[nodiscard]] DiskLibError DiskLib_Repair(const char *path, struct UserRing *keyRing,
+                                          DiskLibCheckResult *result);
+/* Bytes a combine of links first..first + numLinks - 1 (0: to the base) writes. */
+[[nodiscard]] DiskLibError DiskLibSpaceNeededForCombine(DiskLibHandle handle, uint32 first,
+                                                        uint32 numLinks, uint64 *bytes);
+/*
+ * Combines links first..first + numLinks - 1 into the lowest of them. doneFn and nextFn
+ * both given: asynchronous (SUCCESS, then DiskLib_CombineStep whenever nextFn runs, doneFn
+ * once at the end); both NULL: synchronous. NOSPACE (sub-code: 64 KiB units needed) changes
+ * nothing.
+ */
+[[nodiscard]] DiskLibError DiskLib_Combine(DiskLibHandle handle, uint32 first, uint32 numLinks,
+                                           DiskLibProgressFunc progressFn, void *progressData,
+                                           DiskLibCompletionFunc doneFn, void *doneData,
+                                           void (*nextFn)(void *nextData), void *nextData,
+                                           Bool updateReadCache, Bool readCacheHeldOnly);
+[[nodiscard]] DiskLibError DiskLibCombineSync(DiskLibHandle handle, uint32 first,
+                                              uint32 numLinks, DiskLibProgressFunc progressFn,
+                                              void *progressData);
+[[nodiscard]] DiskLibError DiskLibCombineLinks(DiskLibHandle handle, uint32 first,
+                                               uint32 numLinks, DiskLibProgressFunc progressFn,
+                                               void *progressData);
+[[nodiscard]] DiskLibError DiskLibCombineUpdatingReadCache(DiskLibHandle handle, uint32 first,
+                                                           uint32 numLinks,
+                                                           DiskLibProgressFunc progressFn,
+                                                           void *progressData,
+                                                           Bool readCacheHeldOnly);
+/* A bad handle is fatal for these two. */
+DiskLibError DiskLib_CombineStep(DiskLibHandle handle);
+DiskLibError DiskLib_CancelCombine(DiskLibHandle handle);
+/* Must not run while another thread opens or closes disks. */
+void DiskLib_BackgroundWork(void);
+/* sectorsPerBit a power of two; bits marks the units whose grains go. */
+[[nodiscard]] DiskLibError DiskLib_InvalidateGrains(DiskLibHandle handle, uint32 first,
+                                                    uint32 numLinks,
+                                                    DiskLibProgressFunc progressFn,
+                                                    void *progressData, uint64 sectorsPerBit,
+                                                    struct BitVector *bits);
+/* *bits new (BitVector_Free), NULL on failure. */
+[[nodiscard]] DiskLibError DiskLib_GetAllocationMap(DiskLibHandle handle, uint32 first,
+                                                    uint32 numLinks, uint64 *sectorsPerBit,
+                                                    struct BitVector **bits);
+/* Throws away b's blocks that a's generation file shows changed below it. */
+[[nodiscard]] DiskLibError DiskLib_SyncGenerations(DiskLibHandle a, DiskLibHandle b,
+                                                   int ignored);
+
+/*
+ * Files of a hierarchy. CreateChild makes a sparse child of the open parent (its capacity,
+ * content IDs and parent hint); Attach puts the child's hierarchy on the parent's, after
+ * which the parent handle is gone. Rename moves a single-link disk's files (FILEEXISTS for
+ * a target that exists; a failed move is undone). Grow enlarges monolithicSparse (by a
+ * copy renamed over it), monolithicFlat, twoGbMaxExtentSparse and twoGbMaxExtentFlat disks;
+ * a failure leaves the disk as it was.
+ */
+struct DiskLibCreateParam;
+[[nodiscard]] DiskLibError DiskLib_CreateChild(DiskLibHandle parent,
+                                               const struct DiskLibCreateParam *param);
+[[nodiscard]] DiskLibError DiskLib_Attach(DiskLibHandle parent, DiskLibHandle child);
+[[nodiscard]] DiskLibError DiskLib_Rename(const char *path, const char *newPath,
+                                          struct UserRing *keyRing);
+[[nodiscard]] DiskLibError DiskLib_Grow(const char *path, struct UserRing *keyRing,
+                                        uint64 newCapacity, DiskLibProgressFunc progressFn,
+                                        void *progressData);
+/* Bytes a copy needs (targetType NULL: the disk's own type). */
+[[nodiscard]] DiskLibError DiskLib_SpaceNeededForCopy(DiskLibHandle handle,
+                                                      const DiskLibCreateType *targetType,
+                                                      uint64 *bytes);
+/* Encrypted disks: RDONLY, NOTENCRYPTED, NOTNORMAL and NOKEY are answered; re-keying and
+ * descriptor re-encryption themselves answer NOTSUPPORTED. */
+[[nodiscard]] DiskLibError DiskLib_Rekey(DiskLibHandle handle, struct UserRing *keyRing);
+[[nodiscard]] DiskLibError DiskLib_ReencryptDescriptor(DiskLibHandle handle,
+                                                       struct UserRing *keyRing);

@@ -171,3 +171,13 @@ FileIOResult FileIO_Unlock(FileIOHandle *fd);
  * ErrorEnglish only the English part. FILEIO_ERROR_LAST and unknown values are fatal. */
 const char *FileIO_MsgError(FileIOResult result);
 const char *FileIO_ErrorEnglish(FileIOResult result);
+
+/*
+ * Crash seam for tests: with n > 0 the process ends itself (_exit with
+ * FILEIO_CRASH_EXIT_STATUS) just before the n-th change to a file counted from this call:
+ * a write, sync, truncate, rename or removal through this library. 0 switches it off.
+ * FileIO_ChangeCount answers the changes counted since the last FileIO_SetCrashPoint.
+ */
+#define FILEIO_CRASH_EXIT_STATUS 86
+void FileIO_SetCrashPoint(uint64 n);
+uint64 FileIO_ChangeCount(void);

@@ -66,4 +66,15 @@ DiskFolderTest::Request(DiskLibCreateType type, const std::string &path, uint64 
    return p;
 }
 
+void
+DiskFolderTest::CreateChildOf(const std::string &parent, const std::string &child)
+{
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h),
+             DISKLIBERR_SUCCESS);
+   DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, child, 1);
+   EXPECT_EQ(DiskLib_CreateChild(h, &p), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
 }  // namespace disklibtest

@@ -869,7 +869,10 @@ TEST_F(DiskLibTest, LastFailedFileIsCutToItsBuffer)
    DiskLib_SetLastFailedFile(longPath.c_str());
    EXPECT_EQ(longPath.substr(0, 1023), DiskLib_GetLastFailedFile());
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Noop());
-   EXPECT_EQ(DISKLIBERR_NOTSUPPORTED, DiskLib_AddGenerationFile("/vm/a.vmdk", 0, NULL));
+   /* A disk that is not there gets no generation file, and the call says why. */
+   DiskLibError err = DiskLib_AddGenerationFile("/vm/a.vmdk", 0, NULL);
+   EXPECT_TRUE(DISKLIB_FAILED(err));
+   EXPECT_NE(DISKLIBERR_NOTSUPPORTED, err);
 }
 
 } // namespace

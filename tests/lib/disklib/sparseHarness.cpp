@@ -13,6 +13,7 @@
 
 #include "aioMgr.h"
 #include "iovector.h"
+#include "disklib/sparseUtil.h"
 
 namespace sparsetest {
 
@@ -250,6 +251,37 @@ WriteFile(const std::string &path, const std::vector<uint8> &bytes)
    ASSERT_NE(f, nullptr) << path;
    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
    fclose(f);
+}
+
+size_t
+TableEntryOffset(const std::vector<uint8> &file, uint32 index, bool redundant)
+{
+   uint64 directory = SparseLE64(&file.at(redundant ? 48 : 56));
+   uint64 table = SparseLE32(&file.at(directory * 512));
+   return table * 512 + index * 4;
+}
+
+uint32
+DescriptorNumber(const std::vector<uint8> &file, const std::string &name)
+{
+   std::string text(file.begin(), file.end());
+   size_t at = text.find("\n" + name + "=");
+   return at == std::string::npos
+             ? 0
+             : (uint32)strtoul(text.c_str() + at + name.size() + 2, NULL, 16);
+}
+
+void
+SetDescriptorNumber(const std::string &path, const std::string &name, uint32 value)
+{
+   std::vector<uint8> file = ReadFile(path);
+   std::string text(file.begin(), file.end());
+   size_t at = text.find("\n" + name + "=");
+   ASSERT_NE(at, std::string::npos) << name;
+   char digits[9];
+   snprintf(digits, sizeof digits, "%08x", value);
+   std::copy(digits, digits + 8, file.begin() + (long)(at + name.size() + 2));
+   WriteFile(path, file);
 }
 
 int

@@ -65,6 +65,12 @@ std::string Create(const TempDir &dir, const std::string &name, uint64 capacity,
 
 std::vector<uint8> ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::vector<uint8> &bytes);
+/* Byte offset of entry index of grain table 0 (or its redundant twin) in a hosted file. */
+size_t TableEntryOffset(const std::vector<uint8> &file, uint32 index, bool redundant);
+/* The hexadecimal value of "name=" in a descriptor (embedded or not); 0 when absent. */
+uint32 DescriptorNumber(const std::vector<uint8> &file, const std::string &name);
+/* Overwrites the eight digits of "name=" in place (the descriptor keeps its size). */
+void SetDescriptorNumber(const std::string &path, const std::string &name, uint32 value);
 /* Runs a command through the shell; its exit status. */
 int Run(const std::string &command, std::string *output = NULL);
 
