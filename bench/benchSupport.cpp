@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "file.h"
 
@@ -83,6 +84,66 @@ Run(const char *name, const std::vector<std::string> &args)
       return false;
    }
    return true;
+}
+
+namespace {
+
+void
+PutLE32(uint8 *p, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      p[i] = (uint8)(v >> (8 * i));
+   }
+}
+
+}  // namespace
+
+bool
+WriteExpandingHdd(const char *name, const std::string &path, uint32 totalSectors,
+                  const std::function<bool(uint32 track)> &allocated)
+{
+   const uint32 heads = 16;
+   const uint32 sectorsPerTrack = 63;
+   const uint32 cylinders = totalSectors / (heads * sectorsPerTrack);
+   const uint32 tracks = (uint32)(((uint64)totalSectors + sectorsPerTrack - 1) / sectorsPerTrack);
+   const size_t trackBytes = (size_t)sectorsPerTrack * 512;
+
+   std::vector<uint8> head((64 + (size_t)tracks * 4 + 511) / 512 * 512, 0);
+   memcpy(head.data(), "WithoutFreeSpace", 16);
+   PutLE32(&head[16], 2);
+   PutLE32(&head[20], heads);
+   PutLE32(&head[24], cylinders);
+   PutLE32(&head[28], sectorsPerTrack);
+   PutLE32(&head[32], tracks);
+   PutLE32(&head[36], totalSectors);
+   uint32 sector = (uint32)(head.size() / 512);
+   for (uint32 t = 0; t < tracks; t++) {
+      if (allocated(t)) {
+         PutLE32(&head[64 + 4 * (size_t)t], sector);
+         sector += sectorsPerTrack;
+      }
+   }
+
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == nullptr) {
+      fprintf(stderr, "%s: %s: %m\n", name, path.c_str());
+      return false;
+   }
+   bool ok = fwrite(head.data(), 1, head.size(), f) == head.size();
+   std::vector<uint64> track(trackBytes / 8);
+   for (uint32 t = 0; ok && t < tracks; t++) {
+      if (allocated(t)) {
+         for (size_t i = 0; i < track.size(); i++) {
+            track[i] = ((uint64)t << 32 | i) * 0x9E3779B97F4A7C15ull;
+         }
+         ok = fwrite(track.data(), 1, trackBytes, f) == trackBytes;
+      }
+   }
+   ok = fclose(f) == 0 && ok;
+   if (!ok) {
+      fprintf(stderr, "%s: writing %s: %m\n", name, path.c_str());
+   }
+   return ok;
 }
 
 Bool

@@ -9,7 +9,6 @@
  * 6 GiB must be free there.
  */
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,60 +19,9 @@
 
 namespace {
 
-/* The usual geometry of the format: 16 heads, 63 sectors per track; 4 GiB in all, so the
- * capacity ends 32 sectors past the last whole cylinder. */
-const uint32 heads = 16;
-const uint32 sectorsPerTrack = 63;
+/* 4 GiB in all, so the capacity ends 32 sectors past the last whole cylinder of the usual
+ * geometry (16 heads, 63 sectors per track). */
 const uint32 totalSectors = 4u << 21;
-const uint32 cylinders = totalSectors / (heads * sectorsPerTrack);
-const uint32 tracks = (totalSectors + sectorsPerTrack - 1) / sectorsPerTrack;
-
-void
-PutLE32(uint8 *p, uint32 v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8)(v >> (8 * i));
-   }
-}
-
-/* The source: header, bitmap, then every even track with data of its own. */
-bool
-MakeSource(const std::string &path)
-{
-   const size_t trackBytes = (size_t)sectorsPerTrack * 512;
-   std::vector<uint8> head((64 + (size_t)tracks * 4 + 511) / 512 * 512, 0);
-   memcpy(head.data(), "WithoutFreeSpace", 16);
-   PutLE32(&head[16], 2);
-   PutLE32(&head[20], heads);
-   PutLE32(&head[24], cylinders);
-   PutLE32(&head[28], sectorsPerTrack);
-   PutLE32(&head[32], tracks);
-   PutLE32(&head[36], totalSectors);
-   uint32 sector = (uint32)(head.size() / 512);
-   for (uint32 t = 0; t < tracks; t += 2) {
-      PutLE32(&head[64 + 4 * (size_t)t], sector);
-      sector += sectorsPerTrack;
-   }
-
-   FILE *f = fopen(path.c_str(), "wb");
-   if (f == nullptr) {
-      perror("hdd_bench: source");
-      return false;
-   }
-   bool ok = fwrite(head.data(), 1, head.size(), f) == head.size();
-   std::vector<uint64> track(trackBytes / 8);
-   for (uint32 t = 0; ok && t < tracks; t += 2) {
-      for (size_t i = 0; i < track.size(); i++) {
-         track[i] = ((uint64)t << 32 | i) * 0x9E3779B97F4A7C15ull;
-      }
-      ok = fwrite(track.data(), 1, trackBytes, f) == trackBytes;
-   }
-   ok = fclose(f) == 0 && ok;
-   if (!ok) {
-      perror("hdd_bench: writing the source");
-   }
-   return ok;
-}
 
 }  // namespace
 
@@ -87,7 +35,9 @@ main(int argc, char **argv)
    const std::string source = dir + "/disk.hdd";
 
    int result = 1;
-   if (DiskLib_Init() && MakeSource(source)) {
+   if (DiskLib_Init() &&
+       bench::WriteExpandingHdd("hdd_bench", source, totalSectors,
+                                [](uint32 track) { return track % 2 == 0; })) {
       printf("source: %s, %llu MiB virtual, %lld MiB in the file\n", source.c_str(),
              (unsigned long long)totalSectors >> 11,
              (long long)(File_GetSize(source.c_str()) >> 20));

@@ -46,6 +46,7 @@ FileIO_Invalidate(FileIOHandle *fd)
    fd->access = 0;
    fd->name = NULL;
    fd->locked = FALSE;
+   fd->writtenSinceAdvice = 0;
 }
 
 Bool

@@ -99,6 +99,7 @@ typedef struct FileIOHandle {
    uint32 access;
    char *name;
    Bool locked;  /* this handle holds the advisory lock of name */
+   uint64 writtenSinceAdvice;  /* uncached handles: bytes written since the cache was last dropped */
 } FileIOHandle;
 
 /* Handle state. */
