@@ -346,6 +346,13 @@ bool EveryOther(uint64 chunk) { return chunk % 2 == 0; }
 bool EveryTenth(uint64 chunk) { return chunk % 10 == 3; }
 bool Nothing(uint64) { return false; }
 
+long
+OwnPeakKiB()
+{
+   struct rusage usage;
+   return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
+
 struct Row {
    std::string label;
    double ours, qemu, limit;
@@ -515,7 +522,9 @@ main(int argc, char **argv)
       }
       peak = std::max(peak, r.peakKiB);
    }
-   printf("medians of %d rounds; largest peak memory of ours: %ld KiB\n", rounds, peak);
+   /* A spawned child starts from its parent's peak, so that is the floor of the measure. */
+   printf("medians of %d rounds; largest peak memory of ours: %ld KiB (this program's own "
+          "peak, the floor of that measure: %ld KiB)\n", rounds, peak, OwnPeakKiB());
    printf("worst ratio ours/qemu: %.3f (%s)\n", worst->ours / worst->qemu,
           worst->label.c_str());
    return 0;

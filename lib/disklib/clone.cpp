@@ -1,6 +1,7 @@
 /*
  * Clone: a new disk made from a request and filled with a whole source disk.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,9 +132,14 @@ GiveFlatExtentsTheirLength(DiskLibHandle destination)
       const DiskLinkInfo *link = info->linkInfo[l];
       for (int i = 0; i < link->numExtents && !DISKLIB_FAILED(err); i++) {
          const ExtentInfo *extent = link->extents[i];
-         const uint64 bytes = extent->capacity * 512;
-         if (extent->type == EXTENT_FLAT && extent->fileName != NULL &&
-             extent->fileSize < bytes && truncate(extent->fileName, (off_t)bytes) != 0) {
+         const uint64 bytes = extent->capacity * 512;   /* a new extent starts its file */
+         struct stat st;
+         if (extent->type != EXTENT_FLAT || extent->fileName == NULL) {
+            continue;
+         }
+         if (stat(extent->fileName, &st) != 0 ||
+             (S_ISREG(st.st_mode) && (uint64)st.st_size < bytes &&
+              truncate(extent->fileName, (off_t)bytes) != 0)) {
             err = DiskLib_MakeError(DISKLIBERR_SYSTEM, (uint32)errno);
          }
       }

@@ -489,13 +489,6 @@ FlatExtent_Create(const DiskLibExtentCreateParam *param, struct CryptoSector *da
    }
    if (write && from < endBytes) {
       result = ZeroFill(param, handle, dataKey, startSector, from, endBytes, chunk, progress);
-   } else if (!device && param->u.flat.cloneTarget && made &&
-              param->u.flat.allocate != DISKLIB_ALLOC_ZERO_PRE_ALLOCATE) {
-      /* A clone writes only what is not zero: the file gets its full length now, as a hole. */
-      aioErr = AIOMgr_SetSize(handle, endBytes);
-      if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
-         result = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
-      }
    }
 
    AIOMgr_Close(handle);

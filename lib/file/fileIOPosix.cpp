@@ -80,6 +80,9 @@ IsUncached(const FileIOHandle *fd)
    return (fd->access & (FILEIO_OPEN_UNCACHED | FILEIO_OPEN_UNBUFFERED)) != 0;
 }
 
+/* Positioned vectors up to this size are coalesced whatever the settings say. */
+const size_t kForcedCoalesceMax = 64 * 1024;
+
 /* Large enough that advice costs nothing per request, small enough to bound the cache. */
 const uint64 kAdviceWindow = 32ull << 20;
 
@@ -590,14 +593,18 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
    }
 
    const char *fn = isWrite ? "FileIO_Pwritev" : "FileIO_Preadv";
+   /* Small vectors always go through one bounce buffer; large ones only by the settings,
+    * since copying every byte of a disk's data costs more than the system call saves. */
    struct iovec single;
-   Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, FALSE, &single);
+   Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite,
+                                   totalSize <= kForcedCoalesceMax, &single);
    const struct iovec *vec = coalesced ? &single : entries;
    const int n = coalesced ? 1 : count;
 
    /*
-    * One preadv/pwritev for the whole vector (IOV_MAX entries at a time); after a short
-    * transfer the rest of the entry it stopped in goes alone, then whole entries again.
+    * One preadv/pwritev for the whole vector (IOV_MAX entries at a time, pread/pwrite for
+    * the last entry alone); after a short transfer the rest of the entry it stopped in goes
+    * alone, then whole entries again.
     */
    size_t done = 0;
    Bool eof = FALSE;
@@ -607,7 +614,7 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
       const off_t at = (off_t)(offset + done);
       size_t asked;
       ssize_t r;
-      if (skip > 0) {
+      if (skip > 0 || i == n - 1) {
          char *base = (char *)vec[i].iov_base + skip;
          asked = vec[i].iov_len - skip;
          r = isWrite ? pwrite(fd->fd, base, asked, at) : pread(fd->fd, base, asked, at);
