@@ -1,5 +1,5 @@
 /*
- * import_bench [folder] [rounds]: whole imports as a user runs them. For each source (a
+ * import_bench [folder] [rounds] [only]: whole imports as a user runs them. For each source (a
  * 2 GiB expanding Parallels disk with every other track allocated, a 2 GiB dynamic Virtual
  * PC disk with every other block allocated and random data, a 1 GiB fixed Virtual PC disk
  * a tenth written, each in a machine of its own) and each of the four target forms,
@@ -15,6 +15,7 @@
  * importer's peak resident memory; the worst ours/qemu comes last. Each first conversion of
  * ours is checked against its source with `qemu-img compare`, untimed.
  *
+ * With only, just the cases whose label holds that text run (their sources are still made).
  * ombrel-import is taken from $OMBREL_IMPORT, else from the build tree beside this program.
  * The files go to folder (default: $TMPDIR or /tmp) and are removed at the end; about
  * 12 GiB must be free there.
@@ -456,6 +457,7 @@ main(int argc, char **argv)
       return 1;
    }
    const int rounds = argc > 2 ? std::max(3, atoi(argv[2])) : 3;
+   const std::string only = argc > 3 ? argv[3] : "";
    for (const char *sub : {"/user", "/machine", "/vm"}) {
       mkdir((dir + sub).c_str(), 0777);
    }
@@ -498,7 +500,8 @@ main(int argc, char **argv)
    std::vector<Row> rows;
    for (const Source &source : sources) {
       for (const Target &target : targets) {
-         if (!ok || (source.empty && !target.sparse)) {
+         const std::string label = source.label + ", " + target.label;
+         if (!ok || (source.empty && !target.sparse) || label.find(only) == std::string::npos) {
             continue;
          }
          Row row;

@@ -11,9 +11,11 @@
  *  4. Uncached handles keep the page cache small without paying for it on every request:
  *     after each window of kAdviceWindow bytes written, one posix_fadvise DONTNEED over the
  *     file starts the writeback of the new pages and drops those already written back; a
- *     last one at close drops what is left. Reads never drop pages: a source being read
- *     keeps its cached pages (and the kernel's read-ahead) until it is closed. O_DIRECT is
- *     not used because callers' buffers are not aligned for it.
+ *     last one when a writable handle closes drops what is left. Reads never drop pages: a
+ *     source keeps its cached pages (and the kernel's read-ahead) while it is read, and the
+ *     clean pages it leaves cost the kernel nothing to reclaim, where dropping them would
+ *     cost time now and evict what another reader of the file still uses. O_DIRECT is not
+ *     used because callers' buffers are not aligned for it.
  */
 #include "fileIO.h"
 
@@ -423,7 +425,7 @@ int
 FileIO_Close(FileIOHandle *fd)
 {
    ASSERT(fd != NULL);
-   if (IsUncached(fd)) {
+   if (IsUncached(fd) && (fd->access & FILEIO_OPEN_ACCESS_WRITE) != 0) {
       DropCache(fd);
    }
    int res = close(fd->fd);

@@ -382,11 +382,11 @@ CachedShare(const std::string &path)
 }
 
 /*
- * An uncached handle leaves the pages of a file it reads in the cache while it reads (a
- * source read in many requests must not be fetched from the device again) and drops them
- * once, at close.
+ * An uncached handle leaves the pages of a file it only reads in the cache (a source read in
+ * many requests must not be fetched from the device again); a writable one drops the
+ * file's clean pages once, at close.
  */
-TEST_F(FileIOTest, UncachedReadsKeepTheCacheUntilClose)
+TEST_F(FileIOTest, UncachedReadsKeepTheCacheAndWritersDropItAtClose)
 {
    std::string path = Path("source");
    const size_t size = 8u << 20;
@@ -402,6 +402,14 @@ TEST_F(FileIOTest, UncachedReadsKeepTheCacheUntilClose)
       ASSERT_EQ(FileIO_Pread(&fd, buf.data(), buf.size(), at), FILEIO_SUCCESS);
    }
    EXPECT_GT(CachedShare(path), 0.9);
+   ASSERT_EQ(FileIO_Close(&fd), 0);
+   EXPECT_GT(CachedShare(path), 0.9) << "a reader's close dropped the cache";
+
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_UNCACHED,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   ASSERT_EQ(FileIO_Pread(&fd, buf.data(), buf.size(), 0), FILEIO_SUCCESS);
    ASSERT_EQ(FileIO_Close(&fd), 0);
    EXPECT_LT(CachedShare(path), 0.1);
 }
