@@ -175,7 +175,7 @@ CopyReadDone(void *data, DiskLibError result)
       WriteData(destination, caller, progress, buffer, vector);
    } else {
       /* Rule 2: runs of units alike (all zero, or holding data), each handled at once. */
-      const uint64 unit = DiskLibGetOptions()->cloneChunk;
+      const uint64 unit = MAX((uint64)DiskLibGetOptions()->cloneChunk, 1);
       const uint64 first = vector->startSector;
       const uint64 count = vector->numSectors;
       IOV_Free(vector);
@@ -185,6 +185,11 @@ CopyReadDone(void *data, DiskLibError result)
       };
       uint64 at = 0;
       while (at < count) {
+         if (DISKLIB_FAILED(caller->result)) {
+            /* A write failed: nothing more is issued, the rest ends with its failure. */
+            DiskLink_CompleteIO(caller, (count - at) * 512, caller->result);
+            break;
+         }
          uint64 end = 0;
          const Bool zero = unitIsZero(at, &end);
          uint64 next = 0;
