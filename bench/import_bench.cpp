@@ -486,7 +486,10 @@ main(int argc, char **argv)
    }
    {
       const std::string hdd = vm + "/empty.hdd";
-      ok = ok && bench::WriteExpandingHdd(name, hdd, 1u << 31, [](uint32) { return false; });
+      /* Whole cylinders (1 TiB less 64 KiB): qemu-img's reader of the format stops on a
+       * capacity that ends inside a track. */
+      const uint32 sectors = (1u << 31) / (16 * 63) * (16 * 63);
+      ok = ok && bench::WriteExpandingHdd(name, hdd, sectors, [](uint32) { return false; });
       sources.push_back({"Parallels 1 TiB empty", ParallelsMachine(vm, "Empty", hdd), hdd,
                          "parallels", true});
    }

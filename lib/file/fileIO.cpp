@@ -46,7 +46,7 @@ FileIO_Invalidate(FileIOHandle *fd)
    fd->access = 0;
    fd->name = NULL;
    fd->locked = FALSE;
-   fd->writtenSinceAdvice = 0;
+   fd->adviceRegion = 0;
 }
 
 Bool

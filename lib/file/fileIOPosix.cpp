@@ -8,10 +8,13 @@
  *     fails, so a failed open never leaves a new empty file behind.
  *  3. Coalescing owns its bounce buffer from FileIOCoalesce to FileIOCoalesceFinish; the
  *     system call then sees exactly one entry.
- *  4. Uncached handles keep the page cache small without paying for it on every request:
- *     after each window of kAdviceWindow bytes written, one posix_fadvise DONTNEED over the
- *     file starts the writeback of the new pages and drops those already written back; a
- *     last one when a writable handle closes drops what is left. Reads never drop pages: a
+ *  4. Uncached handles keep the page cache small without paying for it on every request.
+ *     The file is cut into regions of kAdviceWindow bytes; when a write first reaches past
+ *     a region, the writeback of the region it left is started (sync_file_range), and the
+ *     region before that, whose writeback had the whole previous region's time to finish,
+ *     is waited for and dropped (posix_fadvise DONTNEED). So writing and writeback overlap
+ *     and the cache holds about two regions of a file being written; one DONTNEED over the
+ *     file when a writable handle closes drops what is left. Reads never drop pages: a
  *     source keeps its cached pages (and the kernel's read-ahead) while it is read, and the
  *     clean pages it leaves cost the kernel nothing to reclaim, where dropping them would
  *     cost time now and evict what another reader of the file still uses. O_DIRECT is not
@@ -97,18 +100,35 @@ DropCache(const FileIOHandle *fd)
    errno = saved;
 }
 
-/* Invariant 4: counts what was written and drops the cache once per window. */
+/* Invariant 4, after a write of length bytes at offset (-1: at the file position). */
 void
-AdviseAfterTransfer(FileIOHandle *fd, Bool isWrite, size_t length)
+AdviseAfterWrite(FileIOHandle *fd, int64 offset, size_t length)
 {
-   if (!isWrite || !IsUncached(fd) || length == 0) {
+   if (!IsUncached(fd) || length == 0) {
       return;
    }
-   fd->writtenSinceAdvice += length;
-   if (fd->writtenSinceAdvice >= kAdviceWindow) {
-      fd->writtenSinceAdvice = 0;
-      DropCache(fd);
+   int saved = errno;
+   if (offset < 0) {
+      offset = (int64)lseek(fd->fd, 0, SEEK_CUR) - (int64)length;
    }
+   if (offset >= 0) {
+      const uint64 region = ((uint64)offset + length - 1) / kAdviceWindow;
+      if (region + 1 > fd->adviceRegion) {
+         if (fd->adviceRegion >= 1) {
+            const off_t left = (off_t)((fd->adviceRegion - 1) * kAdviceWindow);
+            (void)sync_file_range(fd->fd, left, (off_t)kAdviceWindow, SYNC_FILE_RANGE_WRITE);
+         }
+         if (fd->adviceRegion >= 2) {
+            const off_t before = (off_t)((fd->adviceRegion - 2) * kAdviceWindow);
+            (void)sync_file_range(fd->fd, before, (off_t)kAdviceWindow,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
+            (void)posix_fadvise(fd->fd, before, (off_t)kAdviceWindow, POSIX_FADV_DONTNEED);
+         }
+         fd->adviceRegion = region + 1;
+      }
+   }
+   errno = saved;
 }
 
 void
@@ -512,7 +532,7 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
       }
       done += (size_t)r;
    }
-   AdviseAfterTransfer(fd, TRUE, done);
+   AdviseAfterWrite(fd, -1, done);
    if (bytesWritten != NULL) {
       *bytesWritten = done;
    }
@@ -553,7 +573,9 @@ VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalS
          } else {
             result = FILEIO_READ_ERROR_EOF;
          }
-         AdviseAfterTransfer(fd, isWrite, done);
+         if (isWrite) {
+            AdviseAfterWrite(fd, -1, done);
+         }
       }
    }
    if (bytesDone != NULL) {
@@ -671,7 +693,9 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
    if (coalesced) {
       FileIOCoalesceFinish(entries, count, isWrite, &single, done);
    }
-   AdviseAfterTransfer(fd, isWrite, done);
+   if (isWrite) {
+      AdviseAfterWrite(fd, (int64)offset, done);
+   }
    errno = saved;
 
    if (done == totalSize) {

@@ -414,6 +414,24 @@ TEST_F(FileIOTest, UncachedReadsKeepTheCacheAndWritersDropItAtClose)
    EXPECT_LT(CachedShare(path), 0.1);
 }
 
+/* A file written through an uncached handle keeps only its last regions in the cache: the
+ * earlier ones are written back and dropped while the writing goes on. */
+TEST_F(FileIOTest, UncachedWritesDropWhatIsWrittenBackWhileWriting)
+{
+   std::string path = Path("target");
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_UNCACHED,
+                         FILEIO_OPEN_CREATE_EMPTY),
+             FILEIO_SUCCESS);
+   std::vector<char> buf(1u << 20, 'w');
+   const size_t size = 128u << 20;   /* four regions of advice */
+   for (size_t at = 0; at < size; at += buf.size()) {
+      ASSERT_EQ(FileIO_Pwrite(&fd, buf.data(), buf.size(), at), FILEIO_SUCCESS);
+   }
+   EXPECT_LT(CachedShare(path), 0.6);
+   ASSERT_EQ(FileIO_Close(&fd), 0);
+}
+
 TEST_F(FileIOTest, PositionedVectorReadScattersAndReportsEndOfFile)
 {
    struct Case {
