@@ -1,9 +1,11 @@
 # Build conventions shared by every folder.
 #
-# Layers: "lib" (host support, disk library, extent formats, cryptography) and "engine"
-# (import engine and the disk readers above the library). Each module folder is an OBJECT
-# library of its own; its objects go into one static archive per layer, so that the modules
-# of a layer may call each other freely (the linker resolves references within an archive).
+# Layers: "lib" (host support, disk library, extent formats, cryptography), "engine"
+# (import engine and the disk readers above the library) and "desktop" (the desktop
+# application and its Qt additions, the only layer that uses Qt; the fuzz tree leaves it out).
+# Each module folder is an OBJECT library of its own; its objects go into one static archive
+# per layer, so that the modules of a layer may call each other freely (the linker resolves
+# references within an archive).
 
 set(OMBREL_WARNINGS -Wall -Wextra)
 set(OMBREL_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -24,6 +26,13 @@ set(OMBREL_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/lib/public ${CMAKE_SOURCE_DIR}/lib
                         ${CMAKE_SOURCE_DIR}/apps/lib ${CMAKE_SOURCE_DIR})
 set_property(GLOBAL PROPERTY OMBREL_LAYER_lib "")
 set_property(GLOBAL PROPERTY OMBREL_LAYER_engine "")
+set_property(GLOBAL PROPERTY OMBREL_LAYER_desktop "")
+set_property(GLOBAL PROPERTY OMBREL_DESKTOP_QT "")
+if(OMBREL_FUZZ)
+  set(OMBREL_LAYERS lib engine)
+else()
+  set(OMBREL_LAYERS lib engine desktop)
+endif()
 
 # Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
 function(ombrel_add_module_dirs dir)
@@ -42,10 +51,15 @@ function(ombrel_add_module_dirs dir)
   endforeach()
 endfunction()
 
-# In a module folder: ombrel_module(LAYER [EXCLUDE file...]). Compiles every .c/.cpp of the
-# folder into an OBJECT library named after the folder's path and adds it to LAYER.
+# In a module folder: ombrel_module(LAYER [EXCLUDE file...] [QT component...]). Compiles every
+# .c/.cpp of the folder into an OBJECT library named after the folder's path and adds it to
+# LAYER. A desktop module runs moc over its headers and uses the Qt components it names
+# (Core when it names none); a layer the tree does not build is skipped.
 function(ombrel_module layer)
-  cmake_parse_arguments(M "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "EXCLUDE;QT" ${ARGN})
+  if(NOT layer IN_LIST OMBREL_LAYERS)
+    return()
+  endif()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "mod_${rel}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -58,16 +72,32 @@ function(ombrel_module layer)
   add_library(${name} OBJECT ${srcs})
   target_include_directories(${name} PRIVATE ${OMBREL_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR}
                              ${LIBXML2_INCLUDE_DIRS})
+  if(layer STREQUAL "desktop")
+    if(NOT M_QT)
+      set(M_QT Core)
+    endif()
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    target_sources(${name} PRIVATE ${headers})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    foreach(component ${M_QT})
+      target_link_libraries(${name} PRIVATE Qt6::${component})
+      set_property(GLOBAL APPEND PROPERTY OMBREL_DESKTOP_QT Qt6::${component})
+    endforeach()
+    target_compile_definitions(${name} PRIVATE
+      OMBREL_HOST_BUNDLE_ID="${OMBREL_HOST_BUNDLE_ID}"
+      OMBREL_IMPORTER_BUNDLE_ID="${OMBREL_IMPORTER_BUNDLE_ID}"
+      OMBREL_PARALLELS_DOMAIN="${OMBREL_PARALLELS_DOMAIN}")
+  endif()
   target_compile_definitions(${name} PRIVATE OMBREL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY OMBREL_LAYER_${layer} ${name})
   set(OMBREL_MODULE_TARGET ${name} PARENT_SCOPE)
 endfunction()
 
-# Creates the layer archives and the targets everything links: ombrel_lib and ombrel_engine.
-# They link their archive whole, so that a module reached only through an optional (weak)
-# reference is part of the program whenever it exists.
+# Creates the layer archives and the targets everything links: ombrel_lib, ombrel_engine and
+# (outside the fuzz tree) ombrel_desktop. They link their archive whole, so that a module
+# reached only through an optional (weak) reference is part of the program whenever it exists.
 function(ombrel_finish_layers)
-  foreach(layer lib engine)
+  foreach(layer ${OMBREL_LAYERS})
     get_property(mods GLOBAL PROPERTY OMBREL_LAYER_${layer})
     add_library(ombrel_${layer}_archive STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
     foreach(m ${mods})
@@ -86,4 +116,11 @@ function(ombrel_finish_layers)
   target_link_libraries(ombrel_lib_archive INTERFACE ${system_libs})
   target_link_libraries(ombrel_engine_archive INTERFACE ombrel_lib ${system_libs})
   target_link_libraries(ombrel_engine INTERFACE ombrel_lib)
+  if(TARGET ombrel_desktop)
+    get_property(qt GLOBAL PROPERTY OMBREL_DESKTOP_QT)
+    list(REMOVE_DUPLICATES qt)
+    target_link_libraries(ombrel_desktop_archive INTERFACE ombrel_engine ombrel_lib ${qt}
+                          ${system_libs})
+    target_link_libraries(ombrel_desktop INTERFACE ombrel_engine ombrel_lib)
+  endif()
 endfunction()

@@ -26,12 +26,14 @@
 #endif
 
 #include "diskLibInt.h"
+#include "dataCache.h"
 #include "extentOps.h"
 #include "aioMgr.h"
 #include "cryptoError.h"
 #include "file.h"
 #include "fileIO.h"
 #include "guessGeometry.h"
+#include "hostinfo.h"
 #include "keySafe.h"
 #include "log.h"
 #include "str.h"
@@ -674,16 +676,52 @@ struct DiskLibRequest {
    DiskLibHandle handle;
 };
 
-/* Releases what a handle holds besides its chain (the page cache, the request pool). */
+/* A page cache for the handle sized by params; one that cannot be made leaves none. */
 void
-ReleaseHandleResources(DiskLibHandle handle)
+MakeDataCache(DiskLibHandle handle, const DataCacheParams *params)
 {
-   /* No page cache is built into this library, so dataCache is never set. */
    ASSERT(handle->dataCache == NULL);
-   PoolCtx_Destroy(&handle->requestPool);
+   DataCacheParams p = *params;
+   (void)DataCache_Init(handle, &p);
 }
 
 } // namespace
+
+void
+DiskLibReleaseHandleResources(DiskLibHandle handle, DataCacheParams *remembered,
+                              Bool *hadCache)
+{
+   Bool had = FALSE;
+   if (handle->dataCache != NULL) {
+      if (remembered != NULL) {
+         had = DataCache_GetParams(handle, remembered);
+      }
+      (void)DataCache_Exit(handle);
+   }
+   ASSERT(handle->dataCache == NULL);
+   if (hadCache != NULL) {
+      *hadCache = had;
+   }
+   PoolCtx_Destroy(&handle->requestPool);
+}
+
+void
+DiskLibRestoreHandleResources(DiskLibHandle handle, const DataCacheParams *params)
+{
+   PoolCtx_Init(&handle->requestPool, sizeof(DiskLibRequest));
+   if (params != NULL && params->cacheSize != 0) {
+      MakeDataCache(handle, params);
+   }
+}
+
+void
+DiskLibDataCacheParams(DataCacheParams *params)
+{
+   const DiskLibOptions *o = &liveOptions;
+   *params = DataCacheParams{o->cacheSize,       o->pageSize,         o->readAheadMin,
+                             o->readAheadMax,    o->maxRuns,          o->maxReadAheadIOs,
+                             o->nearSequential,  o->extensionsPerRead, o->cacheSpare};
+}
 
 /* ---------------------------------------------------------------------------------------
  * Library lifetime
@@ -730,7 +768,7 @@ DiskLib_Exit(void)
       DiskLibHandle handle = registry;
       DiskLibAssertChain(handle->chain);
       DiskLibUnregisterHandle(handle);
-      ReleaseHandleResources(handle);
+      DiskLibReleaseHandleResources(handle, NULL, NULL);
       DiskLibObject *chain = handle->chain;
       DiskLibError err = DISKLIB_CHAIN_OPS(chain)->Close(chain);
       if (DISKLIB_FAILED(err)) {
@@ -839,8 +877,11 @@ FinishOpen(DiskLibHandle handle)
       Log(LGPFX "Sanity check failed!\n");
       return err;
    }
-   /* A page cache would be made here (option cacheSize); this library has none, so every
-    * handle reads and writes through its chain. */
+   if (liveOptions.cacheSize != 0) {
+      DataCacheParams params;
+      DiskLibDataCacheParams(&params);
+      MakeDataCache(handle, &params);
+   }
 
    uint32 baseType = 0;
    err = BaseExtentType(handle, &baseType);
@@ -928,7 +969,7 @@ DiskLib_Close(DiskLibHandle handle)
       return DISKLIBERR_INVAL;
    }
    (void)ArfsStub_CloseHierarchy(handle, FALSE);
-   ReleaseHandleResources(handle);
+   DiskLibReleaseHandleResources(handle, NULL, NULL);
    DiskLibUnregisterHandle(handle);
 
    DiskLibObject *chain = handle->chain;
@@ -1228,8 +1269,10 @@ DiskLib_RWv(DiskLibHandle handle, IOVector *iov, DiskLibCompletionFunc completio
 
    DiskLibObject *chain = handle->chain;
    DiskLibAssertChain(chain);
-   DiskLibError answer = DISKLIB_CHAIN_OPS(chain)->RWv(chain, &req->iov, &req->completion,
-                                                        req->iov.read);
+   DiskLibError answer =
+      handle->dataCache != NULL
+         ? DataCache_RW(handle, &req->iov, &req->completion)
+         : DISKLIB_CHAIN_OPS(chain)->RWv(chain, &req->iov, &req->completion, req->iov.read);
    if (DISKLIB_IS_ASYNC(answer)) {
       if (completionFn != NULL) {
          return DISKLIBERR_ASYNC;
@@ -1313,6 +1356,7 @@ DiskLibProgressInit(DiskLibProgressRecord *progress, uint64 total,
    progress->progressFn = progressFn;
    progress->progressData = progressData;
    progress->cancelled = FALSE;
+   progress->lastReportUs = Hostinfo_MonotonicUS();
 }
 
 void
@@ -1329,7 +1373,12 @@ DiskLibProgressUpdate(DiskLibProgressRecord *progress, uint64 bytes)
    progress->done += n;
    Bool report = n >= progress->step || progress->done / progress->step > before ||
                  progress->done == progress->total;
-   if (report && progress->progressFn != NULL &&
+   const uint64 now = Hostinfo_MonotonicUS();
+   if (!report && now - progress->lastReportUs < DISKLIB_PROGRESS_INTERVAL_US) {
+      return;
+   }
+   progress->lastReportUs = now;
+   if (progress->progressFn != NULL &&
        !progress->progressFn(progress->progressData, progress->done, progress->total)) {
       progress->cancelled = TRUE;
    }
@@ -1458,6 +1507,8 @@ DiskLibCopyChain(DiskLibHandle source, DiskLibHandle destination, DiskLibProgres
 
    (void)DiskLib_IOControl(source, 3);
    (void)DiskLib_IOControl(destination, 3);
+   /* The copy writes beneath the destination's page cache. */
+   DataCache_DropRange(destination, 0, UINT64_MAX);
 
    DiskLibObject *chain = source->chain;
    DiskLibError err = DISKLIB_CHAIN_OPS(chain)->CopyTo(chain, destination->chain, progressFn,

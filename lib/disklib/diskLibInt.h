@@ -22,6 +22,7 @@
 #include "poolCtx.h"
 
 struct DataCache;
+struct DataCacheParams;
 struct CryptoSector;
 struct DiskChainOverride;
 struct DiskLibCreateParam;
@@ -77,12 +78,18 @@ typedef enum DiskRunType {
 
 /*
  * Progress of a long operation fed from completions (DiskLibProgressUpdate). total and step
- * are non-zero; step is total / 1000, or 1 when total is below 1000.
+ * are non-zero; step is total / 1000, or 1 when total is below 1000. A report is also made
+ * once DISKLIB_PROGRESS_INTERVAL_US have passed since the last one, so a caller that
+ * cancels through its answer is asked often enough even where a step takes long (a huge
+ * disk, or one of mostly empty regions).
  */
+#define DISKLIB_PROGRESS_INTERVAL_US 100000u
+
 typedef struct DiskLibProgressRecord {
    uint64 total;
    uint64 done;
    uint64 step;
+   uint64 lastReportUs;
    DiskLibProgressFunc progressFn;
    void *progressData;
    uint8 cancelled;
@@ -316,3 +323,15 @@ Bool DiskLibIsThinProvisioned(DiskLibHandle handle);
 /* The smallest grain size among the extents of links first..last of info (top link 0);
  * the last link's create type must have grains. */
 uint32 DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first);
+
+/*
+ * A handle's page cache and request pool. Release frees both; with remembered it stores the
+ * cache's parameters there and sets *hadCache (a handle without a cache: FALSE). Restore
+ * makes a new request pool and, with params, a page cache from them (one that cannot be made
+ * leaves the handle without a cache, as at open). Re-parenting two open handles uses the pair.
+ */
+void DiskLibReleaseHandleResources(DiskLibHandle handle, struct DataCacheParams *remembered,
+                                   Bool *hadCache);
+void DiskLibRestoreHandleResources(DiskLibHandle handle, const struct DataCacheParams *params);
+/* The page-cache parameters of a new open, from the live options. */
+void DiskLibDataCacheParams(struct DataCacheParams *params);

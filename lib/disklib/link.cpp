@@ -442,7 +442,13 @@ DiskLinkDBSet(DiskLibObject *obj, const char *key, const char *value)
 {
    DiskLink *link = DiskLinkFromObject(obj);
    ASSERT(key != NULL && value != NULL);
-   if ((link->openFlags & DISKLIB_FLAG_READ_ONLY) != 0) {
+   /*
+    * A Virtual PC disk's keys are made up at its open and never written anywhere, so a
+    * read-only open may set them too (the open itself stores the geometry it works out).
+    */
+   const int kind = link->descriptor->kind;
+   const Bool inMemoryOnly = kind == DESCRIPTOR_VPC_SPARSE || kind == DESCRIPTOR_VPC_FLAT;
+   if ((link->openFlags & DISKLIB_FLAG_READ_ONLY) != 0 && !inMemoryOnly) {
       return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
    }
    /* Written unescaped, a quote or line end would add descriptor lines of its own. */

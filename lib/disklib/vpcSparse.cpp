@@ -358,9 +358,24 @@ VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fi
       uint8 *raw = (uint8 *)Util_SafeMalloc((size_t)tableBytes);
       err = VpcUtil_SyncIO(aio, tableBytes, 0, raw, VPC_TABLE_OFFSET);
       if (!DISKLIB_FAILED(err)) {
+         /*
+          * The footer copy, the dynamic header and the table itself fill the file up to the
+          * table's last sector; a block starting there would read them back as disk data,
+          * once per block that names them (gigabytes out of a small file).
+          */
+         const uint64 firstFree = (VPC_TABLE_OFFSET + tableBytes + VPC_SECTOR_BYTES - 1) /
+                                  VPC_SECTOR_BYTES;
          e->blockTable = (VpcSparseBlock *)Util_SafeCalloc(e->numBlocks, sizeof *e->blockTable);
          for (uint32 i = 0; i < e->numBlocks; i++) {
-            e->blockTable[i].bitmapSector = VpcBE32(raw + (size_t)i * 4);
+            uint32 sector = VpcBE32(raw + (size_t)i * 4);
+            if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
+               Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
+                   "block table.\n", path, i, sector);
+               err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+               message = "A block overlaps the disk's headers or its block table.";
+               break;
+            }
+            e->blockTable[i].bitmapSector = sector;
          }
       }
       free(raw);

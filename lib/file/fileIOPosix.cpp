@@ -296,6 +296,56 @@ OpenThroughChild(const char *path, int flags, mode_t mode)
    return result;
 }
 
+/*
+ * The result of a write call that answered r <= 0; errno is the call's (a write without
+ * progress counts as EIO, so the caller does not spin). A full disk or quota keeps its own
+ * result, so the caller can say so.
+ */
+FileIOResult
+WriteFailure(ssize_t r, const char *fn)
+{
+   if (r == 0) {
+      errno = EIO;
+   }
+   Log("FILE: %s failed %d.\n", fn, errno);
+   switch (errno) {
+   case EFBIG:
+      return FILEIO_WRITE_ERROR_FBIG;
+   case ENOSPC:
+      return FILEIO_WRITE_ERROR_NOSPC;
+   case EDQUOT:
+      return FILEIO_WRITE_ERROR_DQUOT;
+   default:
+      return FILEIO_ERROR;
+   }
+}
+
+/*
+ * Opens never wait: a FIFO (or a socket) posing as a file would block the open, or every
+ * read, until a peer turns up. Such files are refused with EINVAL; everything else gets
+ * back the blocking mode the caller asked for.
+ */
+Bool
+KeepOpenedFile(int desc, const char *path, Bool nonBlocking)
+{
+   struct stat st;
+   if (fstat(desc, &st) != 0) {
+      return FALSE;
+   }
+   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      Log("FILE: '%s' is a pipe or socket, not a file; not opened.\n", path);
+      errno = EINVAL;
+      return FALSE;
+   }
+   if (!nonBlocking) {
+      int flags = fcntl(desc, F_GETFL);
+      if (flags < 0 || fcntl(desc, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
 void
 RemoveIfCreatedHere(const char *path, Bool mayHaveCreated, Bool existedBefore)
 {
@@ -383,10 +433,8 @@ FileIO_Open(FileIOHandle *fd, const char *path, FileIOAccess access, FileIOOpenA
       if ((access & FILEIO_OPEN_EXCLUSIVE_READ) && (access & FILEIO_OPEN_EXCLUSIVE_WRITE)) {
          flags |= O_EXCL;
       }
-      if (access & FILEIO_OPEN_NONBLOCK) {
-         flags |= O_NONBLOCK;
-      }
-      flags |= actionFlags[action];
+      /* Always opened without waiting (KeepOpenedFile restores the caller's mode). */
+      flags |= O_NONBLOCK | actionFlags[action];
       fd->access = access;
 
       if (flags & O_CREAT) {
@@ -412,6 +460,8 @@ FileIO_Open(FileIOHandle *fd, const char *path, FileIOAccess access, FileIOOpenA
       if (desc < 0) {
          result = FileIOErrnoToResult(errno);
          mayHaveCreated = FALSE;
+      } else if (!KeepOpenedFile(desc, path, (access & FILEIO_OPEN_NONBLOCK) != 0)) {
+         result = FileIOErrnoToResult(errno);
       }
       if (result == FILEIO_SUCCESS && (access & FILEIO_OPEN_EXCLUDE_FROM_BACKUP) &&
           !FileIO_SetExcludedFromTimeMachine(path)) {
@@ -510,24 +560,7 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
          continue;
       }
       if (r <= 0) {
-         if (r == 0) {
-            errno = EIO;  /* no progress: do not spin */
-         }
-         Log("FILE: %s failed %d.\n", "FileIO_Write", errno);
-         switch (errno) {
-         case EFBIG:
-            result = FILEIO_WRITE_ERROR_FBIG;
-            break;
-         case ENOSPC:
-            result = FILEIO_WRITE_ERROR_NOSPC;
-            break;
-         case EDQUOT:
-            result = FILEIO_WRITE_ERROR_DQUOT;
-            break;
-         default:
-            result = FILEIO_ERROR;
-            break;
-         }
+         result = WriteFailure(r, "FileIO_Write");
          break;
       }
       done += (size_t)r;
@@ -541,7 +574,27 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
 
 namespace {
 
-/* One readv or writev of the whole vector, through a single buffer where coalescing pays. */
+/* Drops the first bytes of the entries from *first on (a transfer moved them already). */
+void
+SkipTransferred(struct iovec *entries, int count, int *first, size_t bytes)
+{
+   while (bytes > 0 && *first < count) {
+      struct iovec &e = entries[*first];
+      if (bytes < e.iov_len) {
+         e.iov_base = (char *)e.iov_base + bytes;
+         e.iov_len -= bytes;
+         return;
+      }
+      bytes -= e.iov_len;
+      (*first)++;
+   }
+}
+
+/*
+ * readv or writev of the whole vector, through a single buffer where coalescing pays. A
+ * short transfer goes on with the rest, so the result is either everything or the error of
+ * the call that failed (a full disk shows as FILEIO_WRITE_ERROR_NOSPC, not a stale errno).
+ */
 FileIOResult
 VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalSize,
          Bool isWrite, size_t *bytesDone)
@@ -556,26 +609,46 @@ VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalS
       struct iovec single;
       Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, FALSE, &single);
       const struct iovec *vec = coalesced ? &single : entries;
-      int n = coalesced ? 1 : count;
-      ssize_t r = isWrite ? writev(fd->fd, vec, n) : readv(fd->fd, vec, n);
+      const int n = coalesced ? 1 : count;
+      struct iovec *rest = NULL;   /* a copy to shorten, made at the first short transfer */
+      int first = 0;
+      ssize_t r = 0;
+      for (;;) {
+         const struct iovec *at = rest != NULL ? rest + first : vec;
+         const int left = n - first;
+         r = isWrite ? writev(fd->fd, at, left) : readv(fd->fd, at, left);
+         if (r < 0 && errno == EINTR) {
+            continue;
+         }
+         if (r <= 0) {
+            break;
+         }
+         done += (size_t)r;
+         if (done >= totalSize) {
+            break;
+         }
+         if (rest == NULL) {
+            rest = (struct iovec *)Util_SafeMalloc(sizeof *rest * (size_t)n);
+            memcpy(rest, vec, sizeof *rest * (size_t)n);
+         }
+         SkipTransferred(rest, n, &first, (size_t)r);
+      }
       int saved = errno;
+      free(rest);
       if (coalesced) {
-         FileIOCoalesceFinish(entries, count, isWrite, &single, r < 0 ? 0 : (size_t)r);
+         FileIOCoalesceFinish(entries, count, isWrite, &single, done);
       }
       errno = saved;
 
-      if (r >= 0) {
-         done = (size_t)r;
-         if (done >= totalSize) {
-            result = FILEIO_SUCCESS;
-         } else if (isWrite) {
-            NOT_TESTED();
-         } else {
-            result = FILEIO_READ_ERROR_EOF;
-         }
-         if (isWrite) {
-            AdviseAfterWrite(fd, -1, done);
-         }
+      if (done >= totalSize) {
+         result = FILEIO_SUCCESS;
+      } else if (isWrite) {
+         result = WriteFailure(r, "FileIO_Writev");
+      } else if (r == 0) {
+         result = FILEIO_READ_ERROR_EOF;
+      }
+      if (isWrite) {
+         AdviseAfterWrite(fd, -1, done);
       }
    }
    if (bytesDone != NULL) {
@@ -700,6 +773,10 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
 
    if (done == totalSize) {
       return FILEIO_SUCCESS;
+   }
+   if (isWrite) {
+      /* errno is the failing call's (EIO for one without progress). */
+      return WriteFailure(-1, fn);
    }
    return eof ? FILEIO_READ_ERROR_EOF : FILEIO_ERROR;
 }

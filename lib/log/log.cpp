@@ -733,8 +733,17 @@ Log_SwitchFile(const char *path, Bool inTempDir, Bool newFile)
       return TRUE;
    }
 
+   /*
+    * A file still at the path after the renumbering could not be kept as a copy (a
+    * read-only folder, say): it is appended to, never emptied, so no earlier log is lost.
+    */
+   Bool mayEmpty = newFile && !logState.append;
    if (logState.keepOld > 0 && !inTempDir && newFile && !logState.append) {
       BackupByRenumber(path, logState.keepOld, logState.fastRotation);
+      struct stat st;
+      if (lstat(path, &st) == 0) {
+         mayEmpty = FALSE;
+      }
    }
 
    if (newFile && !logState.append && hasFile && rename(logState.path, path) == 0) {
@@ -752,7 +761,7 @@ Log_SwitchFile(const char *path, Bool inTempDir, Bool newFile)
    if (!hasFile) {
       ASSERT(logState.fd == -1);
       logState.fd = newFd;
-      if (newFile && !logState.append && ftruncate(logState.fd, 0) != 0) {
+      if (mayEmpty && ftruncate(logState.fd, 0) != 0) {
          /* Old text stays ahead of the header; losing the log altogether would be worse. */
       }
       logState.midLine = FALSE;

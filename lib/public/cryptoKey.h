@@ -10,18 +10,10 @@
 #include <cstddef>
 
 #include "cryptoError.h"
+#include "cryptoRegistry.h"
 #include "basicTypes.h"
 
-struct CryptoCipher;    /* a registered cipher (static, never freed) */
-struct CryptoKeyedHash; /* a registered keyed hash (static, never freed) */
 struct CryptoKey;       /* a key of a cipher; reference counted (atomically) */
-
-/*
- * The keyed hash of exactly that name ("HMAC-SHA-1"). On failure *keyedHash is NULL and
- * the result non-zero (CRYPTO_ERROR_UNKNOWN_ALGORITHM for an unknown name).
- */
-CryptoError CryptoKeyedHash_FromString(const char *name,
-                                       const struct CryptoKeyedHash **keyedHash);
 
 /* The same key with one more reference. */
 struct CryptoKey *CryptoKey_Ref(struct CryptoKey *key);

@@ -26,7 +26,9 @@
 #include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/foreignVmImport.h"
 #include "foreignVmImport/reconfig.h"
+#include "importStartUp/importStartUp.h"
 #include "log.h"
+#include "msg.h"
 #include "platform_host.h"
 #include "preference.h"
 #include "productState.h"
@@ -40,19 +42,51 @@ const int EXIT_NOT_STARTED = 1;   /* no import was attempted: set-up or destinat
 const int EXIT_USAGE = 64;
 
 /* Names shared with the desktop application, so both log into one folder. */
-const char appName[] = "Ombrel Importer";
-const char supportSubPath[] = "Application Support/Torvan Ombrel";
-const char helperBundleName[] = "tiru-1.0.torvanvm";
-const char bundleExtension[] = ".torvanvm";
+const char *const appName = ImportStartUp_AppName;
+const char *const supportSubPath = ImportStartUp_SupportSubPath;
+const char *const bundleExtension = ImportStartUp_BundleExtension;
 
+/* The signal that cancelled the run, 0 while none came. */
 volatile sig_atomic_t interrupted = 0;
 
 void
-OnInterrupt(int)
+OnInterrupt(int signalNumber)
 {
-   interrupted = 1;
+   interrupted = signalNumber;
    /* A second Ctrl-C ends the process at once. */
-   signal(SIGINT, SIG_DFL);
+   if (signalNumber == SIGINT) {
+      signal(SIGINT, SIG_DFL);
+   }
+}
+
+/*
+ * Ctrl-C, a `timeout` (SIGTERM), a closed terminal (SIGHUP) and a reader that went away
+ * (SIGPIPE, `ombrel-import ... | head`) all cancel the run at the engine's next report, so
+ * the unfinished bundle is removed instead of being left behind by a killed process. A
+ * write to the closed pipe then fails quietly; it never ends the process.
+ */
+void
+CatchCancellingSignals()
+{
+   struct sigaction action = {};
+   action.sa_handler = OnInterrupt;
+   sigemptyset(&action.sa_mask);
+   /* No SA_RESTART: a question waiting on the terminal must see the interruption. */
+   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      sigaction(signalNumber, &action, NULL);
+   }
+}
+
+const char *
+SignalName(int signalNumber)
+{
+   switch (signalNumber) {
+   case SIGINT: return "interrupted";
+   case SIGTERM: return "terminated (SIGTERM)";
+   case SIGHUP: return "the terminal was closed (SIGHUP)";
+   case SIGPIPE: return "the output was closed (SIGPIPE)";
+   default: return "stopped by a signal";
+   }
 }
 
 struct Options {
@@ -103,6 +137,31 @@ HasSuffix(const std::string &text, const char *suffix)
    size_t length = strlen(suffix);
    return text.size() >= length &&
           strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
+}
+
+/*
+ * FALSE, with the reason on standard error, for a destination the import could not name
+ * things after: the bundle's name becomes the machine's and its ".tvx" file's, and its path
+ * is written into configurations and disk descriptors whose values cannot hold a double
+ * quote or a line break. destination ends in bundleExtension.
+ */
+bool
+CheckDestinationName(const std::string &destination)
+{
+   size_t slash = destination.rfind('/');
+   std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+   if (name.size() <= strlen(bundleExtension)) {
+      fprintf(stderr, "ombrel-import: DESTINATION needs a name before %s\n", bundleExtension);
+      return false;
+   }
+   for (unsigned char c : destination) {
+      if (c == '"' || c < 0x20 || c == 0x7F) {
+         fprintf(stderr, "ombrel-import: DESTINATION must not hold a double quote, a line "
+                         "break or another control character\n");
+         return false;
+      }
+   }
+   return true;
 }
 
 /* FALSE (with a message) for wrong usage; *done when --help or --version was answered. */
@@ -191,6 +250,9 @@ ParseArguments(int argc, char **argv, Options *options, bool *done)
       }
       if (!HasSuffix(options->destination, bundleExtension)) {
          fprintf(stderr, "ombrel-import: DESTINATION must end in %s\n", bundleExtension);
+         return false;
+      }
+      if (!CheckDestinationName(options->destination)) {
          return false;
       }
    }
@@ -508,36 +570,13 @@ TakeString(char *heap)
    return text;
 }
 
-/*
- * The start-up of the desktop application: disk library, preferences, the Library folders,
- * then "import.log" in the user's Logs folder with ten older copies kept.
- */
+/* The start-up of the desktop application (importStartUp.h), with this program's name. */
 bool
 StartUp(std::string *userLibrary, std::string *machineLibrary)
 {
-   if (!DiskLib_Init()) {
-      fprintf(stderr, "ombrel-import: the disk library cannot be started\n");
-      return false;
-   }
-   Preference_DisablePolling();
-   (void)Preference_Init();
-
-   *userLibrary = TakeString(PlatformHost_UserLibraryDir());
-   *machineLibrary = TakeString(PlatformHost_MachineLibraryDir());
-   if (userLibrary->empty() || machineLibrary->empty()) {
-      fprintf(stderr, "ombrel-import: the user's Library folder cannot be found\n");
-      return false;
-   }
-   std::string logDir = *userLibrary + "/Logs/" + appName;
-   if (!File_IsDirectory(logDir.c_str()) && !File_CreateDirectoryHierarchy(logDir.c_str())) {
-      fprintf(stderr, "ombrel-import: cannot create the log folder '%s': %s\n",
-              logDir.c_str(), Err_ErrString());
-      return false;
-   }
-   std::string logPath = logDir + "/import.log";
-   if (!Log_InitEx(Util_SafeStrdup(logPath.c_str()), NULL, NULL, appName,
-                   ProductState_GetVersion(), TRUE, FALSE, 10, 0, 0, TRUE, 0)) {
-      fprintf(stderr, "ombrel-import: cannot open the log '%s'\n", logPath.c_str());
+   if (!ImportStartUp_Run("ombrel-import", appName, ProductState_GetVersion(),
+                          IMPORT_LOG_OPTIONAL, userLibrary,
+                          machineLibrary)) {
       return false;
    }
    /* The engine's warnings stay in the log; the console says what went wrong itself. */
@@ -559,24 +598,6 @@ AbsolutePath(const std::string &path)
 {
    return TakeString(File_FullPath(path.c_str()));
 }
-
-/* The bundle this process made; removed on destruction unless the run succeeded. */
-class CreatedBundle {
-public:
-   explicit CreatedBundle(const std::string &path) : path(path) {}
-   ~CreatedBundle()
-   {
-      if (!keep && !File_DeleteDirectoryTree(path.c_str())) {
-         fprintf(stderr, "ombrel-import: could not remove the unfinished bundle '%s'\n",
-                 path.c_str());
-      }
-   }
-   CreatedBundle(const CreatedBundle &) = delete;
-   CreatedBundle &operator=(const CreatedBundle &) = delete;
-
-   std::string path;
-   bool keep = false;
-};
 
 int
 Main(int argc, char **argv)
@@ -609,6 +630,10 @@ Main(int argc, char **argv)
               Err_ErrString());
       return EXIT_NOT_STARTED;
    }
+   /* The folders above a relative DESTINATION become part of its path too. */
+   if (!options.info && !CheckDestinationName(options.destination)) {
+      return EXIT_USAGE;
+   }
 
    const std::string resources = ExecutableDir();
    const std::string templateTvx = resources + "/template.tvx";
@@ -619,23 +644,15 @@ Main(int argc, char **argv)
       return EXIT_NOT_STARTED;
    }
 
-   const std::string support = machineLibrary + "/" + supportSubPath;
-   std::string engine = options.enginePath;
-   if (engine.empty()) {
-      std::string bundle = support + "/tvx";
-      engine = File_IsDirectory(bundle.c_str()) ? bundle + "/torvan-tvx"
-                                                : support + "/torvan-tvx";
-   }
+   const ImportHostLayout host = ImportStartUp_HostLayout(userLibrary, machineLibrary);
+   std::string engine = !options.enginePath.empty() ? options.enginePath : host.engine;
    std::string toolsIso = !options.toolsIsoPath.empty() ? options.toolsIsoPath
-                                                        : support + "/isoimages/windows.iso";
+                                                        : host.toolsIso;
    std::string helperVm = !options.helperVmPath.empty() ? options.helperVmPath
-                                                        : support + "/" + helperBundleName;
-   std::string helperCopy = userLibrary + "/" + supportSubPath + "/Virtual Machines/Helper/" +
-                            helperBundleName;
+                                                        : host.helperVm;
+   const std::string &helperCopy = host.helperCopy;
    /* As the application does: made when missing, a failure is the helper's to report. */
-   if (!File_IsDirectory(helperCopy.c_str())) {
-      (void)File_CreateDirectoryHierarchy(helperCopy.c_str());
-   }
+   ImportStartUp_PrepareHelperCopy(host);
 
    ImportSupportInfo supportInfo;
    supportInfo.pathOmbrelHelperVm = helperVm.c_str();
@@ -652,11 +669,7 @@ Main(int argc, char **argv)
    console.helperToolsIso = toolsIso;
    console.helperBundle = helperVm;
 
-   struct sigaction action = {};
-   action.sa_handler = OnInterrupt;
-   sigemptyset(&action.sa_mask);
-   /* No SA_RESTART: a question waiting on the terminal must see the interruption. */
-   sigaction(SIGINT, &action, NULL);
+   CatchCancellingSignals();
 
    const char *logPath = Log_GetFileName();
    std::unique_ptr<CreatedBundle> bundle;
@@ -694,10 +707,20 @@ Main(int argc, char **argv)
       return IMPORT_STATUS_HELPER_NOT_STARTED;
    }
    if (status == IMPORT_STATUS_CANCELLED && interrupted) {
-      fprintf(stderr, "ombrel-import: interrupted; the import was cancelled (status 3)\n");
+      fprintf(stderr, "ombrel-import: %s; the import was cancelled (status 3)\n",
+              SignalName(interrupted));
+      return status;
+   }
+   std::string what = StatusText(status);
+   const std::string failedDisk = ForeignVmImport_FailedDiskPath();
+   if (!failedDisk.empty()) {
+      what += ": '" + failedDisk + "'";
+   }
+   if (logPath != NULL) {
+      fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n", what.c_str(),
+              status, logPath);
    } else {
-      fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n",
-              StatusText(status), status, logPath != NULL ? logPath : "the log");
+      fprintf(stderr, "ombrel-import: %s (status %d)\n", what.c_str(), status);
    }
    return status;
 }

@@ -115,13 +115,20 @@ IdeKey(const ForeignDiskInfo &disk)
 }
 
 void
+ConfigFile_WriteDisk(FILE *stream, const ForeignDiskInfo &disk, const std::string &targetPath)
+{
+   const std::string k = IdeKey(disk);
+   ConfigFile_Append(stream, k + ".present", "TRUE");
+   ConfigFile_Append(stream, k + ".fileName", targetPath);
+}
+
+void
 ConfigFile_WriteDisks(FILE *stream, const std::vector<ForeignDiskInfo> &disks,
                       const std::string &destVmDir)
 {
-   for (const ForeignDiskInfo &disk : disks) {
-      const std::string k = IdeKey(disk);
-      ConfigFile_Append(stream, k + ".present", "TRUE");
-      ConfigFile_Append(stream, k + ".fileName", ForeignDisk_GetTargetPath(disk, destVmDir));
+   const std::vector<std::string> paths = ForeignDisk_GetTargetPaths(disks, destVmDir);
+   for (size_t i = 0; i < disks.size(); i++) {
+      ConfigFile_WriteDisk(stream, disks[i], paths[i]);
    }
 }
 

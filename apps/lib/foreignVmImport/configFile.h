@@ -32,9 +32,15 @@ void ConfigFile_Append(FILE *stream, const std::string &key, const std::string &
 
 void ConfigFile_WriteSound(FILE *stream, int32 sound);
 void ConfigFile_WriteUsb(FILE *stream, int32 usb);
-/* destVmDir "" names each disk's bare ".vmdk" file, otherwise its full path. */
+/*
+ * destVmDir "" names each disk's bare ".vmdk" file, otherwise its full path; the names are
+ * those of ForeignDisk_GetTargetPaths, so disks of one list never share a file.
+ */
 void ConfigFile_WriteDisks(FILE *stream, const std::vector<ForeignDiskInfo> &disks,
                            const std::string &destVmDir);
+/* The statements of one disk whose VMDK file is targetPath. */
+void ConfigFile_WriteDisk(FILE *stream, const ForeignDiskInfo &disk,
+                          const std::string &targetPath);
 void ConfigFile_WriteCdRoms(FILE *stream, const std::vector<ForeignDiskInfo> &cdroms);
 void ConfigFile_WriteNetworks(FILE *stream, const std::vector<NetworkInfo> &networks,
                               bool e1000);

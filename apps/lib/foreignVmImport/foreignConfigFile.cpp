@@ -102,11 +102,34 @@ ForeignDisk_Create(const char *path)
    throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
 }
 
+namespace {
+
+std::string failedDiskPath;
+
+}  // namespace
+
+void
+ForeignDisk_NoteFailure(const std::string &path)
+{
+   failedDiskPath = path;
+}
+
+std::string
+ForeignVmImport_FailedDiskPath()
+{
+   return failedDiskPath;
+}
+
 void
 ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk)
 {
-   std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(path));
-   disk->GetDiskSizes(capacity, sizeOnDisk);
+   try {
+      std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(path));
+      disk->GetDiskSizes(capacity, sizeOnDisk);
+   } catch (const ImportException &) {
+      ForeignDisk_NoteFailure(path);
+      throw;
+   }
 }
 
 int32

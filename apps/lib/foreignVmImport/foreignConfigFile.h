@@ -126,8 +126,14 @@ void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
  */
 [[nodiscard]] ForeignDisk *ForeignDisk_Create(const char *path);
 
-/* Makes the disk object for path, asks its sizes and deletes it again, also on a throw. */
+/*
+ * Makes the disk object for path, asks its sizes and deletes it again, also on a throw; a
+ * failure records path for ForeignVmImport_FailedDiskPath.
+ */
 void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
+
+/* Records path as the disk that ended the run (ForeignVmImport_FailedDiskPath); "" clears. */
+void ForeignDisk_NoteFailure(const std::string &path);
 
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);
@@ -138,6 +144,15 @@ int32 ForeignDisk_BytesToMB(uint64 bytes);
  * or the bare name when destDir is empty (the form the target ".tvx" names).
  */
 std::string ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir);
+
+/*
+ * The VMDK files of the disks of one bundle, in list order: each as ForeignDisk_GetTargetPath,
+ * except that a name already given (case aside), or one that a split or flat disk's extent
+ * files would share, gets "-2", "-3", ... before its extension (a/G.hdd and b/G.hdd give
+ * G.vmdk and G-2.vmdk). The target disks and the ".tvx" both take their names from here.
+ */
+std::vector<std::string> ForeignDisk_GetTargetPaths(const std::vector<ForeignDiskInfo> &disks,
+                                                    const std::string &destDir);
 
 /* The file name of path without its folder: the text after its last "/". */
 std::string ForeignVmImport_FileName(const std::string &path);

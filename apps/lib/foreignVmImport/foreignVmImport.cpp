@@ -97,6 +97,7 @@ ForeignVmImport_Import(const char *srcConfigPath, const char *destVmDir,
 
    std::string destination = destVmDir != NULL ? destVmDir : "";
    LogInputs(srcConfigPath, destVmDir, options, *support);
+   ForeignDisk_NoteFailure("");
 
    ImportOptions effective = {FALSE, TRUE, FALSE};
    if (options != NULL) {

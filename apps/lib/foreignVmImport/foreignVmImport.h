@@ -163,3 +163,9 @@ void ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader,
                                   const ImportOptions &options,
                                   const std::string &destVmDir,
                                   ImportCallback callback, void *cbData);
+
+/*
+ * The source path of the disk whose size query or conversion ended the last run of this
+ * process with a failure, or "" when no disk failed; a caller names the file with it.
+ */
+std::string ForeignVmImport_FailedDiskPath();

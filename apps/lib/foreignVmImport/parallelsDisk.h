@@ -67,12 +67,14 @@ struct DiskConversionProgress {
    ImportCallback callback;
    void *cbData;
    int32 diskCount;         /* disks of the run, for equal shares when totalMB is 0 */
+   uint64 lastReportUs;     /* monotonic time of the last report, 0 before the first */
 };
 
 /*
  * The progress function of every ConvertToVmdk: percent of the current disk (0 to 100) and
  * a DiskConversionProgress. Reports the weighted percent of the whole conversion as step 5
- * unless it equals the last one reported; answers the callback's answer (TRUE when nothing
- * was reported). A footprint of 0 MB gives every disk an equal share.
+ * unless it equals the last one reported less than 100 ms ago (a repeat lets the callback
+ * cancel during a long stretch without visible progress); answers the callback's answer
+ * (TRUE when nothing was reported). A footprint of 0 MB gives every disk an equal share.
  */
 Bool ConversionProgressCallback(int percent, void *data);

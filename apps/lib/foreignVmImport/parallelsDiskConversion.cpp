@@ -6,9 +6,17 @@
 #include <vector>
 
 #include "foreignConfigFile.h"
+#include "hostinfo.h"
 #include "importCallback.h"
 #include "log.h"
 #include "parallelsDisk.h"
+
+namespace {
+
+/* The longest time without a report, and so without a chance to cancel. */
+const uint64 repeatIntervalUs = 100000;
+
+}  // namespace
 
 void
 ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOptions &options,
@@ -40,16 +48,25 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
 
    ConversionStartCallback(callback, cbData);
 
+   const std::vector<std::string> targets = ForeignDisk_GetTargetPaths(disks, destVmDir);
    for (size_t i = 0; i < disks.size(); i++) {
-      std::string target = ForeignDisk_GetTargetPath(disks[i], destVmDir);
       std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i].path.c_str()));
       progress.diskPath = disks[i].path.c_str();
       progress.diskMB = diskMB[i];
-      disk->ConvertToVmdk(target.c_str(), options, ConversionProgressCallback, &progress);
+      try {
+         disk->ConvertToVmdk(targets[i].c_str(), options, ConversionProgressCallback,
+                             &progress);
+      } catch (const ImportException &e) {
+         if (e.status != IMPORT_STATUS_CANCELLED) {
+            ForeignDisk_NoteFailure(disks[i].path);
+         }
+         throw;
+      }
       progress.donePercent += footprint > 0 ? diskMB[i] * 100.0 / footprint
                                             : 100.0 / (double)disks.size();
    }
 }
+
 
 Bool
 ConversionProgressCallback(int percent, void *data)
@@ -60,11 +77,13 @@ ConversionProgressCallback(int percent, void *data)
                      ? (double)progress->diskMB * percent / progress->totalMB
                      : (double)percent / (progress->diskCount > 0 ? progress->diskCount : 1);
    int32 whole = (int32)(share + progress->donePercent + 0.5);
-   if (whole == progress->lastPercent) {
+   const uint64 now = (uint64)Hostinfo_MonotonicUS();
+   if (whole == progress->lastPercent && now - progress->lastReportUs < repeatIntervalUs) {
       return TRUE;
    }
    Bool answer = DiskProgressCallback(progress->diskPath, whole, progress->callback,
                                       progress->cbData);
    progress->lastPercent = whole;
+   progress->lastReportUs = now;
    return answer;
 }

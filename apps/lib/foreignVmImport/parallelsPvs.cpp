@@ -3,12 +3,18 @@
  */
 #include "parallelsPvs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <strings.h>
 
 #include "file.h"
 #include "log.h"
@@ -70,10 +76,34 @@ ParallelsPvs::ParallelsPvs(const std::string &configPath)
 
 ParallelsPvs::~ParallelsPvs() = default;
 
+/*
+ * The configuration as a stream, or NULL: only a regular file, opened without waiting, so a
+ * FIFO in its place fails at once instead of holding the run until something writes to it.
+ */
+static FILE *
+OpenConfiguration(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+   if (fd < 0) {
+      return NULL;
+   }
+   struct stat info;
+   int flags = fcntl(fd, F_GETFL);
+   FILE *file = NULL;
+   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
+       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      file = fdopen(fd, "r");
+   }
+   if (file == NULL) {
+      close(fd);
+   }
+   return file;
+}
+
 void
 ParallelsPvs::ReadFile()
 {
-   std::unique_ptr<FILE, CloseFile> file(fopen(path.c_str(), "r"));
+   std::unique_ptr<FILE, CloseFile> file(OpenConfiguration(path));
    if (file == NULL) {
       Warning("ParallelsPvs::ReadFile: Error opening file '%s'\n", path.c_str());
       throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
@@ -430,14 +460,73 @@ ParallelsPvs::GetUsb() const
    return autoconnect != 0 ? 2 : 1;
 }
 
+namespace {
+
 std::string
-ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir)
+TargetStem(const ForeignDiskInfo &disk)
 {
    std::string name = ForeignVmImport_FileName(disk.path);
    size_t dot = name.rfind('.');
    if (dot != std::string::npos) {
       name.erase(dot);
    }
-   name += ".vmdk";
+   return name;
+}
+
+std::string
+InFolder(const std::string &destDir, const std::string &name)
+{
    return destDir.empty() ? name : destDir + "/" + name;
+}
+
+/* TRUE when rest is what a split or flat disk adds to its name: "-flat", "-s001", "-f001". */
+bool
+IsExtentSuffix(const std::string &rest)
+{
+   if (strcasecmp(rest.c_str(), "-flat") == 0) {
+      return true;
+   }
+   if (rest.size() < 5 || rest[0] != '-' || (rest[1] != 's' && rest[1] != 'f')) {
+      return false;
+   }
+   return std::all_of(rest.begin() + 2, rest.end(), [](char c) { return isdigit((unsigned char)c); });
+}
+
+/* TRUE when disks named a and b (stems, without ".vmdk") would share a file. */
+bool
+StemsClash(const std::string &a, const std::string &b)
+{
+   const std::string &shorter = a.size() <= b.size() ? a : b;
+   const std::string &longer = a.size() <= b.size() ? b : a;
+   if (strncasecmp(shorter.c_str(), longer.c_str(), shorter.size()) != 0) {
+      return false;
+   }
+   return longer.size() == shorter.size() || IsExtentSuffix(longer.substr(shorter.size()));
+}
+
+}  // namespace
+
+std::string
+ForeignDisk_GetTargetPath(const ForeignDiskInfo &disk, const std::string &destDir)
+{
+   return InFolder(destDir, TargetStem(disk) + ".vmdk");
+}
+
+std::vector<std::string>
+ForeignDisk_GetTargetPaths(const std::vector<ForeignDiskInfo> &disks, const std::string &destDir)
+{
+   std::vector<std::string> taken;
+   std::vector<std::string> paths;
+   for (const ForeignDiskInfo &disk : disks) {
+      const std::string stem = TargetStem(disk);
+      std::string candidate = stem;
+      for (int n = 2; std::any_of(taken.begin(), taken.end(), [&](const std::string &t) {
+              return StemsClash(t, candidate);
+           }); n++) {
+         candidate = stem + "-" + std::to_string(n);
+      }
+      taken.push_back(candidate);
+      paths.push_back(InFolder(destDir, candidate + ".vmdk"));
+   }
+   return paths;
 }

@@ -140,11 +140,11 @@ AppendHelperDevices(FILE *stream, const ImportSupportInfo &support,
 {
    std::vector<ForeignDiskInfo> disks;
    reader.GetDisks(&disks);
-   for (const ForeignDiskInfo &disk : disks) {
-      if (disk.bus == 0 && disk.unit == 0) {
-         ConfigFile_WriteDisks(stream, {disk}, destVmDir);
-         break;
-      }
+   const std::vector<std::string> paths = ForeignDisk_GetTargetPaths(disks, destVmDir);
+   auto system = std::find_if(disks.begin(), disks.end(),
+                              [](const ForeignDiskInfo &d) { return d.bus == 0 && d.unit == 0; });
+   if (system != disks.end()) {
+      ConfigFile_WriteDisk(stream, *system, paths[(size_t)(system - disks.begin())]);
    }
    ConfigFile_Append(stream, "ide0:1.present", "TRUE");
    ConfigFile_Append(stream, "ide0:1.deviceType", "cdrom-image");

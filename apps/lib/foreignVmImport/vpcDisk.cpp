@@ -75,15 +75,52 @@ MayBeVhdFile(const std::string &path)
    return found;
 }
 
-/* Opens the source disk, a real VHD only; INVALIDDISK for anything else. */
+/*
+ * Opens the source disk, a real VHD only (INVALIDDISK for anything else, *isVhd false), and
+ * only for reading: the source is never changed, and a disk on read-only media or one the
+ * user may read but not write must open.
+ */
 DiskLibError
-OpenSource(const std::string &path, DiskLibOpenFlags flags, DiskLibHandle *handle)
+OpenSource(const std::string &path, DiskLibOpenFlags flags, DiskLibHandle *handle, bool *isVhd)
 {
-   if (!MayBeVhdFile(path)) {
+   *isVhd = MayBeVhdFile(path);
+   if (!*isVhd) {
       Warning("%s: %s is not a Virtual PC disk image\n", "VpcDisk", path.c_str());
       return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
    }
-   return DiskLib_Open(path.c_str(), flags, NULL, handle);
+   return DiskLib_Open(path.c_str(), flags | DISKLIB_FLAG_READ_ONLY, NULL, handle);
+}
+
+/* The status of a source disk that did not open (or whose information could not be read). */
+ImportStatus
+SourceFailure(DiskLibError err, bool isVhd)
+{
+   switch (DISKLIB_ERROR_CODE(err)) {
+   case DISKLIBERR_FILENOPERMISSION:
+      return IMPORT_STATUS_DISK_NO_PERMISSION;
+   case DISKLIBERR_INVALIDDISK:
+      /* A file that carries a VHD footer but does not open as one is damaged. */
+      return isVhd ? IMPORT_STATUS_SOURCE_DISK_CORRUPT : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   default:
+      return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   }
+}
+
+/*
+ * The status of a failed clone of a source that opened: the source was checked whole at its
+ * open, so a failure is the target's (not created, not written, a full destination: the
+ * library reports that as its own error now, never a stale one) unless the source turned out
+ * damaged on the way (a block past its end or a refused layout).
+ */
+ImportStatus
+CloneFailure(DiskLibError err)
+{
+   const uint32 code = DISKLIB_ERROR_CODE(err);
+   if (code == DISKLIBERR_INVALIDDISK ||
+       (code == DISKLIBERR_FILEIO && (((uint32)err >> 12) & 0xF) == FILEIO_READ_ERROR_EOF)) {
+      return IMPORT_STATUS_SOURCE_DISK_CORRUPT;
+   }
+   return IMPORT_STATUS_TARGET_DISK_FAILED;
 }
 
 }  // namespace
@@ -109,7 +146,8 @@ VpcDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
 {
    DiskHandle disk;
    InfoHolder info;
-   DiskLibError err = OpenSource(basePath, DISKLIB_FLAG_DESCRIBE_ONLY, &disk.handle);
+   bool isVhd = false;
+   DiskLibError err = OpenSource(basePath, DISKLIB_FLAG_DESCRIBE_ONLY, &disk.handle, &isVhd);
    if (!DISKLIB_FAILED(err)) {
       err = DiskLib_GetInfo(disk.handle, &info.info);
    }
@@ -126,9 +164,7 @@ VpcDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
    if (DISKLIB_FAILED(err)) {
       Warning("%s: %s for disk %s\n", "GetDiskSizes", DiskLib_Err2String(err),
               basePath.c_str());
-      throw ImportException(DISKLIB_ERROR_CODE(err) == DISKLIBERR_FILENOPERMISSION
-                               ? IMPORT_STATUS_DISK_NO_PERMISSION
-                               : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
+      throw ImportException(SourceFailure(err, isVhd));
    }
 }
 
@@ -156,9 +192,12 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
    DiskLibError err;
 
    /* Every step runs only while the one before it succeeded; the handles close in reverse. */
-   err = OpenSource(basePath, 0, &source.handle);
+   bool isVhd = false;
+   ImportStatus failure = IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   err = OpenSource(basePath, 0, &source.handle, &isVhd);
    if (DISKLIB_FAILED(err)) {
       Warning("%s: Unable to open source disk %s\n", "ConvertToVmdk", basePath.c_str());
+      failure = SourceFailure(err, isVhd);
    }
 
    uint64 capacity = 0;
@@ -196,6 +235,9 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
       }
       Log("%s: Starting clone to disk %s\n", "ConvertToVmdk", targetPath);
       err = DiskLib_Clone(source.handle, &param, VpcDisk_CloneProgress, &state);
+      if (DISKLIB_FAILED(err)) {
+         failure = CloneFailure(err);
+      }
    }
 
    if (!DISKLIB_FAILED(err)) {
@@ -203,6 +245,7 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
       err = DiskLib_Open(targetPath, DISKLIB_FLAG_DESCRIBE_ONLY, NULL, &target.handle);
       if (DISKLIB_FAILED(err)) {
          Warning("%s: Unable to open output disk %s\n", "ConvertToVmdk", targetPath);
+         failure = IMPORT_STATUS_TARGET_DISK_FAILED;
       }
    }
 
@@ -212,6 +255,7 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
       if (DISKLIB_FAILED(err)) {
          Warning("%s: Unable to set adapter type for disk %s\n", "ConvertToVmdk",
                  basePath.c_str());
+         failure = IMPORT_STATUS_TARGET_DISK_FAILED;
       }
    }
 
@@ -224,6 +268,6 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
    if (DISKLIB_FAILED(err)) {
       printf("%s: diskLib error: %s\n", "ConvertToVmdk", DiskLib_Err2String(err));
       fflush(stdout);
-      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
+      throw ImportException(failure);
    }
 }

@@ -16,6 +16,7 @@
 
 #include "diskLib.h"
 #include "diskLibCreate.h"
+#include "hostinfo.h"
 #include "log.h"
 #include "parallelsHddInt.h"
 #include "util_alloc.h"
@@ -25,9 +26,13 @@ namespace {
 
 const uint64 grainSectors = 128;
 
+/* The longest stretch of copying without a report, and so without a chance to cancel. */
+const uint64 reportIntervalUs = 100000;
+
 struct Reporter {
    ParallelsHddProgressFunc progress;
    void *data;
+   mutable uint64 lastReportUs = 0;
 
    /* FALSE when the conversion is to stop. */
    bool Report(int32 phase, uint32 percent) const
@@ -35,9 +40,13 @@ struct Reporter {
       if (progress == NULL) {
          return true;
       }
+      lastReportUs = Hostinfo_MonotonicUS();
       ParallelsHddConvertProgress report = {phase, percent};
       return progress(data, &report);
    }
+
+   /* TRUE when the last report is so long ago that the same percent is reported again. */
+   bool Due() const { return Hostinfo_MonotonicUS() - lastReportUs >= reportIntervalUs; }
 };
 
 Bool
@@ -239,6 +248,10 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
    const uint64 geometryTracks = (uint64)source->cylinders * source->heads;
    const uint64 allTracks = (capacitySectors + spt - 1) / spt;
    for (uint64 track = 0; track < allTracks; track++) {
+      /* Empty tracks move no percent; a long run of them still gives the caller its say. */
+      if (track % 256 == 0 && reporter.Due() && !reporter.Report(PARALLELSHDD_PHASE_COPY, last)) {
+         return PARALLELSHDD_CANCELLED;
+      }
       uint32 cylinder = (uint32)(track / source->heads);
       uint32 head = (uint32)(track % source->heads);
       uint64 sector = track * spt;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -270,6 +271,9 @@ TEST_F(DiskLibTest, SynchronousAndCallbackReadsAndWritesMoveTheData)
 
 TEST_F(DiskLibTest, RefusalsReachTheCallerOnceThroughTheCompletion)
 {
+   /* Without a page cache, so that what the chain refuses is seen at the chain; the cache's
+    * own range check is in the page cache's tests. The library restarts per test. */
+   DiskLibGetOptions()->cacheSize = 0;
    Disk *disk = fakedisk::Add("/vm/a.vmdk", 64);
    DiskLibHandle rw = OpenOk("/vm/a.vmdk");
    DiskLibHandle ro = OpenOk("/vm/a.vmdk", DISKLIB_FLAG_READ_ONLY);
@@ -536,6 +540,22 @@ TEST(DiskLibProgress, AFalseAnswerCancelsAndStopsReporting)
    EXPECT_TRUE(r.cancelled);
    DiskLibProgressUpdate(&r, r.step * 512);
    EXPECT_EQ(1u, p.reports.size());
+}
+
+/* A step that takes long (a huge or mostly empty disk) still gives the caller its say. */
+TEST(DiskLibProgress, ReportsAgainAfterAPauseWithinAStep)
+{
+   ProgressLog p;
+   DiskLibProgressRecord r;
+   DiskLibProgressInit(&r, 1ull << 40, RecordProgress, &p);
+   DiskLibProgressUpdate(&r, 512);
+   EXPECT_EQ(0u, p.reports.size());
+   std::this_thread::sleep_for(std::chrono::milliseconds(120));
+   p.answer = false;
+   DiskLibProgressUpdate(&r, 512);
+   ASSERT_EQ(1u, p.reports.size());
+   EXPECT_EQ(std::make_pair(uint64(2), uint64(1) << 40), p.reports.back());
+   EXPECT_TRUE(r.cancelled);
 }
 
 TEST(DiskLibProgress, ClonePhasesShareOneRange)

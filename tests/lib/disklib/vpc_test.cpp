@@ -262,6 +262,15 @@ TEST_F(VpcTest, OpenRefusesFilesItWouldMisread)
    };
    std::vector<uint8> tableBeyondEnd = dynamic([](Dynamic &) {});
    tableBeyondEnd.resize(1536 + 8);   /* the table of 4 entries needs 16 bytes */
+   /* A block whose bitmap sector lies in the footer copy, the dynamic header or the table
+    * would serve those bytes as disk data. */
+   auto blockAt = [](uint32 entry, uint32 sector) {
+      Dynamic d;
+      d.blocks[0] = std::vector<uint8>(512, 0xFF);
+      std::vector<uint8> bytes = d.Build();
+      PutBE32(bytes, 1536 + entry * 4, sector);
+      return bytes;
+   };
    std::vector<Case> cases = {
       {"footer type 2", dynamic([](Dynamic &d) { d.diskType = 2; }), &VpcSparseExtentOps,
        DISKLIBERR_INVALIDDISK},
@@ -278,6 +287,10 @@ TEST_F(VpcTest, OpenRefusesFilesItWouldMisread)
       {"huge entry count", dynamic([](Dynamic &d) { d.entries = 0xFFFFFFFF; }),
        &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
       {"table beyond the end", tableBeyondEnd, &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"block in the footer copy", blockAt(0, 0), &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"block in the dynamic header", blockAt(1, 1), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block in the table", blockAt(3, 3), &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
       {"short file", std::vector<uint8>(1000, 0), &VpcSparseExtentOps, DISKLIBERR_INVAL},
       {"fixed data short", Fixed(10485760, 10485760 - 512), &VpcFlatExtentOps,
        DISKLIBERR_INVALIDDISK},

@@ -44,6 +44,7 @@ struct SyscallSpy {
    Bool preadvShortOnce = FALSE;   /* the next preadv stops in the middle of an entry */
    int preadEintrLeft = 0;   /* fail this many preads with EINTR */
    Bool preadShortOnce = FALSE;
+   Bool writevShortOnce = FALSE; /* the next writev moves only its first byte */
    std::string failUnlinkOnce; /* path whose next unlink fails with EBUSY */
    long fakeFsType = 0;      /* non-zero: fstatfs reports this f_type */
 };
@@ -71,6 +72,11 @@ writev(int fd, const struct iovec *iov, int count)
 {
    static auto real = Next<ssize_t (*)(int, const struct iovec *, int)>("writev");
    spy.lastWritevCount = count;
+   if (spy.writevShortOnce && count > 0 && iov[0].iov_len > 0) {
+      spy.writevShortOnce = FALSE;
+      struct iovec first = {iov[0].iov_base, 1};
+      return real(fd, &first, 1);
+   }
    return real(fd, iov, count);
 }
 
@@ -145,6 +151,23 @@ fstatfs(int fd, struct statfs *buf)
 }
 
 namespace {
+
+/* Runs step with files limited to limit bytes (SIGXFSZ ignored, so writes fail with EFBIG). */
+template <typename Step>
+void
+UnderFileSizeLimit(rlim_t limit, Step step)
+{
+   struct rlimit old;
+   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+   struct sigaction ignore = {}, previous;
+   ignore.sa_handler = SIG_IGN;
+   sigaction(SIGXFSZ, &ignore, &previous);
+   struct rlimit small = {limit, old.rlim_max};
+   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+   step();
+   setrlimit(RLIMIT_FSIZE, &old);
+   sigaction(SIGXFSZ, &previous, NULL);
+}
 
 class FileIOTest : public ::testing::Test {
 protected:
@@ -631,22 +654,82 @@ TEST_F(FileIOTest, WriteErrorsMapToTheirResults)
    EXPECT_EQ(FileIO_Close(&fd), 0);
 
    /* A file-size limit turns the part beyond it into EFBIG after the allowed bytes. */
-   struct rlimit old;
-   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-   struct sigaction ignore = {}, previous;
-   ignore.sa_handler = SIG_IGN;
-   sigaction(SIGXFSZ, &ignore, &previous);
-   struct rlimit small = {4, old.rlim_max};
-   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
    std::string path = Path("big");
-   FileIOResult open = FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
-                                   FILEIO_OPEN_CREATE);
-   FileIOResult write = FileIO_Write(&fd, "12345678", 8, &done);
-   setrlimit(RLIMIT_FSIZE, &old);
-   sigaction(SIGXFSZ, &previous, NULL);
+   FileIOResult open = FILEIO_ERROR, write = FILEIO_ERROR;
+   UnderFileSizeLimit(4, [&] {
+      open = FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE);
+      write = FileIO_Write(&fd, "12345678", 8, &done);
+   });
    ASSERT_EQ(open, FILEIO_SUCCESS);
    EXPECT_EQ(write, FILEIO_WRITE_ERROR_FBIG);
    EXPECT_EQ(done, 4u);
+}
+
+/* A short writev goes on with the rest; the call that then fails names the real error. */
+TEST_F(FileIOTest, VectorWritesContinueAfterShortWritesAndReportTheirError)
+{
+   std::string a(3000, 'a'), b(5000, 'b');
+   /* Two large entries: never coalesced, so the kernel sees the vector itself. */
+   const struct iovec entries[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+   size_t done = 0;
+
+   spy.writevShortOnce = TRUE;
+   std::string path = Path("short");
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE),
+             FILEIO_SUCCESS);
+   EXPECT_EQ(FileIO_Writev(&fd, entries, 2, 8000, &done), FILEIO_SUCCESS);
+   EXPECT_EQ(done, 8000u);
+   EXPECT_EQ(FileIO_Close(&fd), 0);
+   EXPECT_EQ(ReadFile(path), a + b);
+
+   ASSERT_EQ(FileIO_Open(&fd, "/dev/full", FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN), FILEIO_SUCCESS);
+   errno = ENOENT;   /* a stale errno must not become the answer */
+   EXPECT_EQ(FileIO_Writev(&fd, entries, 2, 8000, &done), FILEIO_WRITE_ERROR_NOSPC);
+   EXPECT_EQ(done, 0u);
+   EXPECT_EQ(FileIO_Close(&fd), 0);
+
+   /* The file-size limit cuts the first writev short; the rest then fails with EFBIG. */
+   path = Path("limited");
+   FileIOResult open = FILEIO_ERROR, write = FILEIO_ERROR;
+   UnderFileSizeLimit(4096, [&] {
+      open = FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE);
+      write = FileIO_Writev(&fd, entries, 2, 8000, &done);
+   });
+   ASSERT_EQ(open, FILEIO_SUCCESS);
+   EXPECT_EQ(write, FILEIO_WRITE_ERROR_FBIG);
+   EXPECT_EQ(done, 4096u);
+   EXPECT_EQ(ReadFile(path), (a + b).substr(0, 4096));
+}
+
+/* A pipe or socket posing as a file would hold the open (or every read) until a peer came. */
+TEST_F(FileIOTest, OpensNeverWaitAndRefusePipes)
+{
+   const std::string fifo = Path("fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   const FileIOAccess accesses[] = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_ACCESS_WRITE,
+                                    FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE};
+   for (FileIOAccess access : accesses) {
+      EXPECT_NE(FileIO_Open(&fd, fifo.c_str(), access, FILEIO_OPEN), FILEIO_SUCCESS) << access;
+      EXPECT_FALSE(FileIO_IsValid(&fd));
+   }
+
+   /* Files and devices open, and blocking unless asked otherwise. */
+   WriteFile(Path("plain"), "x");
+   const struct {
+      std::string path;
+      FileIOAccess access;
+      bool nonBlocking;
+   } cases[] = {
+      {Path("plain"), FILEIO_OPEN_ACCESS_READ, false},
+      {Path("plain"), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, true},
+      {"/dev/null", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, false},
+   };
+   for (const auto &c : cases) {
+      ASSERT_EQ(FileIO_Open(&fd, c.path.c_str(), c.access, FILEIO_OPEN), FILEIO_SUCCESS)
+         << c.path;
+      EXPECT_EQ(c.nonBlocking, (fcntl(fd.fd, F_GETFL) & O_NONBLOCK) != 0) << c.path;
+      EXPECT_EQ(FileIO_Close(&fd), 0);
+   }
 }
 
 TEST_F(FileIOTest, ResultTextsCarryTheirIdentifiers)

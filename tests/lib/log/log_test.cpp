@@ -18,6 +18,7 @@
 #include "log/logInt.h"
 #include "msg.h"
 #include "preference.h"
+#include "support/lockedFolder.h"
 
 namespace {
 
@@ -237,6 +238,21 @@ TEST_F(LogTest, StartRenumbersTenOlderCopies)
    }
    EXPECT_FALSE(fs::exists(dir_ / "import-10.log"));
    EXPECT_THAT(ReadFile(logPath_), MatchesRegex(std::string(kPrefix) + "Log for .*\n.*\n"));
+}
+
+/* A folder where no copy can be made: the old log is appended to, never emptied. */
+TEST_F(LogTest, LogThatCannotBeRenumberedIsAppendedTo)
+{
+   WriteFile(logPath_, "current\n");
+   ombrel_test::LockedFolder lock(dir_.string());
+   if (!lock.Locked()) {
+      GTEST_SKIP() << "a folder cannot be made read-only here";
+   }
+   ASSERT_TRUE(Start(logPath_));
+   Log("after\n");
+   EXPECT_FALSE(fs::exists(dir_ / "import-0.log"));
+   EXPECT_THAT(ReadFile(logPath_),
+               MatchesRegex("current\n" + std::string(kPrefix) + "Log for .*\n.*\n.*after\n"));
 }
 
 TEST_F(LogTest, StartWithoutCopiesGoesOnAndKeepsRenumberingQuiet)

@@ -29,6 +29,7 @@ struct Pending {
    DiskLibCompletion *completion;
    uint64 bytes;
    DiskLibError result;
+   Transfer transfer;
 };
 
 struct MemoryExtent {
@@ -63,10 +64,11 @@ AsChain(DiskLibObject *obj)
 
 void
 Finish(std::deque<Pending> *pending, Disk *disk, DiskLibCompletion *c, uint64 bytes,
-       DiskLibError result)
+       DiskLibError result, const Transfer &transfer = Transfer{})
 {
    if (disk->deferCompletions) {
-      pending->push_back({c, bytes, result});
+      disk->held = pending;
+      pending->push_back({c, bytes, result, transfer});
    } else {
       CompleteIO(c, bytes, result);
    }
@@ -157,13 +159,18 @@ ExtIO(DiskLibObject *extent, DiskLibObject *, IOVector *run, DiskLibCompletion *
    Disk *disk = ext->disk;
    ASSERT(DiskLib_CheckIov(run));
    ASSERT(run->startSector + run->numSectors <= disk->Capacity());
+   Transfer transfer{run->read != FALSE, run->startSector, run->numSectors, run->numEntries};
+   disk->transfers.push_back(transfer);
+   DiskLibError result = disk->fault ? disk->fault(transfer) : disk->ioResult;
    uint8 *at = disk->data.data() + run->startSector * 512;
-   if (run->read) {
-      IOV_WriteBufToIov(at, run->numBytes, run->entries, run->numEntries);
-   } else {
-      IOV_WriteIovToBuf(run->entries, run->numEntries, at, run->numBytes);
+   if (!DISKLIB_FAILED(result) || disk->faultMovesData) {
+      if (run->read) {
+         IOV_WriteBufToIov(at, run->numBytes, run->entries, run->numEntries);
+      } else {
+         IOV_WriteIovToBuf(run->entries, run->numEntries, at, run->numBytes);
+      }
    }
-   Finish(ext->pending, disk, completion, run->numBytes, disk->ioResult);
+   Finish(ext->pending, disk, completion, run->numBytes, result, transfer);
    return DISKLIBERR_ASYNC;
 }
 
@@ -185,7 +192,7 @@ Bool
 ExtPoll(DiskLibObject *extent)
 {
    MemoryExtent *ext = AsExtent(extent);
-   if (ext->pending->empty()) {
+   if (ext->pending->empty() || ext->disk->holdUntilReleased) {
       return FALSE;
    }
    Pending p = ext->pending->front();
@@ -496,6 +503,47 @@ CompleteIO(DiskLibCompletion *completion, uint64 bytes, DiskLibError result)
       if (freeIt) {
          free(completion);
       }
+   }
+}
+
+namespace {
+
+std::deque<Pending> &
+HeldOf(Disk *disk)
+{
+   ASSERT(disk->held != nullptr);
+   return *static_cast<std::deque<Pending> *>(disk->held);
+}
+
+} // namespace
+
+size_t
+HeldCount(Disk *disk)
+{
+   return disk->held == nullptr ? 0 : HeldOf(disk).size();
+}
+
+Transfer
+HeldTransfer(Disk *disk, size_t index)
+{
+   return HeldOf(disk).at(index).transfer;
+}
+
+void
+Release(Disk *disk, size_t index)
+{
+   std::deque<Pending> &held = HeldOf(disk);
+   ASSERT(index < held.size());
+   Pending p = held[index];
+   held.erase(held.begin() + (long)index);
+   CompleteIO(p.completion, p.bytes, p.result);
+}
+
+void
+ReleaseAll(Disk *disk)
+{
+   while (HeldCount(disk) > 0) {
+      Release(disk, 0);
    }
 }
 

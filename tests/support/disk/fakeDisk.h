@@ -17,6 +17,7 @@
  */
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct Link {
    std::string hint;
 };
 
+/* One transfer the memory extent moved (sectors relative to the disk). */
+struct Transfer {
+   bool read;
+   uint64 start;
+   uint64 sectors;
+   uint32 entries;
+};
+
 struct Disk {
    std::vector<uint8> data;          /* capacity x 512 bytes, the top link's contents */
    std::vector<Link> links;          /* at least one */
@@ -49,6 +58,12 @@ struct Disk {
    DiskLibError closeError = DISKLIBERR_SUCCESS;
    DiskLibError rwvAnswer = DISKLIBERR_ASYNC;  /* another value is answered without I/O */
    DiskLibError ioResult = DISKLIBERR_SUCCESS; /* what each transfer completes with */
+   /* When set, what a transfer completes with instead of ioResult; a failed transfer moves
+    * no data unless faultMovesData. */
+   std::function<DiskLibError(const Transfer &)> fault;
+   bool faultMovesData = false;
+   /* Held completions wait for Release, not for Poll (deferCompletions must be set too). */
+   bool holdUntilReleased = false;
 
    /* Observed. */
    int opens = 0;
@@ -57,6 +72,8 @@ struct Disk {
    DiskLibOpenFlags lastOpenFlags = 0;
    std::vector<uint32> ioControlModes;
    std::vector<std::vector<struct iovec>> requests;   /* entry lists the chain received */
+   std::vector<Transfer> transfers;                    /* what the memory extent moved */
+   void *held = nullptr;                               /* the queue of held completions */
 
    uint64 Capacity() const { return data.size() / 512; }
 };
@@ -66,6 +83,13 @@ struct Disk {
 Disk *Add(const std::string &path, uint64 capacity);
 /* The disk registered under path, or NULL. */
 Disk *Find(const std::string &path);
+/* Held completions of the disk, oldest first; Release finishes the one at index. */
+size_t HeldCount(Disk *disk);
+Transfer HeldTransfer(Disk *disk, size_t index);
+void Release(Disk *disk, size_t index);
+/* Finishes every held completion, oldest first (also those that arrive meanwhile). */
+void ReleaseAll(Disk *disk);
+
 /* Forgets every disk. Open handles must be closed first. */
 void Reset();
 

@@ -48,6 +48,14 @@ WriteFile(const std::string &path, const std::string &contents)
 }
 
 std::string
+TakeString(char *heap)
+{
+   std::string text = heap != NULL ? heap : "(null)";
+   free(heap);
+   return text;
+}
+
+std::string
 ReadFile(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);

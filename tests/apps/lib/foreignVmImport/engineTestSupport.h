@@ -30,6 +30,8 @@ private:
 };
 
 void WriteFile(const std::string &path, const std::string &contents);
+/* A heap string taken over and freed; "(null)" for NULL, so a test can compare it. */
+std::string TakeString(char *heap);
 std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);
 /* Names in folder, sorted, without "." and "..". */

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,29 @@ TEST(ConversionProgress, WeighsDisksBySizeOnDiskAndDropsRepeats)
    ASSERT_EQ(equal.reports.size(), 2u);
    EXPECT_EQ(equal.reports[0].percent, 5u + 50 * 9 / 10);
    EXPECT_EQ(equal.reports[1].percent, 95u);
+}
+
+/* A long stretch without visible progress still reaches the callback, so it can cancel. */
+TEST(ConversionProgress, SamePercentIsReportedAgainAfterAPause)
+{
+   Recorder recorder;
+   DiskConversionProgress progress = {};
+   progress.diskPath = "a.hdd";
+   progress.totalMB = 100;
+   progress.diskMB = 100;
+   progress.lastPercent = -1;
+   progress.callback = Recorder::Callback;
+   progress.cbData = &recorder;
+   progress.diskCount = 1;
+
+   EXPECT_TRUE(ConversionProgressCallback(10, &progress));
+   EXPECT_TRUE(ConversionProgressCallback(10, &progress));
+   EXPECT_EQ(recorder.reports.size(), 1u);
+   std::this_thread::sleep_for(std::chrono::milliseconds(120));
+   recorder.noStep = 5;
+   EXPECT_FALSE(ConversionProgressCallback(10, &progress));
+   ASSERT_EQ(recorder.reports.size(), 2u);
+   EXPECT_EQ(recorder.reports[1].percent, recorder.reports[0].percent);
 }
 
 TEST_F(ParallelsDiskTest, DriverConvertsEveryDiskWithWeightedProgress)

@@ -280,4 +280,34 @@ TEST(ForeignDiskTargetPath, NamesTheVmdkAfterTheSourceFile)
    }
 }
 
+/* Names within one bundle never share a file, extent files of split or flat disks included. */
+TEST(ForeignDiskTargetPath, NamesOfOneBundleAreUnique)
+{
+   const struct {
+      const char *label;
+      std::vector<std::string> sources;
+      std::vector<std::string> expected;
+   } cases[] = {
+      {"distinct", {"/a/one.hdd", "/a/two.hdd"}, {"/o/one.vmdk", "/o/two.vmdk"}},
+      {"same name, two folders", {"/a/G.hdd", "/b/G.hdd", "/c/G.vhdp"},
+       {"/o/G.vmdk", "/o/G-2.vmdk", "/o/G-3.vmdk"}},
+      {"case aside", {"/a/Disk.hdd", "/b/disk.hdd"}, {"/o/Disk.vmdk", "/o/disk-2.vmdk"}},
+      {"a numbered name already there", {"/a/G-2.hdd", "/a/G.hdd", "/b/G.hdd"},
+       {"/o/G-2.vmdk", "/o/G.vmdk", "/o/G-3.vmdk"}},
+      {"an extent's name", {"/a/G.hdd", "/a/G-s001.hdd", "/a/G-flat.hdd", "/a/G-f002.hdd"},
+       {"/o/G.vmdk", "/o/G-s001-2.vmdk", "/o/G-flat-2.vmdk", "/o/G-f002-2.vmdk"}},
+      {"not an extent's name", {"/a/G.hdd", "/a/G-s01.hdd", "/a/G-sx01.hdd"},
+       {"/o/G.vmdk", "/o/G-s01.vmdk", "/o/G-sx01.vmdk"}},
+   };
+   for (const auto &c : cases) {
+      std::vector<ForeignDiskInfo> disks;
+      for (const std::string &source : c.sources) {
+         ForeignDiskInfo disk;
+         disk.path = source;
+         disks.push_back(disk);
+      }
+      EXPECT_EQ(c.expected, ForeignDisk_GetTargetPaths(disks, "/o")) << c.label;
+   }
+}
+
 }  // namespace

@@ -290,7 +290,8 @@ TEST_F(VpcDiskTest, NoDuringTheCloneCancels)
    EXPECT_LT(progress.percents.back(), 100);
 }
 
-TEST_F(VpcDiskTest, FailedConversionsAreStatus9)
+/* A source that does not open is 9; a target that cannot be made is the target's failure. */
+TEST_F(VpcDiskTest, FailedConversionsNameTheirCause)
 {
    const std::string package = dir / "Disk.vhdp";
    MakePackage(package, "fixed", "1M", {"write -P 0x7 0 4k"});
@@ -298,9 +299,11 @@ TEST_F(VpcDiskTest, FailedConversionsAreStatus9)
       const char *label;
       std::string source;
       std::string target;
+      ImportStatus status;
    } cases[] = {
-      {"noSource", dir / "Missing.vhdp", dir / "a.vmdk"},
-      {"targetFolderMissing", package, dir / "no/such/folder/b.vmdk"},
+      {"noSource", dir / "Missing.vhdp", dir / "a.vmdk", IMPORT_STATUS_SOURCE_DISK_UNOPENABLE},
+      {"targetFolderMissing", package, dir / "no/such/folder/b.vmdk",
+       IMPORT_STATUS_TARGET_DISK_FAILED},
    };
    for (const auto &c : cases) {
       ProgressLog progress;
@@ -310,7 +313,7 @@ TEST_F(VpcDiskTest, FailedConversionsAreStatus9)
                                          ProgressLog::Report, &progress);
       });
       std::string out = ::testing::internal::GetCapturedStdout();
-      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE, status) << c.label;
+      EXPECT_EQ(c.status, status) << c.label;
       EXPECT_EQ(0u, out.rfind("ConvertToVmdk: diskLib error: ", 0)) << c.label << ": " << out;
    }
 }
@@ -343,6 +346,112 @@ TEST(VpcCloneProgress, PercentOfTheWholeClone)
    VpcCloneProgress state = {ProgressLog::Report, &no, FALSE};
    EXPECT_FALSE(VpcDisk_CloneProgress(&state, 1, 2));
    EXPECT_TRUE(state.cancelled);
+}
+
+}  // namespace
+
+namespace {
+
+/* TRUE when the command ran and succeeded; its output goes nowhere. */
+bool
+Succeeds(const std::vector<std::string> &args)
+{
+   return RunTool(args) == 0;
+}
+
+/* The source is opened for reading only: these ways of making it unwritable must not matter. */
+TEST_F(VpcDiskTest, UnwritableSourcesConvertAndStayAsTheyWere)
+{
+   const struct {
+      const char *label;
+      std::vector<std::string> lock, unlock;   /* commands on the image, none for chmod */
+      bool rootIgnoresIt;
+   } cases[] = {
+      {"mode 0444", {}, {}, true},
+      {"immutable", {"chattr", "+i"}, {"chattr", "-i"}, false},
+   };
+   for (const auto &c : cases) {
+      TempDir work;
+      const std::string package = work / "Disk.vhdp";
+      const std::string base = MakePackage(package, "dynamic", "8M", {"write -P 0x5 1M 64k"});
+      const std::string before = ReadFile(base);
+      ASSERT_EQ(0, chmod(base.c_str(), 0444));
+      if (!c.lock.empty()) {
+         std::vector<std::string> lock = c.lock;
+         lock.push_back(base);
+         if (!Succeeds(lock)) {
+            printf("skipped %s: it cannot be set here\n", c.label);
+            continue;
+         }
+      }
+      if (c.rootIgnoresIt && geteuid() == 0) {
+         printf("%s does not stop the super user; the open mode is still checked\n", c.label);
+      }
+      uint64 capacity = 0;
+      ProgressLog progress;
+      ::testing::internal::CaptureStdout();
+      ImportStatus sizes = StatusOf([&] { VpcDisk(package).GetDiskSizes(&capacity, nullptr); });
+      ImportStatus convert = StatusOf([&] {
+         VpcDisk(package).ConvertToVmdk((work / "Disk.vmdk").c_str(), {FALSE, FALSE, FALSE},
+                                        ProgressLog::Report, &progress);
+      });
+      std::string out = ::testing::internal::GetCapturedStdout();
+      if (!c.unlock.empty()) {
+         std::vector<std::string> unlock = c.unlock;
+         unlock.push_back(base);
+         EXPECT_TRUE(Succeeds(unlock));
+      }
+      EXPECT_EQ(-1, sizes) << c.label;
+      EXPECT_EQ(-1, convert) << c.label << ": " << out;
+      EXPECT_EQ(8u << 20, capacity) << c.label;
+      EXPECT_EQ(before, ReadFile(base)) << c.label;
+   }
+}
+
+/* Block-table entries that point into the file's own headers: a damaged source, refused at
+ * its open instead of serving those bytes as data for every block. */
+TEST_F(VpcDiskTest, BlocksOverTheHeadersAreACorruptSource)
+{
+   const std::string package = dir / "Disk.vhdp";
+   const std::string base = MakePackage(package, "dynamic", "64M", {"write -P 0x5 0 64k"});
+   std::string bytes = ReadFile(base);
+   ASSERT_GT(bytes.size(), 1540u);
+   /* Entry 0 (big-endian, at 1536) now names sector 0, the footer copy. */
+   bytes.replace(1536, 4, std::string(4, '\0'));
+   WriteFile(base, bytes);
+
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT,
+             StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
+   ProgressLog progress;
+   ::testing::internal::CaptureStdout();
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, StatusOf([&] {
+                VpcDisk(package).ConvertToVmdk((dir / "Disk.vmdk").c_str(),
+                                               {FALSE, FALSE, FALSE}, ProgressLog::Report,
+                                               &progress);
+             }));
+   (void)::testing::internal::GetCapturedStdout();
+}
+
+/* A destination that fills up is the target's failure (6), not an unopenable source. */
+TEST_F(VpcDiskTest, FullDestinationIsTheTargetsFailure)
+{
+   const std::string package = dir / "Disk.vhdp";
+   MakePackage(package, "dynamic", "16M", {"write -P 0x5 0 12M"});
+   const std::string small = dir / "small";
+   mkdir(small.c_str(), 0777);
+   if (!Succeeds({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small})) {
+      GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs the super user)";
+   }
+   ProgressLog progress;
+   ::testing::internal::CaptureStdout();
+   ImportStatus status = StatusOf([&] {
+      VpcDisk(package).ConvertToVmdk((small + "/Disk.vmdk").c_str(), {FALSE, FALSE, FALSE},
+                                     ProgressLog::Report, &progress);
+   });
+   std::string out = ::testing::internal::GetCapturedStdout();
+   EXPECT_TRUE(Succeeds({"umount", small}));
+   EXPECT_EQ(IMPORT_STATUS_TARGET_DISK_FAILED, status) << out;
+   EXPECT_EQ(std::string::npos, out.find("cannot find")) << out;
 }
 
 }  // namespace
