@@ -5,7 +5,10 @@
  * The first byte chooses what the rest is: even, a single-file disk (header, bitmap and
  * tracks); odd, the "DiskDescriptor.xml" of a folder that also holds a few fixed images the
  * descriptor may name (link0.hdd, link1.hdd: expanding, 8 sectors per track; plain.hdd:
- * plain; v3.hdd: an unknown version). Opened disks are read track by track, up to a bound.
+ * plain; v3.hdd: an unknown version; c128.hdd, c256.hdd, c2048.hdd: laid out as real
+ * products write them, clusters of 128, 256 and 2048 sectors under a 16-head header
+ * geometry far beyond their totals, data aligned to clusters). Opened disks are read track
+ * by track, up to a bound, then in runs that cross tracks and clusters.
  */
 #include <sys/stat.h>
 
@@ -60,6 +63,33 @@ Expanding(uint32 version, char fill)
    return image;
 }
 
+/*
+ * An image as real products lay it out: 16 heads, cylinders of 16 x 32 sectors, the cluster
+ * size in the sectors-per-track field, one entry per cluster of the total, the data from a
+ * cluster boundary on (the header's data offset), the given clusters allocated.
+ */
+std::string
+RealLayout(uint32 cluster, uint32 total, const std::vector<uint32> &allocated, char fill)
+{
+   uint32 entries = (total + cluster - 1) / cluster;
+   size_t clusterBytes = (size_t)cluster * 512;
+   size_t dataStart = (64 + (size_t)entries * 4 + clusterBytes - 1) / clusterBytes * clusterBytes;
+   std::string image(dataStart, '\0');
+   memcpy(&image[0], "WithoutFreeSpace", 16);
+   PutLE32(&image, 16, 2);
+   PutLE32(&image, 20, 16);
+   PutLE32(&image, 24, (total + 511) / 512);
+   PutLE32(&image, 28, cluster);
+   PutLE32(&image, 32, entries);
+   PutLE32(&image, 36, total);
+   PutLE32(&image, 48, (uint32)(dataStart / 512));
+   for (uint32 c : allocated) {
+      PutLE32(&image, 64 + 4 * (size_t)c, (uint32)(image.size() / 512));
+      image += std::string(clusterBytes, (char)(fill + c));
+   }
+   return image;
+}
+
 void
 ReadSome(ParallelsHddHandle *handle)
 {
@@ -83,6 +113,15 @@ ReadSome(ParallelsHddHandle *handle)
          break;
       }
    }
+   /* Runs of 100 sectors, which cross tracks, clusters and links wherever they lie. */
+   std::vector<uint8> run(100 * 512);
+   for (uint64 s = 0; s < capacity && s < maxTracksRead * 100; s += 100) {
+      uint32 allocated;
+      uint32 n = capacity - s < 100 ? (uint32)(capacity - s) : 100;
+      if (ParallelsHddReadSectors(handle, s, n, run.data(), &allocated) != PARALLELSHDD_SUCCESS) {
+         break;
+      }
+   }
 }
 
 }  // namespace
@@ -97,6 +136,9 @@ LLVMFuzzerInitialize(int *, char ***)
    WriteBytes(folder + "/link1.hdd", Expanding(2, 'b'));
    WriteBytes(folder + "/v3.hdd", Expanding(3, 'c'));
    WriteBytes(folder + "/plain.hdd", std::string(2 * 516096, 'p'));
+   WriteBytes(folder + "/c128.hdd", RealLayout(128, 1000, {0, 3, 7}, 'd'));
+   WriteBytes(folder + "/c256.hdd", RealLayout(256, 1000, {0, 2}, 'e'));
+   WriteBytes(folder + "/c2048.hdd", RealLayout(2048, 5000, {1}, 'f'));
    single = root + "/single.hdd";
    /* Warnings and log lines about bad inputs come by the thousand. */
    Log_RegisterHandlers(Discard, Discard);

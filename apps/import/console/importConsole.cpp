@@ -716,6 +716,10 @@ Main(int argc, char **argv)
    if (!failedDisk.empty()) {
       what += ": '" + failedDisk + "'";
    }
+   const std::string detail = ForeignVmImport_FailureDetail();
+   if (!detail.empty()) {
+      what += " (" + detail + ")";
+   }
    if (logPath != NULL) {
       fprintf(stderr, "ombrel-import: %s (status %d); the details are in '%s'\n", what.c_str(),
               status, logPath);

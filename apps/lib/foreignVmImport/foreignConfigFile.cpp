@@ -105,6 +105,7 @@ ForeignDisk_Create(const char *path)
 namespace {
 
 std::string failedDiskPath;
+std::string failureDetail;
 
 }  // namespace
 
@@ -112,6 +113,21 @@ void
 ForeignDisk_NoteFailure(const std::string &path)
 {
    failedDiskPath = path;
+   if (path.empty()) {
+      failureDetail.clear();
+   }
+}
+
+void
+ForeignVmImport_NoteFailureDetail(const std::string &detail)
+{
+   failureDetail = detail;
+}
+
+std::string
+ForeignVmImport_FailureDetail()
+{
+   return failureDetail;
 }
 
 std::string

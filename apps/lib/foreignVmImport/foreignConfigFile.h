@@ -132,8 +132,14 @@ void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
  */
 void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
 
-/* Records path as the disk that ended the run (ForeignVmImport_FailedDiskPath); "" clears. */
+/*
+ * Records path as the disk that ended the run (ForeignVmImport_FailedDiskPath); "" clears
+ * it and the failure detail.
+ */
 void ForeignDisk_NoteFailure(const std::string &path);
+
+/* Records why the run failed where the status alone cannot say (ForeignVmImport_FailureDetail). */
+void ForeignVmImport_NoteFailureDetail(const std::string &detail);
 
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);

@@ -169,3 +169,9 @@ void ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader,
  * process with a failure, or "" when no disk failed; a caller names the file with it.
  */
 std::string ForeignVmImport_FailedDiskPath();
+
+/*
+ * Why the last run failed, in a few words, where its status alone cannot say (a disk or a
+ * configuration of a format this importer does not read); "" otherwise.
+ */
+std::string ForeignVmImport_FailureDetail();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "log.h"
+#include "foreignConfigFile.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
 #include "checks.h"
@@ -26,12 +27,23 @@ ParallelsDisk::ParallelsDisk(const std::string &path) : path(path)
 
 ParallelsDisk::~ParallelsDisk() = default;
 
+/* A refused disk in the newer image format is named as such: the status alone says "cannot be opened". */
+static void
+NoteNewerImageFormat(const std::string &path)
+{
+   if (ParallelsHdd_IsNewerImageFormat(path.c_str())) {
+      ForeignVmImport_NoteFailureDetail("Parallels disks in the newer \"WithouFreSpacExt\" "
+                                        "image format are not read");
+   }
+}
+
 void
 ParallelsDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
 {
    ParallelsHddHandle *opened = NULL;
    if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
       Warning("Unable to get size for %s\n", path.c_str());
+      NoteNewerImageFormat(path);
       throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
    }
    HddPtr handle(opened);
@@ -55,6 +67,7 @@ ParallelsDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &option
    ParallelsHddHandle *opened = NULL;
    if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
       Warning("Unable to open %s for conversion\n", path.c_str());
+      NoteNewerImageFormat(path);
       throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
    }
    HddPtr handle(opened);

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "file.h"
+#include "foreignConfigFile.h"
 #include "log.h"
 #include "str.h"
 #include "checks.h"
@@ -100,6 +101,19 @@ OpenConfiguration(const std::string &path)
    return file;
 }
 
+/*
+ * The XML "config.pvs" of later product versions (inside ".pvm" bundles) starts with an
+ * element or an XML declaration, possibly after a byte-order mark; this reader's format
+ * never starts a line with "<".
+ */
+static bool
+IsXmlConfiguration(const std::string &firstLine)
+{
+   size_t at = firstLine.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+   at = firstLine.find_first_not_of(" \t\r", at);
+   return at != std::string::npos && firstLine[at] == '<';
+}
+
 void
 ParallelsPvs::ReadFile()
 {
@@ -110,6 +124,7 @@ ParallelsPvs::ReadFile()
    }
 
    std::string prefix;
+   bool firstLine = true;
    for (;;) {
       char *raw = NULL;
       size_t length = 0;
@@ -128,6 +143,15 @@ ParallelsPvs::ReadFile()
       if (line.empty()) {
          continue;
       }
+      if (firstLine && IsXmlConfiguration(line)) {
+         Warning("ParallelsPvs::ReadFile: '%s' is an XML configuration of a later Parallels "
+                 "version, a configuration format that this importer does not read\n",
+                 path.c_str());
+         ForeignVmImport_NoteFailureDetail("it is the XML configuration of a later Parallels "
+                                           "version, a format this importer does not read");
+         throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+      }
+      firstLine = false;
       if (line[0] == '[') {
          prefix = line;
          continue;

@@ -80,7 +80,7 @@ ParallelsHddDetermineDiskType(ParallelsHddHandle *handle, ParallelsHddHeader *he
    }
    *header = DecodeHeader(bytes);
    if (memcmp(header->magic, extendedMagic, sizeof header->magic) == 0) {
-      Warning("ParallelsHddDetermineDiskType: Unsupported HDD format %s\n", extendedMagic);
+      Warning("ParallelsHddDetermineDiskType: newer image format %s, not read\n", extendedMagic);
       return PARALLELSHDD_UNKNOWN_DISK_KIND;
    }
    if (memcmp(header->magic, expandingMagic, sizeof header->magic) != 0) {
@@ -235,7 +235,10 @@ ParallelsHdd_Close(ParallelsHddHandle *handle)
 
 /*
  * Every header field that later sizes the track buffer, indexes the bitmap or enters the
- * track arithmetic is checked here, before anything is allocated from it.
+ * track arithmetic is checked here, before anything is allocated from it. The header's
+ * sectors per track is the image's cluster size; its geometry may well exceed the total
+ * sectors (real images have cylinders x heads x cluster size far beyond the capacity),
+ * which is the capacity. A cluster the bitmap does not reach is refused when it is read.
  */
 static ParallelsHddError
 ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHddHeader &header)
@@ -248,6 +251,7 @@ ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHdd
    handle->sectorsPerTrack = header.sectorsPerTrack;
    handle->sectorSize = PARALLELSHDD_SECTOR_SIZE;
    handle->capacity = (uint64)header.totalSectors * PARALLELSHDD_SECTOR_SIZE;
+   handle->clusterSectors = header.sectorsPerTrack;
    handle->readTrack = ParallelsHddReadTrackExpanding;
 
    if (header.heads == 0 || header.sectorsPerTrack == 0) {
@@ -257,13 +261,6 @@ ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHdd
    }
    if (header.sectorsPerTrack > PARALLELSHDD_MAX_SECTORS_PER_TRACK) {
       Warning("%s: Invalid sectors per track %u\n", fn, header.sectorsPerTrack);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
-   uint64 geometrySectors =
-      (uint64)header.cylinders * header.heads * header.sectorsPerTrack;
-   if (geometrySectors > header.totalSectors) {
-      Warning("%s: Geometry %u/%u/%u exceeds the total of %u sectors\n", fn, header.cylinders,
-              header.heads, header.sectorsPerTrack, header.totalSectors);
       return PARALLELSHDD_SOURCE_CORRUPT;
    }
    if (header.bitmapEntries > 0xFFFFFFFFu / 4) {
@@ -306,4 +303,22 @@ ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHdd
       handle->bitmap[i] = LE32(raw + 4 * i);
    }
    return PARALLELSHDD_SUCCESS;
+}
+
+Bool
+ParallelsHdd_IsNewerImageFormat(const char *path)
+{
+   if (path == NULL || File_IsDirectory(path)) {
+      return FALSE;
+   }
+   FileIOHandle file;
+   FileIO_Invalidate(&file);
+   if (FileIO_Open(&file, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) != FILEIO_SUCCESS) {
+      return FALSE;
+   }
+   uint8 magic[16];
+   Bool newer = FileIO_Pread(&file, magic, sizeof magic, 0) == FILEIO_SUCCESS &&
+                memcmp(magic, extendedMagic, sizeof magic) == 0;
+   FileIO_Close(&file);
+   return newer;
 }

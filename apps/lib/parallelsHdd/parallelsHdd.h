@@ -3,11 +3,20 @@
  * tells its geometry, capacity and size on disk, and reads it one track at a time.
  *
  *  - expanding: a file with the "WithoutFreeSpace" header (version 2) and a table of
- *    allocated tracks at offset 64; unallocated tracks read as zeros;
+ *    allocated clusters at offset 64; the header's "sectors per track" field is the
+ *    image's cluster size, its total sectors the capacity (real images have a header
+ *    geometry larger than that); unallocated clusters read as zeros;
  *  - plain: any other file, the raw disk image, with 16 heads and 63 sectors per track;
  *  - descriptor: a folder holding "DiskDescriptor.xml", whose Storage nodes list image files
- *    (each expanding or plain) that together make up the disk, split at sector boundaries
- *    and stacked on parent images through the snapshot map.
+ *    (each expanding or plain) that together make up the disk, split at any sector and
+ *    stacked on parent images through the snapshot map; the disk's geometry is the
+ *    descriptor's, each image keeps its own cluster size.
+ *
+ * Data is found by disk sector: sector s of a link is r = s - linkStartSector of its image,
+ * found in cluster r / K at r mod K for an expanding image of cluster size K, at byte
+ * r * 512 of a plain one; an unallocated cluster reads from the parent at the same disk
+ * sector, else as zeros. A track of the disk that spans clusters, links or a parent's
+ * cluster boundary is read piece by piece.
  *
  * Sources are read with file I/O only, never written. A source is untrusted: every field
  * that sizes, indexes or multiplies is checked at open, and whatever a file holds ends in a
@@ -59,9 +68,10 @@ typedef struct ParallelsHddHandle ParallelsHddHandle;
 /*
  * Reads the track (cylinder, head) of the disk, in the geometry of the handle it is called
  * on, into buffer, which holds at least sectorsPerTrack * 512 bytes. *allocated tells
- * whether the track holds data; when FALSE the buffer was zero-filled. Errors: 5 (read
- * error), 6 (no link holds the track, a track past the bitmap, a file that ends inside the
- * track). A NULL handle, buffer or out-parameter, a short buffer, or a track outside the
+ * whether any of the track holds data; when FALSE the buffer was zero-filled (so were the
+ * unallocated pieces of a track that is partly allocated). Errors: 5 (read error), 6 (no
+ * link holds a sector of the track, a cluster past the bitmap, a file that ends inside the
+ * data). A NULL handle, buffer or out-parameter, a short buffer, or a track outside the
  * handle's geometry is fatal.
  */
 typedef ParallelsHddError (*ParallelsHddReadTrackFunc)(ParallelsHddHandle *handle,
@@ -88,13 +98,16 @@ struct ParallelsHddHandle {
    uint32 linkStartSector;       /* disk sectors this link holds, both included */
    uint32 linkEndSector;
    uint32 bitmapLength;          /* bytes: entries * 4 */
-   uint32 *bitmap;               /* expanding: first file sector of each track, 0 = none */
+   uint32 *bitmap;               /* expanding: first file sector of each cluster, 0 = none */
    char *fileName;               /* links only */
    ParallelsHddReadTrackFunc readTrack;
    ParallelsHddHandle *nextLink; /* owned */
    ParallelsHddHandle *parent;   /* shared by the links of one image (reference counted) */
    uint32 refCount;              /* owners of this handle: its opener, or the links above it */
    ParallelsHddHandle *linkHint; /* the link that held the last track read (sequential reads) */
+   uint32 clusterSectors;        /* expanding: the image's own cluster size (its header's
+                                  * sectors per track), kept when the handle takes the
+                                  * descriptor's geometry; 0 for plain images */
 };
 
 /* What ParallelsHdd_GetInfo copies out. */
@@ -112,14 +125,22 @@ typedef struct ParallelsHddInfo {
 /*
  * Opens the disk at path: a folder as a descriptor disk, a file as expanding or plain. On
  * success *handle is the caller's (ParallelsHdd_Close); on failure it is NULL and nothing
- * stays open. Errors: 4 (a file does not open), 5 (read or size failure), 6 (corrupt: bad
- * geometry, an unusable bitmap, a descriptor that does not parse or lacks what it must
- * hold, links or parents of another track size, cycles), 7 (no memory), 12 (unknown kind:
- * header version not 2, or the newer magic), 13 (no XPath context, or an XPath query
+ * stays open. Errors: 4 (a file does not open), 5 (read or size failure, a bitmap larger
+ * than its file), 6 (corrupt: zero heads or cluster size, an overflowing bitmap, a
+ * descriptor that does not parse or lacks what it must hold, a Storage not ending after its
+ * start, cycles, more than 256 parents), 7 (no memory), 12 (unknown kind: header version
+ * not 2, or the newer "WithouFreSpacExt" magic), 13 (no XPath context, or an XPath query
  * failed). NULL path or handle is fatal.
  */
 [[nodiscard]] ParallelsHddError ParallelsHdd_Open(const char *path,
                                                   ParallelsHddHandle **handle);
+
+/*
+ * TRUE when path is a single image file carrying the newer "WithouFreSpacExt" magic, so
+ * that a refusal can say why; FALSE for anything else, a folder or an unreadable file
+ * included.
+ */
+Bool ParallelsHdd_IsNewerImageFormat(const char *path);
 
 /* Copies the disk's summary into *info. Both are required (fatal otherwise). */
 void ParallelsHdd_GetInfo(const ParallelsHddHandle *handle, ParallelsHddInfo *info);

@@ -1,10 +1,16 @@
 /*
- * Reading a Parallels disk one track at a time.
+ * Reading a Parallels disk by disk sector.
  *
- * A track is located by its first disk sector. Links of a descriptor disk start on track
- * boundaries and share the disk's track size (both checked when they are built), so within
- * a link the track is (sector - link start) / sectors per track whatever the link's own head
- * count, and a parent image is read at the same disk sector.
+ * The disk's geometry (the descriptor's, or a single file's header) only says which sectors
+ * make up a track; where data lies is found by disk sector. For disk sector s the link that
+ * holds it gives r = s - linkStartSector; an expanding image finds cluster r / K of its own
+ * cluster size K and the offset r mod K inside it, a plain image reads at byte r * 512. An
+ * unallocated cluster reads from the parent image at the same disk sector, else as zeros.
+ *
+ * A request is served in pieces, each lying inside one cluster (or one plain stretch) of
+ * every image it passes through and inside one link of each: a track that spans two
+ * clusters, two links or a cluster boundary of a parent is assembled piece by piece. Where
+ * K equals the disk's sectors per track and links start on tracks, a track is one piece.
  */
 #include "parallelsHddInt.h"
 
@@ -27,9 +33,9 @@ ParallelsHddAdjustForSplitDisk(ParallelsHddHandle *handle, uint64 sector)
          return link;
       }
    }
-   uint64 trackSectors = (uint64)handle->heads * handle->sectorsPerTrack;
+   uint64 cylinderSectors = (uint64)handle->heads * handle->sectorsPerTrack;
    Warning("ParallelsHddAdjustForSplitDisk: Cannot find link for cylinder %llu head %llu\n",
-           (unsigned long long)(sector / trackSectors),
+           (unsigned long long)(sector / cylinderSectors),
            (unsigned long long)(sector / handle->sectorsPerTrack % handle->heads));
    return NULL;
 }
@@ -50,15 +56,16 @@ ParallelsHddReadTrackByOffset(ParallelsHddHandle *handle, uint64 fileSector, uin
                                        : PARALLELSHDD_SOURCE_READ_ERROR;
 }
 
-ParallelsHddError
-ParallelsHddReadTrackAt(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
-                        uint8 *buffer, Bool *allocated)
+/*
+ * Reads the first piece of up to numSectors sectors at disk sector sector: *done sectors
+ * (at least 1) that one image holds, or that no image holds (zeros, *allocated FALSE).
+ * Parents are followed in a loop, so a long snapshot chain costs no stack.
+ */
+static ParallelsHddError
+ParallelsHddReadPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
+                      uint8 *buffer, uint32 *done, Bool *allocated)
 {
-   ASSERT(handle != NULL && buffer != NULL && allocated != NULL);
-   ASSERT(numSectors >= 1 && numSectors <= handle->sectorsPerTrack);
-   ASSERT(sector % handle->sectorsPerTrack == 0);
-
-   /* Parents are followed in a loop: a long snapshot chain costs no stack. */
+   uint64 limit = numSectors;
    for (ParallelsHddHandle *image = handle; image != NULL; image = image->parent) {
       ParallelsHddHandle *link = image;
       uint64 relative = sector;
@@ -68,33 +75,75 @@ ParallelsHddReadTrackAt(ParallelsHddHandle *handle, uint64 sector, uint32 numSec
             return PARALLELSHDD_SOURCE_CORRUPT;
          }
          relative = sector - link->linkStartSector;
+         limit = MIN(limit, (uint64)link->linkEndSector - sector + 1);
       }
 
       if (link->diskType == PARALLELSHDD_TYPE_PLAIN) {
+         *done = (uint32)limit;
          *allocated = TRUE;
-         return ParallelsHddReadTrackByOffset(link, relative, numSectors, buffer);
+         return ParallelsHddReadTrackByOffset(link, relative, *done, buffer);
       }
 
-      uint64 track = relative / link->sectorsPerTrack;
-      if (track >= link->bitmapLength / 4) {
-         Warning("ParallelsHddReadTrack: track %llu is past the bitmap of %u entries\n",
-                 (unsigned long long)track, link->bitmapLength / 4);
+      const uint32 cluster = link->clusterSectors;
+      uint64 index = relative / cluster;
+      uint64 within = relative % cluster;
+      limit = MIN(limit, cluster - within);
+      if (index >= link->bitmapLength / 4) {
+         Warning("ParallelsHddReadTrack: cluster %llu is past the bitmap of %u entries\n",
+                 (unsigned long long)index, link->bitmapLength / 4);
          return PARALLELSHDD_SOURCE_CORRUPT;
       }
-      uint32 entry = link->bitmap[track];
+      uint32 entry = link->bitmap[index];
       if (entry != 0) {
+         *done = (uint32)limit;
          *allocated = TRUE;
-         return ParallelsHddReadTrackByOffset(link, entry, numSectors, buffer);
+         return ParallelsHddReadTrackByOffset(link, (uint64)entry + within, *done, buffer);
       }
-      /* An unallocated track falls through to the parent, as the parent sees it. */
-      if (link->parent == NULL) {
-         break;
-      }
+      /* An unallocated cluster falls through to the parent, at the same disk sector. */
       image = link;
    }
-   memset(buffer, 0, (size_t)numSectors * PARALLELSHDD_SECTOR_SIZE);
+   *done = (uint32)limit;
+   memset(buffer, 0, (size_t)*done * PARALLELSHDD_SECTOR_SIZE);
    *allocated = FALSE;
    return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddReadSectors(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
+                        uint8 *buffer, uint32 *allocatedSectors)
+{
+   ASSERT(handle != NULL && buffer != NULL && allocatedSectors != NULL);
+   *allocatedSectors = 0;
+   while (numSectors > 0) {
+      uint32 done = 0;
+      Bool allocated = FALSE;
+      ParallelsHddError err =
+         ParallelsHddReadPiece(handle, sector, numSectors, buffer, &done, &allocated);
+      if (!ParallelsHdd_Success(err)) {
+         return err;
+      }
+      ASSERT(done >= 1 && done <= numSectors);
+      if (allocated) {
+         *allocatedSectors += done;
+      }
+      sector += done;
+      numSectors -= done;
+      buffer += (size_t)done * PARALLELSHDD_SECTOR_SIZE;
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddReadTrackAt(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
+                        uint8 *buffer, Bool *allocated)
+{
+   ASSERT(handle != NULL && buffer != NULL && allocated != NULL);
+   ASSERT(numSectors >= 1 && numSectors <= handle->sectorsPerTrack);
+   uint32 allocatedSectors = 0;
+   ParallelsHddError err =
+      ParallelsHddReadSectors(handle, sector, numSectors, buffer, &allocatedSectors);
+   *allocated = allocatedSectors > 0;
+   return err;
 }
 
 static ParallelsHddError

@@ -5,7 +5,8 @@
  *  1. Once DiskLib_Create has succeeded, every way out but success removes the target
  *     (TargetGuard), after the target's handle is closed.
  *  2. Only tracks that hold data are written; what the target's creation gave it stays for
- *     the others (nothing in a sparse target, zeros in a preallocated one).
+ *     the others (nothing in a sparse target, zeros in a preallocated one). A track that
+ *     holds data only in part is written whole, its other sectors as zeros.
  *  3. A FALSE answer of the progress function ends the conversion at that report.
  */
 #include "parallelsHddConvert.h"
@@ -241,11 +242,13 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
    }
 
    /*
-    * The tracks of the geometry, then the capacity's sectors past them (a plain image's
-    * partial last cylinder): both are disk data.
+    * The capacity's sectors, one track of the geometry at a time: the geometry may end
+    * before the capacity (a plain image's partial last cylinder) or reach far past it (an
+    * expanding file's header geometry), and the last track may be partial. A track is read
+    * by disk sector, piece by piece across clusters, links and parents; one holding any
+    * data is written whole, and the progress counts its allocated sectors.
     */
    const uint64 capacitySectors = source->capacity / source->sectorSize;
-   const uint64 geometryTracks = (uint64)source->cylinders * source->heads;
    const uint64 allTracks = (capacitySectors + spt - 1) / spt;
    for (uint64 track = 0; track < allTracks; track++) {
       /* Empty tracks move no percent; a long run of them still gives the caller its say. */
@@ -255,28 +258,21 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
       uint32 cylinder = (uint32)(track / source->heads);
       uint32 head = (uint32)(track % source->heads);
       uint64 sector = track * spt;
-      uint32 numSectors = spt;
-      Bool allocated = FALSE;
-      ParallelsHddError res;
-      if (track < geometryTracks) {
-         res = source->readTrack(source, cylinder, head, buffer.get(), trackBytes, &allocated);
-      } else {
-         if (capacitySectors - sector < spt) {
-            numSectors = (uint32)(capacitySectors - sector);
-         }
-         res = ParallelsHddReadTrackAt(source, sector, numSectors, buffer.get(), &allocated);
-      }
+      uint32 numSectors = (uint32)MIN((uint64)spt, capacitySectors - sector);
+      uint32 allocated = 0;
+      ParallelsHddError res =
+         ParallelsHddReadSectors(source, sector, numSectors, buffer.get(), &allocated);
       if (!ParallelsHdd_Success(res)) {
          return res;
       }
-      if (!allocated) {
+      if (allocated == 0) {
          continue;
       }
       res = WriteTrack(disk.get(), targetPath, sector, numSectors, buffer.get(), cylinder, head);
       if (!ParallelsHdd_Success(res)) {
          return res;
       }
-      copied += numSectors;
+      copied += allocated;
       uint64 percent = copied * 100 / sizeOnDiskSectors;
       if (percent > 100) {
          percent = 100;

@@ -5,8 +5,10 @@
  * The target is created in the requested form, optionally given its virtual hardware
  * version and geometry, and filled track by track; tracks without data are not written, so
  * a sparse target holds only the source's allocated tracks and a preallocated one keeps the
- * zeros of its creation. Sectors of the capacity that lie past the geometry's last whole
- * track or cylinder are copied too.
+ * zeros of its creation. The copy covers exactly the capacity in tracks of the source's
+ * geometry: sectors past the geometry's last whole track or cylinder are copied too, and a
+ * geometry reaching past the capacity (the header of a real expanding file) is read only
+ * up to it.
  *
  * Once the target exists, every failure (a cancel included) removes it again, so no partial
  * target stays behind. The source handle stays open; its owner closes it. The disk library

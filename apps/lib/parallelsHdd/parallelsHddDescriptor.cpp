@@ -3,11 +3,13 @@
  *
  * The descriptor is parsed with libxml2 and queried with XPath; its handles are built from
  * the base image at sector 0. Rules the build enforces, so that reading can trust them:
- *  1. every Storage ends after it starts and starts on a track boundary of the disk;
- *  2. every link and parent has the disk's sectors per track;
- *  3. no image is met again while its own handle is being built (no cycles);
- *  4. parents nest at most maxParentDepth deep, and links are built in a loop, so neither
+ *  1. every Storage ends after it starts;
+ *  2. no image is met again while its own handle is being built (no cycles);
+ *  3. parents nest at most maxParentDepth deep, and links are built in a loop, so neither
  *     costs stack in proportion to the descriptor's size.
+ * Storages may start at any sector, and every image keeps its own cluster size (real disks
+ * have 2048-sector clusters under a descriptor of 32 or 63 sectors per track, and plain
+ * images carry no header at all): the reader finds data by disk sector (parallelsHdd3.cpp).
  */
 #include "parallelsHddInt.h"
 
@@ -417,7 +419,7 @@ HandleBuilder::Find(const std::string &guid, uint32 startSector, ParallelsHddSto
    return NULL;
 }
 
-/* Opens one link's file and checks it against the disk (rules 1 and 2). */
+/* Opens one link's file (rule 1). */
 ParallelsHddError
 HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &storage,
                         ParallelsHddHandle **out)
@@ -427,22 +429,12 @@ HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &sto
       Warning("%s: Storage at %u ends at %u\n", fn, storage.start, storage.end);
       return PARALLELSHDD_SOURCE_CORRUPT;
    }
-   if (storage.start % descriptor->sectors != 0) {
-      Warning("%s: Storage at %u does not start on a track of %u sectors\n", fn, storage.start,
-              descriptor->sectors);
-      return PARALLELSHDD_SOURCE_CORRUPT;
-   }
 
    ParallelsHddHandle *handle = ParallelsHddNewHandle();
    handle->linkStartSector = storage.start;
    handle->linkEndSector = storage.end - 1;
    handle->fileName = Util_SafeStrdup(image->file.c_str());
    ParallelsHddError err = ParallelsHddOpenImageFile(handle, handle->fileName);
-   if (ParallelsHdd_Success(err) && handle->sectorsPerTrack != descriptor->sectors) {
-      Warning("%s: %s has %u sectors per track, the disk %u\n", fn, handle->fileName,
-              handle->sectorsPerTrack, descriptor->sectors);
-      err = PARALLELSHDD_SOURCE_CORRUPT;
-   }
    if (!ParallelsHdd_Success(err)) {
       ParallelsHdd_Close(handle);
       return err;
@@ -494,7 +486,7 @@ HandleBuilder::Build(const std::string &guid, uint32 startSector, int depth,
       first->parent = parent;
    }
 
-   /* The following links, in a loop (rule 4). */
+   /* The following links, in a loop (rule 3). */
    std::vector<ParallelsHddImage *> chain{image};
    ParallelsHddHandle *last = first;
    while (ParallelsHdd_Success(err)) {

@@ -12,8 +12,8 @@
 
 struct Dictionary;
 
-/* Sector counts of the track size that the reader accepts; larger tracks would size the
- * converter's one-track buffer from a hostile field. */
+/* Sector counts of the track (and cluster) size that the reader accepts; larger tracks
+ * would size the converter's one-track buffer from a hostile field. */
 #define PARALLELSHDD_MAX_SECTORS_PER_TRACK 65536u
 
 #define PARALLELSHDD_NOT_FOUND 0xFFFFFFFFu
@@ -68,10 +68,19 @@ ParallelsHddError ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const ch
 ParallelsHddError ParallelsHddGetSizeOnDisk(ParallelsHddHandle *handle, uint64 *size);
 
 /*
- * Reads numSectors (1 to sectorsPerTrack) sectors of the disk at disk sector sector, which
- * is a multiple of the handle's sectors per track, into buffer (at least numSectors * 512
- * bytes): the track reader behind readTrack, also used for the sectors past the geometry's
- * last track. *allocated as for readTrack.
+ * Reads numSectors sectors of the disk from disk sector sector on into buffer (at least
+ * numSectors * 512 bytes), piece by piece across clusters, links and parents. Pieces that
+ * no image holds are zero-filled; *allocatedSectors counts the sectors that some image
+ * holds. Errors as for readTrack.
+ */
+ParallelsHddError ParallelsHddReadSectors(ParallelsHddHandle *handle, uint64 sector,
+                                          uint32 numSectors, uint8 *buffer,
+                                          uint32 *allocatedSectors);
+
+/*
+ * ParallelsHddReadSectors for 1 to sectorsPerTrack sectors, answering only whether any of
+ * them is allocated: the track reader behind readTrack, also used for the sectors past the
+ * geometry's last track.
  */
 ParallelsHddError ParallelsHddReadTrackAt(ParallelsHddHandle *handle, uint64 sector,
                                           uint32 numSectors, uint8 *buffer,

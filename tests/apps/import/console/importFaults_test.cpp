@@ -324,6 +324,9 @@ TEST_F(ImportFaults, PipesInPlaceOfSourceDisksFailAtOnce)
       EXPECT_EQ(9, importer.Wait(20)) << c.label << ": " << importer.Errors();
       EXPECT_NE(std::string::npos, importer.Errors().find("'" + c.disk + "'"))
          << c.label << ": " << importer.Errors();
+      /* Only a disk of the newer Parallels image format is said to be one. */
+      EXPECT_EQ(std::string::npos, importer.Errors().find("WithouFreSpacExt"))
+         << c.label << ": " << importer.Errors();
       EXPECT_FALSE(Exists(bundle)) << c.label;
    }
    /* A pipe as the configuration itself is unreadable, also at once. */

@@ -179,6 +179,9 @@ TEST(ParallelsPvsConstruction, UnreadableFilesThrowSeven)
       {"noBlanksAroundEquals", "[System]\nMemory=512\n"},
       {"comment", "# a comment\n[System]\nMemory = 512\n"},
       {"blankLine", "[System]\n   \nMemory = 512\n"},
+      /* The XML config.pvs of later versions, with and without a byte-order mark. */
+      {"xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ParallelsVirtualMachine>\n"},
+      {"xmlWithBom", "\xEF\xBB\xBF<ParallelsVirtualMachine schemaVersion=\"1.0\">\n"},
    };
    for (const auto &c : malformed) {
       const std::string path = dir / (std::string(c.label) + ".pvs");

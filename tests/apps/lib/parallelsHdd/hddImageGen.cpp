@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,23 @@ ExpandingLayout::Entries() const
    return bitmapEntries != 0 ? bitmapEntries : cylinders * heads;
 }
 
+ExpandingLayout
+RealExpanding(uint32 totalSectors, uint32 clusterSectors, std::set<uint32> allocated,
+              uint32 seed, uint64 sectorBase)
+{
+   ExpandingLayout layout;
+   layout.heads = 16;
+   layout.cylinders = (totalSectors + 16 * 32 - 1) / (16 * 32);
+   layout.sectorsPerTrack = clusterSectors;
+   layout.totalSectors = totalSectors;
+   layout.bitmapEntries = (totalSectors + clusterSectors - 1) / clusterSectors;
+   layout.allocated = std::move(allocated);
+   layout.seed = seed;
+   layout.sectorBase = sectorBase;
+   layout.alignData = true;
+   return layout;
+}
+
 std::string
 ExpandingImage(const ExpandingLayout &layout)
 {
@@ -73,6 +91,11 @@ ExpandingImage(const ExpandingLayout &layout)
    PutLE32(&image, 32, entries);
    PutLE32(&image, 36, layout.Total());
    image.resize((image.size() + 511) / 512 * 512, '\0');
+   if (layout.alignData && layout.sectorsPerTrack != 0) {
+      uint64 cluster = (uint64)layout.sectorsPerTrack * 512;
+      image.resize((image.size() + cluster - 1) / cluster * cluster, '\0');
+      PutLE32(&image, 48, (uint32)(image.size() / 512));
+   }
 
    std::vector<uint32> order(layout.allocated.begin(), layout.allocated.end());
    if (layout.reverseLayout) {
@@ -83,7 +106,8 @@ ExpandingImage(const ExpandingLayout &layout)
       if (track < entries) {
          PutLE32(&image, 64 + 4 * (size_t)track, sector);
       }
-      image += PatternSectors(layout.seed, layout.sectorBase + (uint64)track * layout.sectorsPerTrack,
+      image += PatternSectors(layout.seed,
+                              layout.sectorBase + (uint64)track * layout.sectorsPerTrack,
                               layout.sectorsPerTrack);
    }
    for (const auto &entry : layout.entryOverrides) {
@@ -106,6 +130,20 @@ ExpandingContents(const ExpandingLayout &layout)
       disk.replace(first * 512, data.size(), data);
    }
    return disk;
+}
+
+void
+OverlayExpanding(const ExpandingLayout &layout, std::string *disk)
+{
+   for (uint32 cluster : layout.allocated) {
+      uint64 first = (uint64)cluster * layout.sectorsPerTrack;
+      if (first >= layout.Total()) {
+         continue;
+      }
+      uint64 count = std::min<uint64>(layout.sectorsPerTrack, layout.Total() - first);
+      std::string data = PatternSectors(layout.seed, layout.sectorBase + first, count);
+      disk->replace((layout.sectorBase + first) * 512, data.size(), data);
+   }
 }
 
 std::string
@@ -173,6 +211,195 @@ DescriptorXml(const DescriptorLayout &layout)
    }
    xml += " </Snapshots>\n</Parallels_disk_image>\n";
    return xml;
+}
+
+namespace {
+
+std::vector<uint32>
+Bounds(const FolderDisk &disk)
+{
+   std::vector<uint32> bounds{0};
+   bounds.insert(bounds.end(), disk.cuts.begin(), disk.cuts.end());
+   bounds.push_back(disk.diskSectors);
+   return bounds;
+}
+
+std::string
+LinkFileName(const std::string &name, size_t storage, const std::string &guid)
+{
+   return name + "." + std::to_string(storage) + "." + guid + ".hds";
+}
+
+/* Test fixtures: a file that cannot be written ends the test program. */
+void
+WriteAll(const std::string &path, const std::string &bytes)
+{
+   FILE *file = fopen(path.c_str(), "wb");
+   if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+       fclose(file) != 0) {
+      fprintf(stderr, "hddImageGen: cannot write %s\n", path.c_str());
+      abort();
+   }
+}
+
+std::string
+BaseName(const std::string &path)
+{
+   std::string trimmed = path;
+   while (trimmed.size() > 1 && trimmed.back() == '/') {
+      trimmed.pop_back();
+   }
+   size_t slash = trimmed.rfind('/');
+   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+DescriptorLayout
+FolderDisk::Descriptor(const std::string &name) const
+{
+   DescriptorLayout layout;
+   layout.diskSize = std::to_string(diskSectors);
+   layout.cylinders = std::to_string(diskSectors / (heads * sectors));
+   layout.heads = std::to_string(heads);
+   layout.sectors = std::to_string(sectors);
+   for (size_t i = 0; i < layers.size(); i++) {
+      layout.shots.push_back({layers[i].guid,
+                              i + 1 < layers.size() ? layers[i + 1].guid : noParentGuid});
+   }
+   std::vector<uint32> bounds = Bounds(*this);
+   for (size_t s = 0; s + 1 < bounds.size(); s++) {
+      DescriptorStorage storage;
+      storage.start = std::to_string(bounds[s]);
+      storage.end = std::to_string(bounds[s + 1]);
+      storage.blocksize = std::to_string(layers.empty() ? 2048 : layers[0].clusterSectors);
+      for (const FolderLayer &layer : layers) {
+         storage.images.push_back(
+            {layer.guid, LinkFileName(name, s, layer.guid), layer.plain ? "Plain" : "Compressed"});
+      }
+      layout.storages.push_back(storage);
+   }
+   return layout;
+}
+
+std::string
+WriteFolderDisk(const std::string &folder, const FolderDisk &disk)
+{
+   const std::string name = BaseName(folder);
+   std::string contents((size_t)disk.diskSectors * 512, '\0');
+   std::vector<uint32> bounds = Bounds(disk);
+   /* From the root of the parent chain up, each layer over the one below. */
+   for (size_t i = disk.layers.size(); i-- > 0;) {
+      const FolderLayer &layer = disk.layers[i];
+      for (size_t s = 0; s + 1 < bounds.size(); s++) {
+         uint32 start = bounds[s], length = bounds[s + 1] - bounds[s];
+         std::string bytes;
+         if (layer.plain) {
+            bytes = PlainImage((uint64)length * 512, layer.seed, start);
+            contents.replace((size_t)start * 512, bytes.size(), bytes);
+         } else {
+            std::set<uint32> clusters;
+            for (uint32 c = 0; (uint64)c * layer.clusterSectors < length; c++) {
+               if (layer.allocated == nullptr || layer.allocated(s, c)) {
+                  clusters.insert(c);
+               }
+            }
+            ExpandingLayout image =
+               RealExpanding(length, layer.clusterSectors, clusters, layer.seed, start);
+            bytes = ExpandingImage(image);
+            OverlayExpanding(image, &contents);
+         }
+         WriteAll(folder + "/" + LinkFileName(name, s, layer.guid), bytes);
+      }
+   }
+   WriteAll(folder + "/DiskDescriptor.xml", DescriptorXml(disk.Descriptor(name)));
+   return contents;
+}
+
+std::vector<NamedExpanding>
+RealFileLayouts()
+{
+   std::vector<NamedExpanding> layouts;
+   /* As qemu's parallels-v1 sample: 4096 sectors in 128-sector clusters, geometry 8/16/128. */
+   layouts.push_back({"clusters 128, like ploop",
+                      RealExpanding(4096, 128, {0, 1, 2, 3, 20, 31}, 2)});
+   layouts.push_back({"clusters 256, last cluster partial",
+                      RealExpanding(256 * 9 + 100, 256, {1, 8, 9}, 3)});
+   layouts.push_back({"clusters 512", RealExpanding(512 * 6, 512, {0, 5}, 4)});
+   layouts.push_back({"clusters 1024, nothing allocated", RealExpanding(1024 * 4, 1024, {}, 5)});
+   layouts.push_back({"clusters 2048, like Parallels Desktop",
+                      RealExpanding(2048 * 5 + 2000, 2048, {0, 2, 3, 5}, 6)});
+   ExpandingLayout reversed = RealExpanding(2048 * 3, 2048, {0, 1, 2}, 7);
+   reversed.alignData = false;   /* clusters right after the bitmap, last first */
+   layouts.push_back({"clusters 2048, unaligned and reversed", reversed});
+   return layouts;
+}
+
+std::vector<NamedFolder>
+RealFolderLayouts()
+{
+   const char parentGuid[] = "{2f0e4a1c-9d3b-4e55-8a6f-7c1d2e3f4a5b}";
+   const char rootGuid[] = "{6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d}";
+   auto every = [](uint32 n, uint32 phase) {
+      return [n, phase](size_t storage, uint32 cluster) {
+         return (cluster + storage * 3 + phase) % n == 0;
+      };
+   };
+   std::vector<NamedFolder> folders;
+   {
+      FolderDisk disk;   /* as Parallels Desktop 17's expanding.hdd, smaller */
+      disk.diskSectors = 16 * 32 * 20;
+      disk.layers = {{baseGuid, false, 2048, 11, every(2, 1)}};
+      folders.push_back({"clusters 2048 under Sectors 32", disk});
+   }
+   {
+      FolderDisk disk;
+      disk.diskSectors = 20000;
+      disk.sectors = 63;
+      disk.cuts = {5000, 9999};   /* off the 63-sector tracks and off the clusters */
+      disk.layers = {{baseGuid, false, 128, 12, every(3, 0)}};
+      folders.push_back({"clusters 128 under Sectors 63, Storages cut off the track", disk});
+   }
+   {
+      FolderDisk disk;
+      disk.diskSectors = 16 * 63 * 19 + 7;
+      disk.sectors = 63;
+      disk.cuts = {2048 * 3 + 1};
+      disk.layers = {{baseGuid, false, 2048, 13, every(2, 0)}};
+      folders.push_back({"clusters 2048 under Sectors 63, tracks across clusters", disk});
+   }
+   {
+      FolderDisk disk;
+      disk.diskSectors = 24000;
+      disk.cuts = {7001, 16384};
+      disk.layers = {{baseGuid, false, 256, 14, every(4, 1)},
+                     {parentGuid, false, 1024, 15, every(2, 0)}};
+      folders.push_back({"snapshot of clusters 256 over a parent of clusters 1024", disk});
+   }
+   {
+      FolderDisk disk;
+      disk.diskSectors = 18000;
+      disk.sectors = 63;
+      disk.cuts = {9000};
+      disk.layers = {{baseGuid, false, 512, 16, every(3, 2)},
+                     {parentGuid, false, 2048, 17, every(2, 1)},
+                     {rootGuid, true, 0, 18, nullptr}};
+      folders.push_back({"two snapshots over a plain root, split", disk});
+   }
+   {
+      FolderDisk disk;   /* as Parallels Desktop 17's plain.hdd, smaller */
+      disk.diskSectors = 16 * 32 * 21;
+      disk.layers = {{baseGuid, true, 0, 19, nullptr}};
+      folders.push_back({"plain image beside Sectors 32", disk});
+   }
+   {
+      FolderDisk disk;
+      disk.diskSectors = 12000;
+      disk.cuts = {3001, 6002, 9003};
+      disk.layers = {{baseGuid, true, 0, 20, nullptr}};
+      folders.push_back({"plain images split off the track", disk});
+   }
+   return folders;
 }
 
 int

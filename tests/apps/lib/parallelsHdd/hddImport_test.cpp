@@ -1,11 +1,22 @@
 /*
  * Parallels machines through ombrel-import, end to end: an expanding disk and a
  * descriptor-folder disk (split storages on a parent snapshot), each into the four target
- * forms, checked with qemu-img as the outside reader.
+ * forms, checked with qemu-img as the outside reader; the disks real products wrote
+ * (../shared/real-images: qemu's ploop samples, Parallels Desktop 17 folders), unpacked into
+ * the test's scratch folder, against references qemu-img reads from the same files; the
+ * newer image format and the XML configuration refused.
+ *
+ * The real images are present in CI: a missing one skips its test, and fails it under
+ * CI=true. OMBREL_REAL_IMAGES names another folder holding them.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +41,134 @@ RequireQemu()
    }
    EXPECT_FALSE(ombrel_test::UnderCi()) << "qemu-img is required under CI";
    return false;
+}
+
+bool
+RequireTool(const char *tool)
+{
+   if (RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0) {
+      return true;
+   }
+   EXPECT_FALSE(ombrel_test::UnderCi()) << tool << " is required under CI";
+   return false;
+}
+
+std::string
+RealImages()
+{
+   const char *dir = getenv("OMBREL_REAL_IMAGES");
+   return dir != nullptr && *dir != '\0' ? dir
+                                         : std::string(OMBREL_TEST_SOURCE_DIR) +
+                                              "/../shared/real-images";
+}
+
+/* A real image and the tools its test needs; a missing one skips (fails under CI). */
+#define REQUIRE_REAL_IMAGE(relative)                                                       \
+   do {                                                                                    \
+      if (!Exists(RealImages() + "/" + (relative))) {                                     \
+         if (ombrel_test::UnderCi()) {                                                     \
+            FAIL() << "the real image " << RealImages() << "/" << (relative)               \
+                   << " is required under CI=true";                                       \
+         }                                                                                 \
+         GTEST_SKIP() << "the real image " << RealImages() << "/" << (relative)            \
+                      << " is not there";                                                  \
+      }                                                                                    \
+      if (!RequireQemu() || !RequireTool("bzcat") || !RequireTool("gzip")) {              \
+         return;                                                                           \
+      }                                                                                    \
+   } while (0)
+
+/* Unpacks a ".bz2" file of the real images into to. */
+void
+UnpackBz2(const std::string &relative, const std::string &to)
+{
+   ASSERT_EQ(RunCommand("bzcat '" + RealImages() + "/" + relative + "' > '" + to + "'"), 0);
+}
+
+/* Copies a real disk folder into to (made here), unpacking its ".gz" images. */
+void
+UnpackFolder(const std::string &relative, const std::string &to)
+{
+   ASSERT_EQ(mkdir(to.c_str(), 0777), 0);
+   const std::string from = RealImages() + "/" + relative;
+   for (const std::string &name : enginetest::ListDir(from)) {
+      std::string command;
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+         command = "gzip -dc '" + from + "/" + name + "' > '" + to + "/" +
+                   name.substr(0, name.size() - 3) + "'";
+      } else {
+         command = "cp '" + from + "/" + name + "' '" + to + "/" + name + "'";
+      }
+      ASSERT_EQ(RunCommand(command), 0) << command;
+   }
+}
+
+/* The text of the first element name in xml from at on; npos past the end. */
+std::string
+ElementText(const std::string &xml, const std::string &name, size_t *at)
+{
+   size_t open = xml.find("<" + name + ">", *at);
+   if (open == std::string::npos) {
+      *at = std::string::npos;
+      return "";
+   }
+   size_t first = open + name.size() + 2;
+   size_t close = xml.find("</" + name + ">", first);
+   *at = close;
+   return xml.substr(first, close - first);
+}
+
+/* Copies the data stretches of the (sparse) file from into file to at offset bytes. */
+void
+CopyDataAt(const std::string &from, const std::string &to, off_t offset)
+{
+   int in = open(from.c_str(), O_RDONLY);
+   int out = open(to.c_str(), O_WRONLY);
+   ASSERT_GE(in, 0);
+   ASSERT_GE(out, 0);
+   off_t end = lseek(in, 0, SEEK_END);
+   std::vector<char> buffer(1 << 20);
+   for (off_t data = lseek(in, 0, SEEK_DATA); data >= 0 && data < end;
+        data = lseek(in, data, SEEK_DATA)) {
+      off_t hole = lseek(in, data, SEEK_HOLE);
+      while (data < hole) {
+         ssize_t n = pread(in, buffer.data(), std::min<off_t>(buffer.size(), hole - data), data);
+         ASSERT_GT(n, 0);
+         ASSERT_EQ(pwrite(out, buffer.data(), n, offset + data), n);
+         data += n;
+      }
+   }
+   close(in);
+   ASSERT_EQ(close(out), 0);
+}
+
+/*
+ * The reference of a descriptor folder assembled from qemu-img's reading of each image
+ * (one Image per Storage, as the real folders have them): a sparse raw file of Disk_size
+ * sectors with each Storage's image at its Start.
+ */
+void
+AssembleReference(const std::string &folder, const std::string &reference)
+{
+   std::string xml = ReadFile(folder + "/DiskDescriptor.xml");
+   size_t at = 0;
+   uint64 sectors = std::stoull(ElementText(xml, "Disk_size", &at));
+   WriteFile(reference, "");
+   ASSERT_EQ(truncate(reference.c_str(), (off_t)(sectors * 512)), 0);
+   at = 0;
+   for (size_t storage = xml.find("<Storage>"); storage != std::string::npos;
+        storage = xml.find("<Storage>", storage + 1)) {
+      at = storage;
+      uint64 start = std::stoull(ElementText(xml, "Start", &at));
+      std::string type = ElementText(xml, "Type", &at);
+      std::string file = ElementText(xml, "File", &at);
+      std::string part = reference + ".part";
+      ASSERT_EQ(RunCommand(std::string("qemu-img convert -f ") +
+                           (type == "Plain" ? "raw" : "parallels") + " -O raw '" + folder +
+                           "/" + file + "' '" + part + "'"), 0) << file;
+      CopyDataAt(part, reference, (off_t)(start * 512));
+      unlink(part.c_str());
+   }
 }
 
 /* Tracks of 128 sectors, so that one track is one grain of a sparse target. */
@@ -69,29 +208,43 @@ protected:
       return RunCommand(command);
    }
 
+   struct Form {
+      const char *flags;
+      bool sparse, split;
+   };
+   static std::vector<Form> AllForms()
+   {
+      return {{"--no-split", true, false},
+              {"--no-split --preallocate", false, false},
+              {"", true, true},
+              {"--preallocate", false, true}};
+   }
+
    /* Every target form: the importer's result checked against reference, which qemu reads
     * in referenceFormat; allocated are the source's tracks with data. */
    void CheckAllForms(const std::string &diskPath, const std::string &reference,
                       const char *referenceFormat, const std::set<uint32> &allocated)
    {
-      const struct {
-         const char *flags;
-         bool sparse, split;
-      } forms[] = {
-         {"--no-split", true, false},
-         {"--no-split --preallocate", false, false},
-         {"", true, true},
-         {"--preallocate", false, true},
-      };
+      CheckForms(diskPath, reference, referenceFormat, AllForms(), &allocated);
+   }
+
+   /* The forms given; the target is named after the source's file name. The first form's
+    * target stays in the bundle <dir>/Box0.torvanvm. */
+   void CheckForms(const std::string &diskPath, const std::string &reference,
+                   const char *referenceFormat, const std::vector<Form> &forms,
+                   const std::set<uint32> *allocated)
+   {
+      std::string name = diskPath.substr(diskPath.rfind('/') + 1);
+      name = name.substr(0, name.rfind('.')) + ".vmdk";
       int n = 0;
-      for (const auto &form : forms) {
+      for (const Form &form : forms) {
          SCOPED_TRACE(form.flags);
          std::string bundle = dir / ("Box" + std::to_string(n++) + ".torvanvm");
          ASSERT_EQ(Import(diskPath, bundle, form.flags), 0) << ReadFile(dir / "out.txt");
-         std::string vmdk = bundle + "/disk.vmdk";
+         std::string vmdk = bundle + "/" + name;
          ASSERT_TRUE(Exists(vmdk));
          EXPECT_NE(ReadFile(bundle + "/Box" + std::to_string(n - 1) + ".tvx")
-                      .find("ide0:0.fileName = \"disk.vmdk\""),
+                      .find("ide0:0.fileName = \"" + name + "\""),
                    std::string::npos);
          if (!RequireQemu()) {
             continue;
@@ -101,11 +254,30 @@ protected:
          if (form.sparse) {
             EXPECT_EQ(RunCommand("qemu-img check -q '" + vmdk + "'"), 0);
          }
-         if (form.sparse && !form.split) {
-            EXPECT_EQ(AllocatedGrains(vmdk), allocated);
+         if (form.sparse && !form.split && allocated != nullptr) {
+            EXPECT_EQ(AllocatedGrains(vmdk), *allocated);
+         }
+         if (n > 1) {
+            ASSERT_EQ(RunCommand("rm -rf '" + bundle + "'"), 0);
          }
       }
    }
+
+   /* A disk of the newer image format: refused with status 9, no bundle, a sentence that
+    * names the format. */
+   void CheckRefused(const std::string &diskPath)
+   {
+      std::string bundle = dir / "Refused.torvanvm";
+      EXPECT_EQ(Import(diskPath, bundle, ""), 9);
+      std::string out = ReadFile(dir / "out.txt");
+      EXPECT_NE(out.find("newer \"WithouFreSpacExt\" image format are not read) (status 9)"),
+                std::string::npos) << out;
+      EXPECT_FALSE(Exists(bundle));
+      EXPECT_NE(ReadFile(LogPath()).find("newer image format WithouFreSpacExt, not read"),
+                std::string::npos);
+   }
+
+   std::string LogPath() { return dir / "user/Logs/Ombrel Importer/import.log"; }
 
    /* The grains qemu-img map reports as data. */
    std::set<uint32> AllocatedGrains(const std::string &vmdk)
@@ -178,6 +350,116 @@ TEST_F(HddImport, DescriptorFolderIntoEveryForm)
    }
    WriteFile(dir / "reference.raw", reference);
    CheckAllForms(disk, dir / "reference.raw", "raw", {0, 1, 5, 17, 20, 31});
+}
+
+TEST_F(HddImport, NewerImageFormatIsRefused)
+{
+   ExpandingLayout layout = Image(0, 3, 2, {0, 1});
+   layout.magic = "WithouFreSpacExt";
+   WriteFile(dir / "vm/newer.hdd", ExpandingImage(layout));
+   CheckRefused(dir / "vm/newer.hdd");
+}
+
+TEST_F(HddImport, XmlConfigurationIsRefused)
+{
+   /* The "config.pvs" of later product versions, inside a ".pvm" bundle. */
+   mkdir((dir / "vm/Box.pvm").c_str(), 0777);
+   WriteFile(dir / "vm/Box.pvm/config.pvs",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<ParallelsVirtualMachine dyn_lists=\"VirtualAppliance 0\" schemaVersion=\"1.0\">\n"
+             "   <Identification><VmName>Box</VmName></Identification>\n"
+             "</ParallelsVirtualMachine>\n");
+   std::string bundle = dir / "Xml.torvanvm";
+   std::string command = "OMBREL_USER_LIBRARY='" + dir / "user" + "' OMBREL_MACHINE_LIBRARY='" +
+                         dir / "machine" + "' '" + ImporterPath() + "' '" +
+                         dir / "vm/Box.pvm/config.pvs" + "' '" + bundle + "' </dev/null >'" +
+                         dir / "out.txt" + "' 2>&1";
+   EXPECT_EQ(RunCommand(command), 7);
+   std::string out = ReadFile(dir / "out.txt");
+   EXPECT_NE(out.find("the source configuration cannot be read (it is the XML configuration "
+                      "of a later Parallels version, a format this importer does not read) "
+                      "(status 7)"),
+             std::string::npos)
+      << out;
+   EXPECT_FALSE(Exists(bundle));
+   std::string log = ReadFile(LogPath());
+   EXPECT_EQ(enginetest::Count(log, "a configuration format that this importer does not read"),
+             1u) << log;
+   EXPECT_EQ(log.find("malformed line"), std::string::npos);
+}
+
+/* qemu's ploop sample: 128-sector clusters, header geometry 8/16/128 over 4096 sectors. */
+TEST_F(HddImport, RealPloopImageIntoEveryForm)
+{
+   REQUIRE_REAL_IMAGE("qemu/parallels-v1.bz2");
+   std::string disk = dir / "vm/parallels-v1.hdd";
+   UnpackBz2("qemu/parallels-v1.bz2", disk);
+   ASSERT_EQ(RunCommand("qemu-img convert -f parallels -O raw '" + disk + "' '" +
+                        dir / "reference.raw" + "'"), 0);
+   CheckForms(disk, dir / "reference.raw", "raw", AllForms(), nullptr);
+   /* Its four clusters hold 0x11, 0x22, 0x33 and 0x44. */
+   ASSERT_EQ(RunCommand("qemu-img convert -f vmdk -O raw '" +
+                        dir / "Box0.torvanvm/parallels-v1.vmdk" + "' '" + dir / "back.raw" +
+                        "'"), 0);
+   std::string back = ReadFile(dir / "back.raw");
+   ASSERT_EQ(back.size(), 4096u * 512);
+   for (int c = 0; c < 32; c++) {
+      char fill = c < 4 ? (char)(0x11 * (c + 1)) : '\0';
+      EXPECT_EQ(back.substr(c * 65536, 65536), std::string(65536, fill)) << c;
+   }
+}
+
+TEST_F(HddImport, RealNewerImagesAreRefused)
+{
+   for (const char *name : {"parallels-v2", "parallels-with-bitmap"}) {
+      SCOPED_TRACE(name);
+      REQUIRE_REAL_IMAGE(std::string("qemu/") + name + ".bz2");
+      std::string disk = dir / (std::string("vm/") + name + ".hdd");
+      UnpackBz2(std::string("qemu/") + name + ".bz2", disk);
+      CheckRefused(disk);
+   }
+}
+
+/* Parallels Desktop 17 folders: Sectors 32 in Disk_Parameters, 2048-sector clusters (or a
+ * plain image), each MiB of the 100 MiB disk filled with its index. */
+TEST_F(HddImport, RealDesktopFoldersIntoEveryForm)
+{
+   for (const char *name : {"expanding.hdd", "plain.hdd"}) {
+      SCOPED_TRACE(name);
+      REQUIRE_REAL_IMAGE(std::string("dissect/") + name + "/DiskDescriptor.xml");
+      std::string disk = dir / (std::string("vm/") + name);
+      UnpackFolder(std::string("dissect/") + name, disk);
+      AssembleReference(disk, dir / "reference.raw");
+      CheckForms(disk, dir / "reference.raw", "raw", AllForms(), nullptr);
+
+      std::string vmdk = dir / ("Box0.torvanvm/" + std::string(name, strlen(name) - 4) + ".vmdk");
+      ASSERT_EQ(RunCommand("qemu-img convert -f vmdk -O raw '" + vmdk + "' '" + dir / "back.raw" +
+                           "'"), 0);
+      std::string back = ReadFile(dir / "back.raw");
+      ASSERT_EQ(back.size(), 100u << 20);
+      for (size_t mib = 0; mib < 100; mib++) {
+         EXPECT_TRUE(back.compare(mib << 20, 1 << 20, std::string(1 << 20, (char)mib)) == 0)
+            << mib;
+      }
+      ASSERT_EQ(RunCommand("rm -rf '" + dir / "Box0.torvanvm" + "' '" + dir / "back.raw" +
+                           "' '" + disk + "'"), 0);
+   }
+}
+
+/* Six expanding 2 GB links of a 10 GiB disk: sparse targets only. */
+TEST_F(HddImport, RealSplitFolderIntoSparseForms)
+{
+   REQUIRE_REAL_IMAGE("dissect/split.hdd/DiskDescriptor.xml");
+   std::string disk = dir / "vm/split.hdd";
+   UnpackFolder("dissect/split.hdd", disk);
+   AssembleReference(disk, dir / "reference.raw");
+   std::vector<Form> sparse;
+   for (const Form &form : AllForms()) {
+      if (form.sparse) {
+         sparse.push_back(form);
+      }
+   }
+   CheckForms(disk, dir / "reference.raw", "raw", sparse, nullptr);
 }
 
 }  // namespace

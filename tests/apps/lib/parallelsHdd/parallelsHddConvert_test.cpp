@@ -202,6 +202,102 @@ TEST_F(ConvertTest, SparseTargetHoldsOnlyTheAllocatedTracks)
    EXPECT_EQ(RunCommand("qemu-img check -q '" + target + "'"), 0);
 }
 
+TEST_F(ConvertTest, RealLayoutsConvertToTheirContents)
+{
+   /* The layouts real products write, single files and folders: each converted disk equals
+    * its generated contents, read back through the library and compared by qemu-img. The
+    * first folder goes into every target form, the others into a sparse one. */
+   bool qemu = HaveQemuImg();
+   auto check = [&](const std::string &from, const std::string &contents, int32 targetType) {
+      ParallelsHddConvertParams params = {targetType, 0, 3, FALSE};
+      ASSERT_EQ(Convert(params, NULL, from), PARALLELSHDD_SUCCESS);
+      EXPECT_TRUE(ReadTarget(contents.size() / 512) == contents);
+      if (qemu) {
+         WriteFile(dir / "contents.raw", contents);
+         EXPECT_EQ(RunCommand("qemu-img compare -q -f raw '" + dir / "contents.raw" +
+                              "' -F vmdk '" + target + "'"), 0);
+         if (targetType == PARALLELSHDD_TARGET_SPARSE) {
+            EXPECT_EQ(RunCommand("qemu-img check -q '" + target + "'"), 0);
+         }
+      }
+      ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(target.c_str(), NULL)), 0u);
+   };
+   for (const NamedExpanding &real : RealFileLayouts()) {
+      SCOPED_TRACE(real.name);
+      if (real.layout.totalSectors < 16 * 63) {
+         continue;   /* the disk library makes no target under one cylinder */
+      }
+      std::string path = dir / "real.hdd";
+      WriteFile(path, ExpandingImage(real.layout));
+      check(path, ExpandingContents(real.layout), PARALLELSHDD_TARGET_SPARSE);
+      if (qemu) {
+         ParallelsHddConvertParams params = {PARALLELSHDD_TARGET_SPARSE, 0, 3, FALSE};
+         ASSERT_EQ(Convert(params, NULL, path), PARALLELSHDD_SUCCESS);
+         EXPECT_EQ(RunCommand("qemu-img compare -q -f parallels '" + path + "' -F vmdk '" +
+                              target + "'"), 0);
+         ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(target.c_str(), NULL)), 0u);
+      }
+   }
+   int n = 0;
+   for (const NamedFolder &real : RealFolderLayouts()) {
+      SCOPED_TRACE(real.name);
+      std::string folder = dir / ("real" + std::to_string(n) + ".hdd");
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+      std::string contents = WriteFolderDisk(folder, real.disk);
+      for (int32 type = 0; type <= (n == 0 ? 3 : 0); type++) {
+         SCOPED_TRACE(type);
+         check(folder, contents, type);
+      }
+      n++;
+   }
+   if (!qemu && ombrel_test::UnderCi()) {
+      FAIL() << "qemu-img is required under CI";
+   }
+}
+
+TEST_F(ConvertTest, PartlyAllocatedTracksAreWrittenWhole)
+{
+   /* 63-sector tracks over 128-sector clusters of which only cluster 1 holds data: the
+    * tracks that reach into it are written whole (zeros for the rest), those that do not
+    * are not written, and the progress counts the 128 allocated sectors. */
+   FolderDisk disk;
+   disk.diskSectors = 16 * 63 * 2;
+   disk.sectors = 63;
+   disk.layers = {{baseGuid, false, 128, 3, [](size_t, uint32 c) { return c == 1; }}};
+   std::string folder = dir / "partial.hdd";
+   ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+   std::string contents = WriteFolderDisk(folder, disk);
+   Progress progress;
+   ParallelsHddConvertParams params = {PARALLELSHDD_TARGET_SPARSE, 0, 0, FALSE};
+   ASSERT_EQ(Convert(params, &progress, folder), PARALLELSHDD_SUCCESS);
+   EXPECT_TRUE(ReadTarget(disk.diskSectors) == contents);
+   uint64 sizeOnDisk = 0;
+   for (const std::string &name : ListDir(folder)) {
+      if (name != "DiskDescriptor.xml") {
+         sizeOnDisk += ReadFile(folder + "/" + name).size() / 512;
+      }
+   }
+   std::vector<uint32> copy;
+   for (const Report &r : progress.reports) {
+      if (r.phase == PARALLELSHDD_PHASE_COPY) {
+         copy.push_back(r.percent);
+      }
+   }
+   /* Track 2 (sectors 126-188) holds 61 allocated sectors, track 3 all 63, track 4
+    * (252-314) 4. */
+   std::vector<uint32> expected = {0};
+   uint64 copied = 0;
+   for (uint32 allocated : {189u - 128u, 63u, 256u - 252u}) {
+      copied += allocated;
+      uint32 percent = (uint32)(copied * 100 / sizeOnDisk);
+      if (percent != expected.back()) {
+         expected.push_back(percent);
+      }
+   }
+   expected.push_back(100);
+   EXPECT_EQ(copy, expected);
+}
+
 TEST_F(ConvertTest, TargetParameters)
 {
    struct Case {

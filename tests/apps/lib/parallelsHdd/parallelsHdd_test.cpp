@@ -5,6 +5,7 @@
  */
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -120,8 +121,11 @@ TEST(ParallelsHddOpen, SingleFileKindsAndHeaderChecks)
        PARALLELSHDD_SOURCE_CORRUPT},
       {"huge track", Header([](ExpandingLayout &s) { s.sectorsPerTrack = 1u << 20; s.cylinders = 1; s.heads = 1; s.allocated = {}; }),
        PARALLELSHDD_SOURCE_CORRUPT},
+      /* Real files: the header geometry reaches past the total, which is the capacity. */
       {"geometry beyond the total", Header([](ExpandingLayout &s) { s.totalSectors = 63; }),
-       PARALLELSHDD_SOURCE_CORRUPT},
+       PARALLELSHDD_SUCCESS, PARALLELSHDD_TYPE_EXPANDING, 4, 2, 8, 63 * 512},
+      {"ploop geometry 8/16/128 for 4096 sectors", ExpandingImage(RealExpanding(4096, 128, {1})),
+       PARALLELSHDD_SUCCESS, PARALLELSHDD_TYPE_EXPANDING, 8, 16, 128, 4096 * 512},
       {"no bitmap entries", SetLE32(Header([](ExpandingLayout &) {}), 32, 0),
        PARALLELSHDD_SOURCE_CORRUPT},
       {"bitmap length overflows", SetLE32(Header([](ExpandingLayout &) {}), 32, 0x40000000),
@@ -195,6 +199,69 @@ TEST(ParallelsHddRead, ExpandingDiskMatchesQemu)
    OMBREL_REQUIRE_QEMU();
    ASSERT_EQ(RunCommand("qemu-img convert -f parallels -O raw '" + path + "' '" + dir / "ref.raw" + "'"), 0);
    EXPECT_TRUE(ReadFile(dir / "ref.raw") == contents.bytes);
+}
+
+TEST(ParallelsHddRead, RealSingleFilesMatchQemu)
+{
+   /* Clusters of 128 to 2048 sectors; one bitmap entry per cluster; the header geometry far
+    * beyond the total, so the disk ends inside the geometry's first cylinders. */
+   TempDir dir;
+   bool qemu = HaveQemuImg();
+   for (const NamedExpanding &real : RealFileLayouts()) {
+      SCOPED_TRACE(real.name);
+      const ExpandingLayout &layout = real.layout;
+      std::string path = dir / "disk.hdd";
+      WriteFile(path, ExpandingImage(layout));
+      HandlePtr h;
+      ASSERT_EQ(Open(path, &h), PARALLELSHDD_SUCCESS);
+      EXPECT_EQ(h->capacity, (uint64)layout.totalSectors * 512);
+      EXPECT_GT((uint64)h->cylinders * h->heads * h->sectorsPerTrack, layout.totalSectors);
+      EXPECT_EQ(h->sectorsPerTrack, layout.sectorsPerTrack);
+      Contents contents;
+      ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+      std::set<uint64> clusters(layout.allocated.begin(), layout.allocated.end());
+      EXPECT_EQ(contents.allocatedTracks, clusters);
+      EXPECT_TRUE(contents.bytes == ExpandingContents(layout));
+      if (qemu) {
+         ASSERT_EQ(RunCommand("qemu-img convert -f parallels -O raw '" + path + "' '" +
+                              dir / "ref.raw" + "'"), 0);
+         EXPECT_TRUE(ReadFile(dir / "ref.raw") == contents.bytes);
+      }
+   }
+   OMBREL_REQUIRE_QEMU();
+}
+
+TEST(ParallelsHddRead, PiecesAcrossClustersAndTheEndOfTheDisk)
+{
+   /* Any run of sectors is read piece by piece: one that spans an allocated and an
+    * unallocated cluster counts only the allocated sectors and zero-fills the rest. */
+   ExpandingLayout layout = RealExpanding(128 * 4, 128, {1, 3}, 9);
+   TempDir dir;
+   WriteFile(dir / "disk.hdd", ExpandingImage(layout));
+   HandlePtr h;
+   ASSERT_EQ(Open(dir / "disk.hdd", &h), PARALLELSHDD_SUCCESS);
+   std::string disk = ExpandingContents(layout);
+   struct Case {
+      uint64 sector;
+      uint32 count, allocated;
+   };
+   for (const Case &c : {Case{100, 63, 35}, Case{128, 128, 128}, Case{0, 512, 256},
+                         Case{250, 10, 6}, Case{500, 12, 12}, Case{200, 1, 1}}) {
+      SCOPED_TRACE(c.sector);
+      std::string buffer((size_t)c.count * 512, 'x');
+      uint32 allocated = 99;
+      ASSERT_EQ(ParallelsHddReadSectors(h.get(), c.sector, c.count,
+                                        reinterpret_cast<uint8 *>(&buffer[0]), &allocated),
+                PARALLELSHDD_SUCCESS);
+      EXPECT_EQ(allocated, c.allocated);
+      EXPECT_TRUE(buffer == disk.substr(c.sector * 512, buffer.size()));
+   }
+   /* Past the bitmap (the header's geometry still has tracks there): corrupt. */
+   std::string track(128 * 512, '\0');
+   Bool allocated;
+   EXPECT_EQ(h->readTrack(h.get(), 0, 4, reinterpret_cast<uint8 *>(&track[0]), track.size(),
+                          &allocated),
+             PARALLELSHDD_SOURCE_CORRUPT);
 }
 
 TEST(ParallelsHddRead, DamagedTracksAreCorrupt)
@@ -305,6 +372,44 @@ TEST_F(DescriptorTest, SplitStoragesReadAsOneDisk)
    EXPECT_TRUE(contents.bytes == expected);
 }
 
+TEST_F(DescriptorTest, RealLayoutsReadAsTheirContents)
+{
+   /* Each image keeps its own cluster size under the descriptor's geometry; Storages start
+    * anywhere; snapshots fall through to parents of other cluster sizes; plain images are
+    * read at r x 512 whatever their own 16/63 geometry. */
+   int n = 0;
+   for (const NamedFolder &real : RealFolderLayouts()) {
+      SCOPED_TRACE(real.name);
+      std::string folder = dir / ("real" + std::to_string(n++) + ".hdd");
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+      std::string expected = WriteFolderDisk(folder, real.disk);
+      HandlePtr h;
+      ASSERT_EQ(Open(folder, &h), PARALLELSHDD_SUCCESS);
+      EXPECT_EQ(h->sectorsPerTrack, real.disk.sectors);
+      EXPECT_EQ(h->heads, real.disk.heads);
+      EXPECT_EQ(h->capacity, (uint64)real.disk.diskSectors * 512);
+      uint64 files = 0;
+      for (const std::string &name : enginetest::ListDir(folder)) {
+         if (name != "DiskDescriptor.xml") {
+            files += ReadFile(folder + "/" + name).size();
+         }
+      }
+      EXPECT_EQ(h->sizeOnDisk, files);
+      Contents contents;
+      ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+      EXPECT_TRUE(contents.bytes == expected);
+      /* A track is allocated when any of its sectors is. */
+      for (uint64 t = 0; t * real.disk.sectors < real.disk.diskSectors; t++) {
+         size_t at = t * real.disk.sectors * 512;
+         size_t end = std::min<size_t>(expected.size(), at + real.disk.sectors * 512);
+         if (std::any_of(expected.begin() + at, expected.begin() + end,
+                         [](char c) { return c != '\0'; })) {
+            EXPECT_TRUE(contents.allocatedTracks.count(t)) << t;
+         }
+      }
+   }
+}
+
 TEST_F(DescriptorTest, UnallocatedTracksComeFromTheParentSnapshot)
 {
    /* The parent is split like the base; the base's two links share its handle. */
@@ -378,13 +483,7 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
        PARALLELSHDD_SOURCE_CORRUPT},
       {"Storage ending where it starts",
        [](DescriptorLayout &s) { s.storages[1].end = "1000"; }, PARALLELSHDD_SOURCE_CORRUPT},
-      {"Storage off a track boundary",
-       [](DescriptorLayout &s) { s.storages[0].end = s.storages[1].start = "1004"; },
-       PARALLELSHDD_SOURCE_CORRUPT},
       {"no base image", [&](DescriptorLayout &s) { s.storages[0].images[0].guid = other; },
-       PARALLELSHDD_SOURCE_CORRUPT},
-      {"link of another track size",
-       [](DescriptorLayout &s) { s.storages[1].images[0].file = "plain.hdd"; },
        PARALLELSHDD_SOURCE_CORRUPT},
       {"link of an unknown kind",
        [](DescriptorLayout &s) { s.storages[1].images[0].file = "v3.hdd"; },
@@ -392,6 +491,22 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
       {"missing link file",
        [](DescriptorLayout &s) { s.storages[1].images[0].file = "gone.hdd"; },
        PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"Storage ending before it starts",
+       [](DescriptorLayout &s) { s.storages[1].end = "999"; }, PARALLELSHDD_SOURCE_CORRUPT},
+      {"more than 256 nested parents",
+       [](DescriptorLayout &s) {
+          s.shots.clear();
+          std::string child = baseGuid;
+          for (int i = 0; i <= 257; i++) {
+             char guid[40];
+             snprintf(guid, sizeof guid, "{%08x-0000-4000-8000-000000000000}", i + 1);
+             s.shots.push_back({child, guid});
+             s.storages[0].images.push_back({guid, "base0.hdd"});
+             child = guid;
+          }
+          s.shots.push_back({child, noParentGuid});
+       },
+       PARALLELSHDD_SOURCE_CORRUPT},
       {"parent cycle",
        [&](DescriptorLayout &s) {
           s.shots = {{baseGuid, other}, {other, baseGuid}};
@@ -401,12 +516,6 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
       {"image that is its own parent",
        [&](DescriptorLayout &s) { s.shots = {{baseGuid, baseGuid}}; },
        PARALLELSHDD_SOURCE_CORRUPT},
-      {"parent of another track size",
-       [&](DescriptorLayout &s) {
-          s.shots = {{baseGuid, other}, {other, noParentGuid}};
-          s.storages[0].images.push_back({other, "plain.hdd"});
-       },
-       PARALLELSHDD_SOURCE_CORRUPT},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -414,6 +523,19 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
       c.change(layout);
       HandlePtr h;
       EXPECT_EQ(OpenFolder(layout, &h), c.err);
+   }
+
+   {
+      /* A Storage longer than its image's bitmap opens; the cluster past it is refused when
+       * it is read. */
+      SCOPED_TRACE("Storage past the link's bitmap");
+      DescriptorLayout layout = Layout();
+      layout.storages[1].end = layout.diskSize = "3000";
+      HandlePtr h;
+      ASSERT_EQ(OpenFolder(layout, &h), PARALLELSHDD_SUCCESS);
+      Contents contents;
+      EXPECT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SOURCE_CORRUPT);
+      EXPECT_EQ(contents.bytes.size(), 2008u * 512);
    }
 
    SCOPED_TRACE("not XML");
