@@ -13,7 +13,8 @@
  *
  * Every line reports medians of rounds (default 3); per case ours/qemu, ours/limit and the
  * importer's peak resident memory; the worst ours/qemu comes last. Each first conversion of
- * ours is checked against its source with `qemu-img compare`, untimed.
+ * ours is checked against its source with `qemu-img compare`, untimed (an empty 1 TiB one
+ * only for holding no more than its grain tables: the compare would take many minutes).
  *
  * With only, just the cases whose label holds that text run (their sources are still made).
  * ombrel-import is taken from $OMBREL_IMPORT, else from the build tree beside this program.
@@ -388,7 +389,15 @@ RunCase(const std::string &dir, const Source &source, const Target &target, int 
       }
       oursT.push_back(t);
       row->peakKiB = std::max(row->peakKiB, peak);
-      if (round == 0) {
+      if (round == 0 && source.empty) {
+         /* qemu-img compare walks a huge empty disk for many minutes: an empty copy is
+          * checked by holding no data. */
+         if (AllocatedBytes(bundle) > 256 * MiB) {
+            fprintf(stderr, "%s: %s / %s: ours holds data\n", name, source.label.c_str(),
+                    target.label);
+            return false;
+         }
+      } else if (round == 0) {
          std::string vmdk;
          for (const std::string &f : FilesIn(bundle)) {
             if (f.size() > 5 && f.compare(f.size() - 5, 5, ".vmdk") == 0 &&
