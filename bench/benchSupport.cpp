@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "file.h"
 
@@ -83,6 +85,77 @@ Run(const char *name, const std::vector<std::string> &args)
       return false;
    }
    return true;
+}
+
+namespace {
+
+void
+PutLE32(uint8 *p, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      p[i] = (uint8)(v >> (8 * i));
+   }
+}
+
+}  // namespace
+
+bool
+WriteExpandingHdd(const char *name, const std::string &path, uint32 totalSectors,
+                  const std::function<bool(uint32 track)> &allocated)
+{
+   const uint32 heads = 16;
+   const uint32 sectorsPerTrack = 63;
+   const uint32 cylinders = totalSectors / (heads * sectorsPerTrack);
+   const uint32 tracks = (uint32)(((uint64)totalSectors + sectorsPerTrack - 1) / sectorsPerTrack);
+   const size_t trackBytes = (size_t)sectorsPerTrack * 512;
+   const size_t headBytes = (64 + (size_t)tracks * 4 + 511) / 512 * 512;
+
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == nullptr) {
+      fprintf(stderr, "%s: %s: %m\n", name, path.c_str());
+      return false;
+   }
+   /* The header, then the track table in slices, so that a huge disk's table is never
+    * held whole: this program's memory would show in the peaks it measures. */
+   std::vector<uint8> slice(64, 0);
+   memcpy(slice.data(), "WithoutFreeSpace", 16);
+   PutLE32(&slice[16], 2);
+   PutLE32(&slice[20], heads);
+   PutLE32(&slice[24], cylinders);
+   PutLE32(&slice[28], sectorsPerTrack);
+   PutLE32(&slice[32], tracks);
+   PutLE32(&slice[36], totalSectors);
+   bool ok = fwrite(slice.data(), 1, slice.size(), f) == slice.size();
+   uint32 sector = (uint32)(headBytes / 512);
+   const uint32 perSlice = 65536;
+   for (uint32 first = 0; ok && first < tracks; first += perSlice) {
+      const uint32 n = std::min(perSlice, tracks - first);
+      slice.assign((size_t)n * 4, 0);
+      for (uint32 k = 0; k < n; k++) {
+         if (allocated(first + k)) {
+            PutLE32(&slice[(size_t)k * 4], sector);
+            sector += sectorsPerTrack;
+         }
+      }
+      ok = fwrite(slice.data(), 1, slice.size(), f) == slice.size();
+   }
+   slice.assign(headBytes - 64 - (size_t)tracks * 4, 0);
+   ok = ok && fwrite(slice.data(), 1, slice.size(), f) == slice.size();
+
+   std::vector<uint64> track(trackBytes / 8);
+   for (uint32 t = 0; ok && t < tracks; t++) {
+      if (allocated(t)) {
+         for (size_t i = 0; i < track.size(); i++) {
+            track[i] = ((uint64)t << 32 | i) * 0x9E3779B97F4A7C15ull;
+         }
+         ok = fwrite(track.data(), 1, trackBytes, f) == trackBytes;
+      }
+   }
+   ok = fclose(f) == 0 && ok;
+   if (!ok) {
+      fprintf(stderr, "%s: writing %s: %m\n", name, path.c_str());
+   }
+   return ok;
 }
 
 Bool

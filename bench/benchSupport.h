@@ -22,6 +22,15 @@ std::string MakeScratchDir(const char *name, int argc, char **argv);
  */
 bool Run(const char *name, const std::vector<std::string> &args);
 
+/*
+ * An expanding Parallels disk of totalSectors sectors in the usual geometry (16 heads, 63
+ * sectors per track): header, track table, then the data of every track t with
+ * allocated(t), each track with non-zero data of its own. Tracks without data cost no
+ * bytes of the file beyond their table entry. False after a message on failure.
+ */
+bool WriteExpandingHdd(const char *name, const std::string &path, uint32 totalSectors,
+                       const std::function<bool(uint32 track)> &allocated);
+
 /* A progress function that never cancels. */
 Bool Quiet(int percent, void *data);
 

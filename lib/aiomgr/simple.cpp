@@ -116,16 +116,25 @@ AIOMgrPosixTransfer(AIOMgrPosixHandle *hs, const struct iovec *entries, uint32 c
    if (length >= kMaxTransfer) {
       NOT_IMPLEMENTED();
    }
-   if (FileIO_Seek(&hs->file, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
-      *done = length;
-      return AIOMgrMakeError(AIOMGR_ERROR_ERRNO, (uint32)errno);
-   }
-   size_t moved = 0;
-   FileIOResult res = isWrite
-      ? FileIO_Writev(&hs->file, entries, (int)count, (size_t)length, &moved)
-      : FileIO_Readv(&hs->file, entries, (int)count, (size_t)length, &moved);
    /* A failure counts as the whole transfer so byte-counting completions can finish. */
-   *done = res == FILEIO_SUCCESS ? moved : length;
+   *done = length;
+   FileIOResult res;
+   if ((FileIO_GetFlags(&hs->file) & FILEIO_OPEN_ASYNCHRONOUS) == 0) {
+      /* Positioned vector I/O: one system call per request, no seek before it. */
+      res = isWrite ? FileIO_Pwritev(&hs->file, entries, (int)count, offset, (size_t)length)
+                    : FileIO_Preadv(&hs->file, entries, (int)count, offset, (size_t)length);
+   } else {
+      /* The caller asked for no positioned I/O on this file. */
+      if (FileIO_Seek(&hs->file, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+         return AIOMgrMakeError(AIOMGR_ERROR_ERRNO, (uint32)errno);
+      }
+      size_t moved = 0;
+      res = isWrite ? FileIO_Writev(&hs->file, entries, (int)count, (size_t)length, &moved)
+                    : FileIO_Readv(&hs->file, entries, (int)count, (size_t)length, &moved);
+      if (res == FILEIO_SUCCESS) {
+         *done = moved;
+      }
+   }
    return AIOMgrMakeError(AIOMGR_ERROR_FILEIO, res);
 }
 

@@ -522,7 +522,8 @@ RouteRun(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent, IO
    DiskChainNode *node = NodeOfLink(link);
    DiskChainNode *parent = node->next;
    const DiskLinkOpsTable *ops = DISKLINK_OPS(link);
-   Bool zeroData = !run->read && (HoldsNoBuffer(run) || IOV_IsZero(run));
+   /* Only writes of runs the link does not hold look at their bytes. */
+   auto zeroData = [run] { return !run->read && (HoldsNoBuffer(run) || IOV_IsZero(run)); };
 
    switch (type) {
    case DISKRUN_PRESENT:
@@ -538,7 +539,7 @@ RouteRun(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent, IO
          }
          return CompleteAsZeros(run, completion);
       }
-      if (zeroData) {
+      if (zeroData()) {
          if (parent == NULL) {
             return CompleteAsZeros(run, completion);
          }
@@ -546,7 +547,7 @@ RouteRun(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent, IO
       }
       return ops->ExtentIO(link, chainObj, extent, run, completion);
    case DISKRUN_ZERO:
-      if (run->read || zeroData) {
+      if (run->read || zeroData()) {
          return CompleteAsZeros(run, completion);
       }
       return ops->ExtentIO(link, chainObj, extent, run, completion);

@@ -43,6 +43,7 @@ typedef struct DiskChain {
    DiskChainNode *upperGenNode;   /* a second, higher one, or NULL */
    struct DiskChainCombineState *combine;  /* the combine in progress, or NULL */
    Bool polling;                  /* inside DiskChainPoll */
+   Bool readsAsZeros;             /* just created: every sector reads as zeros until written */
 } DiskChain;
 
 /* The handler of an override: DispatchRun's arguments, its answer. */

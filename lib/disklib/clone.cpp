@@ -1,10 +1,17 @@
 /*
  * Clone: a new disk made from a request and filled with a whole source disk.
  */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "chain.h"
 #include "create.h"
+#include "extentOps.h"
+#include "iovector.h"
 #include "log.h"
 #include "util_alloc.h"
 #include "checks.h"
@@ -59,17 +66,6 @@ SetContentID(DiskLibHandle handle, uint32 cid)
    return err;
 }
 
-Bool
-IsZero(const uint8 *buffer, size_t length)
-{
-   for (size_t i = 0; i < length; i++) {
-      if (buffer[i] != 0) {
-         return FALSE;
-      }
-   }
-   return TRUE;
-}
-
 /*
  * The copy of server-file-system disks, which the chain's copy does not serve: chunk by
  * chunk through the public calls, skipping zero chunks on a thin destination. Flushes,
@@ -91,7 +87,7 @@ CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uin
          Log(LGPFX "Read error: %s (%d).\n", DiskLib_Err2String(err), (int)err);
          break;
       }
-      if (!(thin && IsZero(buffer, n * 512))) {
+      if (!(thin && IOV_BufferIsZero(buffer, n * 512))) {
          err = DiskLib_Write(destination, pos, n, buffer, NULL, NULL);
          if (DISKLIB_FAILED(err)) {
             Log(LGPFX "Write error: %s (%d)\n", DiskLib_Err2String(err), (int)err);
@@ -116,6 +112,40 @@ CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uin
    }
    DiskLibError closeErr = DiskLib_Close(destination);
    return DISKLIB_FAILED(err) ? err : closeErr;
+}
+
+/*
+ * A new disk's flat extents read as zeros over their whole length; one allocated on demand
+ * for a clone has no length yet (its create leaves the writing to the copy), so it is
+ * extended here as a hole, and the copy then writes only what is not zero.
+ */
+DiskLibError
+GiveFlatExtentsTheirLength(DiskLibHandle destination)
+{
+   DiskLibObject *chain = destination->chain;
+   DiskChainInfo *info = NULL;
+   DiskLibError err = DISKLIB_CHAIN_OPS(chain)->GetInfo(chain, &info);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   for (uint32 l = 0; l < info->numLinks && !DISKLIB_FAILED(err); l++) {
+      const DiskLinkInfo *link = info->linkInfo[l];
+      for (int i = 0; i < link->numExtents && !DISKLIB_FAILED(err); i++) {
+         const ExtentInfo *extent = link->extents[i];
+         const uint64 bytes = extent->capacity * 512;   /* a new extent starts its file */
+         struct stat st;
+         if (extent->type != EXTENT_FLAT || extent->fileName == NULL) {
+            continue;
+         }
+         if (stat(extent->fileName, &st) != 0 ||
+             (S_ISREG(st.st_mode) && (uint64)st.st_size < bytes &&
+              truncate(extent->fileName, (off_t)bytes) != 0)) {
+            err = DiskLib_MakeError(DISKLIBERR_SYSTEM, (uint32)errno);
+         }
+      }
+   }
+   DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
+   return err;
 }
 
 /* Copies every disk-database key of source onto destination, in order. */
@@ -270,7 +300,17 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       if (DiskLibCreateTypeIsARFS(type) || DiskLibCreateTypeIsARFS(srcType)) {
          err = CopyChunks(srcHandle, open, capacity, srcCID, &progress);
       } else {
-         err = DiskLibCopyChain(srcHandle, open, DiskLibCloneProgress, &progress, srcCID);
+         /* Every named type was just made to read as zeros; custom extents may name files
+          * that already hold data. */
+         if (type != DISKLIB_CREATETYPE_CUSTOM) {
+            err = GiveFlatExtentsTheirLength(open);
+            DiskChainFromObject(open->chain)->readsAsZeros = !DISKLIB_FAILED(err);
+         }
+         if (DISKLIB_FAILED(err)) {
+            (void)DiskLib_Close(open);
+         } else {
+            err = DiskLibCopyChain(srcHandle, open, DiskLibCloneProgress, &progress, srcCID);
+         }
       }
    }
 

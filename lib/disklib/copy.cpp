@@ -1,11 +1,20 @@
 /*
  * The copy of one chain into another: a buffer-less read of the whole source whose runs
  * come back here, so only what the source holds is read and written.
+ *
+ * Speed rules:
+ *  1. Data is moved in pieces of at least kPieceSectors (1 MiB), cut at multiples of the
+ *     piece size, so a piece never straddles a source block or a destination grain run.
+ *  2. A destination that reads as zeros (a clone's new disk, DiskChain.readsAsZeros) gets
+ *     no write for a source run that reads as zeros, nor for any cloneChunk-aligned unit
+ *     of a piece whose data is all zero (so a sparse destination allocates exactly the
+ *     grains that hold data); the units with data go in one write per run of them.
  */
 #include <cstdlib>
 #include <cstring>
 
 #include "chain.h"
+#include "iovector.h"
 #include "link.h"
 #include "linkInt.h"
 #include "log.h"
@@ -25,13 +34,28 @@ struct CopyRecord {
    DiskLibError result;
 };
 
-/* A write toward the destination: a piece read from the source (buffer and vector set), or
+/* The data of one piece read from the source, shared by the writes cut from it. */
+struct PieceBuffer {
+   uint8 *data;
+   uint32 users;
+};
+
+void
+ReleaseBuffer(PieceBuffer *buffer)
+{
+   if (buffer != NULL && --buffer->users == 0) {
+      free(buffer->data);
+      free(buffer);
+   }
+}
+
+/* A write toward the destination: data read from the source (buffer and vector set), or
  * a source run that reads as zeros (neither). */
 struct WriteRecord {
    DiskLibCompletion *caller;
    DiskLibProgressRecord *progress;
    uint64 bytes;
-   uint8 *buffer;
+   PieceBuffer *buffer;
    IOVector *vector;
    DiskLibCompletion completion;
 };
@@ -72,7 +96,7 @@ CopyWriteDone(void *data, DiskLibError result)
    if (write->progress != NULL && write->progress->cancelled && !DISKLIB_FAILED(result)) {
       result = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
    }
-   free(write->buffer);
+   ReleaseBuffer(write->buffer);
    IOV_Free(write->vector);
    free(write);
    DiskLink_CompleteIO(caller, bytes, result);
@@ -89,27 +113,18 @@ NewWriteRecord(DiskLibCompletion *caller, DiskLibProgressRecord *progress, uint6
    return write;
 }
 
+const uint64 kPieceSectors = 2048;
+
+/* Rule 2: nothing to write for these bytes; they count as copied. */
 void
-CopyReadDone(void *data, DiskLibError result)
+CompleteUnwritten(DiskLibCompletion *caller, DiskLibProgressRecord *progress, uint64 bytes)
 {
-   ReadRecord *read = (ReadRecord *)data;
-   const uint64 bytes = read->vector->numBytes;
-   if (DISKLIB_FAILED(result)) {
-      DiskLibCompletion *caller = read->caller;
-      free(read->buffer);
-      IOV_Free(read->vector);
-      free(read);
-      DiskLink_CompleteIO(caller, bytes, result);
-      return;
+   DiskLibProgressUpdate(progress, bytes);
+   DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   if (progress != NULL && progress->cancelled) {
+      result = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
    }
-   WriteRecord *write = NewWriteRecord(read->caller, read->progress, bytes);
-   write->buffer = read->buffer;
-   write->vector = read->vector;
-   write->vector->read = FALSE;
-   DiskLibObject *destination = read->destinationChain;
-   free(read);
-   DiskLibError err = DiskChainRWv(destination, write->vector, &write->completion, FALSE);
-   ASSERT(DISKLIB_IS_ASYNC(err));
+   DiskLink_CompleteIO(caller, bytes, result);
 }
 
 /* A new vector of one entry over buffer, for sectors [start, start + count). */
@@ -126,6 +141,73 @@ SingleVector(Bool read, uint64 start, uint64 count, void *buffer)
    return v;
 }
 
+/* Writes vector (over buffer, which it shares) into the destination chain. */
+void
+WriteData(DiskLibObject *destination, DiskLibCompletion *caller,
+          DiskLibProgressRecord *progress, PieceBuffer *buffer, IOVector *vector)
+{
+   WriteRecord *write = NewWriteRecord(caller, progress, vector->numBytes);
+   buffer->users++;
+   write->buffer = buffer;
+   write->vector = vector;
+   write->vector->read = FALSE;
+   DiskLibError err = DiskChainRWv(destination, write->vector, &write->completion, FALSE);
+   ASSERT(DISKLIB_IS_ASYNC(err));
+}
+
+void
+CopyReadDone(void *data, DiskLibError result)
+{
+   ReadRecord *read = (ReadRecord *)data;
+   DiskLibCompletion *caller = read->caller;
+   DiskLibProgressRecord *progress = read->progress;
+   DiskLibObject *destination = read->destinationChain;
+   IOVector *vector = read->vector;
+   const uint64 bytes = vector->numBytes;
+   PieceBuffer *buffer = (PieceBuffer *)Util_SafeMalloc(sizeof *buffer);
+   *buffer = PieceBuffer{read->buffer, 1};
+   free(read);
+
+   if (DISKLIB_FAILED(result)) {
+      IOV_Free(vector);
+      DiskLink_CompleteIO(caller, bytes, result);
+   } else if (!DiskChainFromObject(destination)->readsAsZeros) {
+      WriteData(destination, caller, progress, buffer, vector);
+   } else {
+      /* Rule 2: runs of units alike (all zero, or holding data), each handled at once. */
+      const uint64 unit = MAX((uint64)DiskLibGetOptions()->cloneChunk, 1);
+      const uint64 first = vector->startSector;
+      const uint64 count = vector->numSectors;
+      IOV_Free(vector);
+      auto unitIsZero = [&](uint64 at, uint64 *end) {
+         *end = MIN(at + unit - (first + at) % unit, count);
+         return IOV_BufferIsZero(buffer->data + at * 512, (size_t)((*end - at) * 512));
+      };
+      uint64 at = 0;
+      while (at < count) {
+         if (DISKLIB_FAILED(caller->result)) {
+            /* A write failed: nothing more is issued, the rest ends with its failure. */
+            DiskLink_CompleteIO(caller, (count - at) * 512, caller->result);
+            break;
+         }
+         uint64 end = 0;
+         const Bool zero = unitIsZero(at, &end);
+         uint64 next = 0;
+         while (end < count && unitIsZero(end, &next) == zero) {
+            end = next;
+         }
+         if (zero) {
+            CompleteUnwritten(caller, progress, (end - at) * 512);
+         } else {
+            WriteData(destination, caller, progress, buffer,
+                      SingleVector(FALSE, first + at, end - at, buffer->data + at * 512));
+         }
+         at = end;
+      }
+   }
+   ReleaseBuffer(buffer);
+}
+
 /*
  * Reads every piece of a run the source stores and hands it on to the destination. Every
  * byte of run is completed on caller, also when a piece cannot be issued.
@@ -134,7 +216,7 @@ DiskLibError
 CopyPresentRun(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent, IOVector *run,
                DiskLibCompletion *caller, const DiskChainOverride *override)
 {
-   const uint64 chunk = DiskLibGetOptions()->cloneChunk;
+   const uint64 chunk = MAX((uint64)DiskLibGetOptions()->cloneChunk, kPieceSectors);
    uint64 start = run->startSector;
    uint64 left = run->numSectors;
    while (left > 0) {
@@ -142,7 +224,7 @@ CopyPresentRun(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
          DiskLink_CompleteIO(caller, left * 512, caller->result);
          break;
       }
-      uint64 n = MIN(chunk, left);
+      uint64 n = MIN(chunk - start % chunk, left);
       ReadRecord *piece = (ReadRecord *)Util_SafeCalloc(1, sizeof *piece);
       piece->destinationChain = override->u.copy.destinationChain;
       piece->buffer = (uint8 *)Util_SafeMalloc(n * 512);
@@ -225,7 +307,9 @@ CopyRunHandler(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
       answer = DiskChainRouteRun(chain, link, extent, run, completion, type, override, FALSE);
    } else if (type != DISKRUN_PRESENT && run->read) {
       DiskChain *destination = DiskChainFromObject(override->u.copy.destinationChain);
-      if (destination->top->next != NULL) {
+      if (destination->readsAsZeros) {
+         CompleteUnwritten(completion, override->u.copy.progress, bytes);
+      } else if (destination->top->next != NULL) {
          /* Nothing written: the destination's parent shows through. */
          DiskLibProgressUpdate(override->u.copy.progress, bytes);
          DiskLink_CompleteIO(completion, bytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));

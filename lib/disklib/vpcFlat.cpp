@@ -1,6 +1,10 @@
 /*
  * The Virtual PC fixed disk extent.
  */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,12 +144,35 @@ VpcFlatExtent_Close(DiskLibObject *extent)
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+namespace {
+
+/*
+ * Where the data part's next change between data and hole lies, at or after sector: the
+ * first sector of the other kind (capacity when none comes). A file system that cannot
+ * tell holes answers everything as data.
+ */
+uint64
+NextBoundary(int fd, uint64 sector, uint64 capacity, Bool inData)
+{
+   off_t at = lseek(fd, (off_t)(sector * VPC_SECTOR_BYTES), inData ? SEEK_HOLE : SEEK_DATA);
+   if (at < 0) {
+      /* ENXIO looking for data: only holes follow; any other failure: data. */
+      return !inData && errno == ENXIO ? capacity : (inData ? capacity : sector);
+   }
+   /* Data starts are rounded down and hole starts up, so no data sector is skipped. */
+   uint64 next = inData ? ((uint64)at + VPC_SECTOR_BYTES - 1) / VPC_SECTOR_BYTES
+                        : (uint64)at / VPC_SECTOR_BYTES;
+   return MIN(MAX(next, sector), capacity);
+}
+
+} // namespace
+
 DiskLibError
 VpcFlatExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chain,
                   IOVector *piece, DiskLibCompletion *completion,
                   struct DiskChainOverride *override, Bool fillReadCache)
 {
-   FromObject(extent);
+   VpcFlatExtent *e = FromObject(extent);
    ASSERT(link != NULL && link->kind == DISKLIB_OBJ_LINK);
    ASSERT(chain != NULL && chain->kind == DISKLIB_OBJ_CHAIN);
    ASSERT(piece != NULL && DiskLib_CheckIov(piece) && completion != NULL);
@@ -153,11 +180,36 @@ VpcFlatExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *cha
    if (!piece->read) {
       return VpcUtil_RefuseWrite(piece, completion);
    }
-   IOVector *run = IOV_Split(piece, piece->numSectors, VPC_SECTOR_BYTES);
+   /*
+    * A read without buffer (a copy asking where the data lies) learns the holes of the
+    * file, which read as zeros: a fixed disk that is mostly empty is not read whole.
+    */
+   const Bool noBuffer = piece->numEntries > 0 && piece->entries[0].iov_base == IOV_NO_BUFFER;
+   const int fd = noBuffer ? open(e->path, O_RDONLY | O_CLOEXEC) : -1;
+   Bool inData = TRUE;
+   if (fd >= 0) {
+      inData = NextBoundary(fd, piece->startSector, e->capacity, FALSE) == piece->startSector;
+   }
+   while (piece->numSectors > 0) {
+      const uint64 start = piece->startSector;
+      const uint64 end = start + piece->numSectors;
+      uint64 next = fd >= 0 ? NextBoundary(fd, start, e->capacity, inData) : end;
+      if (next <= start && !inData) {
+         inData = TRUE;   /* data begins inside this sector */
+         continue;
+      }
+      next = MIN(MAX(next, start + 1), end);
+      IOVector *run = IOV_Split(piece, next - start, VPC_SECTOR_BYTES);
+      DiskLibError err = DiskLinkForwardRun(link, chain, extent, run, completion,
+                                            inData ? DISKRUN_PRESENT : DISKRUN_ZERO, override,
+                                            fillReadCache);
+      ASSERT(DISKLIB_IS_ASYNC(err));
+      inData = !inData;
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
    IOV_Free(piece);
-   DiskLibError err = DiskLinkForwardRun(link, chain, extent, run, completion, DISKRUN_PRESENT,
-                                         override, fillReadCache);
-   ASSERT(DISKLIB_IS_ASYNC(err));
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 

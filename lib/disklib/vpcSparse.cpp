@@ -61,6 +61,41 @@ struct PendingRun {
    Bool fillReadCache;
 };
 
+Bool
+BitSet(const uint8 *bitmap, uint32 sector)
+{
+   return (bitmap[sector / 8] & (0x80u >> (sector % 8))) != 0;
+}
+
+Bool
+HoldsNoBuffer(const IOVector *v)
+{
+   return v->numEntries > 0 && v->entries[0].iov_base == IOV_NO_BUFFER;
+}
+
+/* Rule 4: forwards run, which lies in one block whose bitmap is loaded, and frees it. */
+void
+ForwardBitmapRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *run,
+                  DiskLibCompletion *completion, struct DiskChainOverride *override,
+                  Bool fillReadCache)
+{
+   const uint8 *bitmap = e->blockTable[BlockIndex(e, run->startSector)].bitmap;
+   while (run->numSectors > 0) {
+      const uint32 first = (uint32)(run->startSector % e->sectorsPerBlock);
+      const Bool set = BitSet(bitmap, first);
+      uint64 n = 1;
+      while (n < run->numSectors && BitSet(bitmap, first + (uint32)n) == set) {
+         n++;
+      }
+      IOVector *part = IOV_Split(run, n, VPC_SECTOR_BYTES);
+      DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, part, completion,
+                                            set ? DISKRUN_PRESENT : DISKRUN_ZERO, override,
+                                            fillReadCache);
+      ASSERT(DISKLIB_IS_ASYNC(err));
+   }
+   IOV_Free(run);
+}
+
 void ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain,
                  IOVector *request, DiskLibCompletion *completion,
                  struct DiskChainOverride *override, Bool fillReadCache);
@@ -125,6 +160,10 @@ ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVec
                                            VPC_SECTOR_BYTES,
                                         VPC_BITMAP_BYTES, NULL, BitmapLoaded, p);
          ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
+         continue;
+      }
+      if (state == BLOCK_READY && HoldsNoBuffer(run)) {
+         ForwardBitmapRuns(e, link, chain, run, completion, override, fillReadCache);
          continue;
       }
       DiskRunType type = state == BLOCK_UNALLOCATED ? DISKRUN_ABSENT : DISKRUN_PRESENT;

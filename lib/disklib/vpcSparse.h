@@ -22,6 +22,9 @@
  *  2. Every byte of every piece is completed exactly once; a run's bookkeeping is finished
  *     before its read is queued (both built-in back ends complete inline).
  *  3. A sector whose bitmap bit is clear reads as zeros, whatever the file holds there.
+ *  4. A read without buffer (a copy asking where the data lies) is answered per bitmap
+ *     run: sectors whose bits are set are present, the others zero, so a copy neither reads
+ *     nor writes what a block does not hold.
  */
 #pragma once
 

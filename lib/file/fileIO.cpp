@@ -49,6 +49,7 @@ FileIO_Invalidate(FileIOHandle *fd)
    fd->access = 0;
    fd->name = NULL;
    fd->locked = FALSE;
+   fd->adviceRegion = 0;
 }
 
 Bool

@@ -8,8 +8,17 @@
  *     fails, so a failed open never leaves a new empty file behind.
  *  3. Coalescing owns its bounce buffer from FileIOCoalesce to FileIOCoalesceFinish; the
  *     system call then sees exactly one entry.
- *  4. Uncached handles drop the page-cache range they just moved (posix_fadvise DONTNEED);
- *     O_DIRECT is not used because callers' buffers are not aligned for it.
+ *  4. Uncached handles keep the page cache small without paying for it on every request.
+ *     The file is cut into regions of kAdviceWindow bytes; when a write first reaches past
+ *     a region, the writeback of the region it left is started (sync_file_range), and the
+ *     region before that, whose writeback had the whole previous region's time to finish,
+ *     is waited for and dropped (posix_fadvise DONTNEED). So writing and writeback overlap
+ *     and the cache holds about two regions of a file being written; one DONTNEED over the
+ *     file when a writable handle closes drops what is left. Reads never drop pages: a
+ *     source keeps its cached pages (and the kernel's read-ahead) while it is read, and the
+ *     clean pages it leaves cost the kernel nothing to reclaim, where dropping them would
+ *     cost time now and evict what another reader of the file still uses. O_DIRECT is not
+ *     used because callers' buffers are not aligned for it.
  */
 #include "fileIO.h"
 
@@ -76,29 +85,50 @@ IsUncached(const FileIOHandle *fd)
    return (fd->access & (FILEIO_OPEN_UNCACHED | FILEIO_OPEN_UNBUFFERED)) != 0;
 }
 
+/* Positioned vectors up to this size are coalesced whatever the settings say. */
+const size_t kForcedCoalesceMax = 64 * 1024;
+
+/* Large enough that advice costs nothing per request, small enough to bound the cache. */
+const uint64 kAdviceWindow = 32ull << 20;
+
 /* Keeps errno: dropping the cache is advice, its failure is no I/O failure. */
 void
-DropCache(const FileIOHandle *fd, off_t offset, off_t length)
+DropCache(const FileIOHandle *fd)
 {
-   if (IsUncached(fd) && length > 0) {
-      int saved = errno;
-      (void)posix_fadvise(fd->fd, offset, length, POSIX_FADV_DONTNEED);
-      errno = saved;
-   }
+   int saved = errno;
+   (void)posix_fadvise(fd->fd, 0, 0, POSIX_FADV_DONTNEED);
+   errno = saved;
 }
 
-/* The sequential calls know only the position after the transfer. */
+/* Invariant 4, after a write of length bytes at offset (-1: at the file position). */
 void
-DropCacheBehind(const FileIOHandle *fd, size_t length)
+AdviseAfterWrite(FileIOHandle *fd, int64 offset, size_t length)
 {
-   if (IsUncached(fd) && length > 0) {
-      int saved = errno;
-      off_t end = lseek(fd->fd, 0, SEEK_CUR);
-      if (end >= (off_t)length) {
-         (void)posix_fadvise(fd->fd, end - (off_t)length, (off_t)length, POSIX_FADV_DONTNEED);
-      }
-      errno = saved;
+   if (!IsUncached(fd) || length == 0) {
+      return;
    }
+   int saved = errno;
+   if (offset < 0) {
+      offset = (int64)lseek(fd->fd, 0, SEEK_CUR) - (int64)length;
+   }
+   if (offset >= 0) {
+      const uint64 region = ((uint64)offset + length - 1) / kAdviceWindow;
+      if (region + 1 > fd->adviceRegion) {
+         if (fd->adviceRegion >= 1) {
+            const off_t left = (off_t)((fd->adviceRegion - 1) * kAdviceWindow);
+            (void)sync_file_range(fd->fd, left, (off_t)kAdviceWindow, SYNC_FILE_RANGE_WRITE);
+         }
+         if (fd->adviceRegion >= 2) {
+            const off_t before = (off_t)((fd->adviceRegion - 2) * kAdviceWindow);
+            (void)sync_file_range(fd->fd, before, (off_t)kAdviceWindow,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
+            (void)posix_fadvise(fd->fd, before, (off_t)kAdviceWindow, POSIX_FADV_DONTNEED);
+         }
+         fd->adviceRegion = region + 1;
+      }
+   }
+   errno = saved;
 }
 
 void
@@ -432,12 +462,6 @@ FileIO_Open(FileIOHandle *fd, const char *path, FileIOAccess access, FileIOOpenA
          mayHaveCreated = FALSE;
       } else if (!KeepOpenedFile(desc, path, (access & FILEIO_OPEN_NONBLOCK) != 0)) {
          result = FileIOErrnoToResult(errno);
-      } else if (access & (FILEIO_OPEN_UNCACHED | FILEIO_OPEN_UNBUFFERED)) {
-         int err = posix_fadvise(desc, 0, 0, POSIX_FADV_DONTNEED);
-         if (err != 0) {
-            errno = err;
-            result = FileIOErrnoToResult(err);
-         }
       }
       if (result == FILEIO_SUCCESS && (access & FILEIO_OPEN_EXCLUDE_FROM_BACKUP) &&
           !FileIO_SetExcludedFromTimeMachine(path)) {
@@ -471,6 +495,9 @@ int
 FileIO_Close(FileIOHandle *fd)
 {
    ASSERT(fd != NULL);
+   if (IsUncached(fd) && (fd->access & FILEIO_OPEN_ACCESS_WRITE) != 0) {
+      DropCache(fd);
+   }
    int res = close(fd->fd);
    int saved = errno;
    FileIOHookAfterClose(fd);
@@ -511,7 +538,6 @@ FileIO_Read(FileIOHandle *fd, void *buf, size_t size, size_t *bytesRead)
       }
       done += (size_t)r;
    }
-   DropCacheBehind(fd, done);
    if (bytesRead != NULL) {
       *bytesRead = done;
    }
@@ -540,7 +566,7 @@ FileIO_Write(FileIOHandle *fd, const void *buf, size_t size, size_t *bytesWritte
       }
       done += (size_t)r;
    }
-   DropCacheBehind(fd, done);
+   AdviseAfterWrite(fd, -1, done);
    if (bytesWritten != NULL) {
       *bytesWritten = done;
    }
@@ -625,9 +651,9 @@ VectorIO(FileIOHandle *fd, const struct iovec *entries, int count, size_t totalS
       } else if (r == 0) {
          result = FILEIO_READ_ERROR_EOF;
       }
-      saved = errno;
-      DropCacheBehind(fd, done);
-      errno = saved;
+      if (isWrite) {
+         AdviseAfterWrite(fd, -1, done);
+      }
    }
    if (bytesDone != NULL) {
       *bytesDone = done;
@@ -671,64 +697,93 @@ PositionedIO(FileIOHandle *fd, const struct iovec *entries, int count, uint64 of
       FileIOBeforeChange();
    }
    const char *fn = isWrite ? "FileIO_Pwritev" : "FileIO_Preadv";
+   /* Small vectors always go through one bounce buffer; large ones only by the settings,
+    * since copying every byte of a disk's data costs more than the system call saves. */
    struct iovec single;
-   Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite, TRUE, &single);
+   Bool coalesced = FileIOCoalesce(entries, count, totalSize, isWrite,
+                                   totalSize <= kForcedCoalesceMax, &single);
    const struct iovec *vec = coalesced ? &single : entries;
-   int n = coalesced ? 1 : count;
+   const int n = coalesced ? 1 : count;
 
+   /*
+    * One preadv/pwritev for the whole vector (IOV_MAX entries at a time, pread/pwrite for
+    * the last entry alone); after a short transfer the rest of the entry it stopped in goes
+    * alone, then whole entries again.
+    */
    size_t done = 0;
    Bool eof = FALSE;
-   Bool stop = FALSE;
-   for (int i = 0; i < n && !stop; i++) {
-      size_t entryDone = 0;
-      while (entryDone < vec[i].iov_len) {
-         char *base = (char *)vec[i].iov_base + entryDone;
-         size_t left = vec[i].iov_len - entryDone;
-         off_t at = (off_t)(offset + done);
-         ssize_t r = isWrite ? pwrite(fd->fd, base, left, at) : pread(fd->fd, base, left, at);
-         if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-               Bool &logged = isWrite ? writeRetryLogged : readRetryLogged;
-               if (!logged) {
-                  logged = TRUE;
-                  Log("FILE: %s got %s.  Retrying\n", fn, errno == EINTR ? "EINTR" : "EAGAIN");
-                  NOT_TESTED();
-               }
-               continue;
-            }
-            stop = TRUE;
-            break;
+   int i = 0;
+   size_t skip = 0;   /* bytes of vec[i] already moved */
+   while (i < n && done < totalSize) {
+      const off_t at = (off_t)(offset + done);
+      size_t asked;
+      ssize_t r;
+      if (skip > 0 || i == n - 1) {
+         char *base = (char *)vec[i].iov_base + skip;
+         asked = vec[i].iov_len - skip;
+         r = isWrite ? pwrite(fd->fd, base, asked, at) : pread(fd->fd, base, asked, at);
+      } else {
+         const int batch = MIN(n - i, IOV_MAX);
+         asked = 0;
+         for (int k = 0; k < batch; k++) {
+            asked += vec[i + k].iov_len;
          }
-         if (r == 0) {
-            if (!isWrite) {
-               eof = TRUE;
-            }
-            stop = TRUE;  /* a write without progress would spin */
-            break;
-         }
-         if ((size_t)r < left) {
-            if (isWrite && !shortWriteLogged) {
-               shortWriteLogged = TRUE;
-               Log("FILE: %s wrote %zd out of %zu bytes.\n", fn, r, left);
-            } else if (!isWrite && !shortReadLogged) {
-               shortReadLogged = TRUE;
-               Log("FILEIO: pread got %zd out of %zu bytes.\n", r, left);
-            }
-         }
-         entryDone += (size_t)r;
-         done += (size_t)r;
+         r = isWrite ? pwritev(fd->fd, vec + i, batch, at) : preadv(fd->fd, vec + i, batch, at);
       }
+      if (r < 0) {
+         if (errno == EINTR || errno == EAGAIN) {
+            Bool &logged = isWrite ? writeRetryLogged : readRetryLogged;
+            if (!logged) {
+               logged = TRUE;
+               Log("FILE: %s got %s.  Retrying\n", fn, errno == EINTR ? "EINTR" : "EAGAIN");
+               NOT_TESTED();
+            }
+            continue;
+         }
+         break;
+      }
+      if (r == 0 && asked > 0) {
+         eof = !isWrite;
+         if (isWrite) {
+            errno = EIO;  /* a write without progress would spin */
+         }
+         break;
+      }
+      if ((size_t)r < asked) {
+         if (isWrite && !shortWriteLogged) {
+            shortWriteLogged = TRUE;
+            Log("FILE: %s wrote %zd out of %zu bytes.\n", fn, r, asked);
+         } else if (!isWrite && !shortReadLogged) {
+            shortReadLogged = TRUE;
+            Log("FILEIO: pread got %zd out of %zu bytes.\n", r, asked);
+         }
+      }
+      done += (size_t)r;
+      /* Step over the entries the transfer filled. */
+      size_t moved = (size_t)r + skip;
+      skip = 0;
+      while (i < n && moved >= vec[i].iov_len) {
+         moved -= vec[i].iov_len;
+         i++;
+      }
+      skip = moved;
    }
 
    int saved = errno;
    if (coalesced) {
       FileIOCoalesceFinish(entries, count, isWrite, &single, done);
    }
-   DropCache(fd, (off_t)offset, (off_t)done);
+   if (isWrite) {
+      AdviseAfterWrite(fd, (int64)offset, done);
+   }
    errno = saved;
 
    if (done == totalSize) {
       return FILEIO_SUCCESS;
+   }
+   if (isWrite) {
+      /* errno is the failing call's (EIO for one without progress). */
+      return WriteFailure(-1, fn);
    }
    return eof ? FILEIO_READ_ERROR_EOF : FILEIO_ERROR;
 }

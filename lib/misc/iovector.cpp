@@ -228,35 +228,59 @@ IOV_Zero(IOVector *v)
    }
 }
 
+namespace {
+
+/*
+ * Whether len bytes at p are all zero, at memory speed: 64 bytes per step OR-ed together
+ * (which the compiler turns into vector instructions), stopping at the first step that holds
+ * a non-zero byte. memcpy keeps the word reads legal for buffers of any alignment.
+ */
+Bool
+BytesAreZero(const uint8 *p, size_t len)
+{
+   size_t k = 0;
+   for (; k + 64 <= len; k += 64) {
+      uint64 w[8];
+      memcpy(w, p + k, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) {
+         return FALSE;
+      }
+   }
+   for (; k + 8 <= len; k += 8) {
+      uint64 w;
+      memcpy(&w, p + k, 8);
+      if (w != 0) {
+         return FALSE;
+      }
+   }
+   for (; k < len; k++) {
+      if (p[k] != 0) {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
+}  // namespace
+
 Bool
 IOV_IsZero(const IOVector *v)
 {
    ASSERT(v != NULL);
    for (uint32 i = 0; i < v->numEntries; i++) {
-      const uint8 *p = static_cast<const uint8 *>(v->entries[i].iov_base);
-      size_t len = v->entries[i].iov_len;
-      size_t k = 0;
-      /* memcpy keeps the word reads legal for buffers of any alignment. */
-      for (; k + 4 <= len; k += 4) {
-         uint32 w;
-         memcpy(&w, p + k, 4);
-         if (w != 0) {
-            return FALSE;
-         }
-      }
-      if (k + 2 <= len) {
-         uint16 h;
-         memcpy(&h, p + k, 2);
-         if (h != 0) {
-            return FALSE;
-         }
-         k += 2;
-      }
-      if (k < len && p[k] != 0) {
+      if (!BytesAreZero(static_cast<const uint8 *>(v->entries[i].iov_base),
+                        v->entries[i].iov_len)) {
          return FALSE;
       }
    }
    return TRUE;
+}
+
+Bool
+IOV_BufferIsZero(const void *buffer, size_t length)
+{
+   ASSERT(buffer != NULL || length == 0);
+   return BytesAreZero(static_cast<const uint8 *>(buffer), length);
 }
 
 void

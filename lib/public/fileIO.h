@@ -99,6 +99,7 @@ typedef struct FileIOHandle {
    uint32 access;
    char *name;
    Bool locked;  /* this handle holds the advisory lock of name */
+   uint64 adviceRegion;  /* uncached handles: 1 + the cache-advice region of the furthest write */
 } FileIOHandle;
 
 /* Handle state. */

@@ -71,6 +71,8 @@ void IOV_Zero(IOVector *v);
 
 /* TRUE when every byte of every entry is zero (a vector without entries is zero). */
 Bool IOV_IsZero(const IOVector *v);
+/* TRUE when the length bytes at buffer are all zero (length 0 is zero). */
+Bool IOV_BufferIsZero(const void *buffer, size_t length);
 
 /* Gathers the entries in order into buf until buf is full or the entries end. */
 void IOV_WriteIovToBuf(const struct iovec *entries, uint32 numEntries, void *buf,

@@ -57,14 +57,16 @@ ParallelsHddReadTrackByOffset(ParallelsHddHandle *handle, uint64 fileSector, uin
 }
 
 /*
- * Reads the first piece of up to numSectors sectors at disk sector sector: *done sectors
- * (at least 1) that one image holds, or that no image holds (zeros, *allocated FALSE).
- * Parents are followed in a loop, so a long snapshot chain costs no stack.
+ * Finds the first piece of up to numSectors sectors at disk sector sector: *done sectors
+ * (at least 1) that one image holds (*holder, its file sector *fileSector), or that no
+ * image holds (*holder NULL). Parents are followed in a loop, so a long snapshot chain
+ * costs no stack.
  */
 static ParallelsHddError
-ParallelsHddReadPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
-                      uint8 *buffer, uint32 *done, Bool *allocated)
+ParallelsHddFindPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
+                      ParallelsHddHandle **holder, uint64 *fileSector, uint32 *done)
 {
+   *holder = NULL;
    uint64 limit = numSectors;
    for (ParallelsHddHandle *image = handle; image != NULL; image = image->parent) {
       ParallelsHddHandle *link = image;
@@ -80,8 +82,9 @@ ParallelsHddReadPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSecto
 
       if (link->diskType == PARALLELSHDD_TYPE_PLAIN) {
          *done = (uint32)limit;
-         *allocated = TRUE;
-         return ParallelsHddReadTrackByOffset(link, relative, *done, buffer);
+         *holder = link;
+         *fileSector = relative;
+         return PARALLELSHDD_SUCCESS;
       }
 
       const uint32 cluster = link->clusterSectors;
@@ -96,15 +99,61 @@ ParallelsHddReadPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSecto
       uint32 entry = link->bitmap[index];
       if (entry != 0) {
          *done = (uint32)limit;
-         *allocated = TRUE;
-         return ParallelsHddReadTrackByOffset(link, (uint64)entry + within, *done, buffer);
+         *holder = link;
+         *fileSector = (uint64)entry + within;
+         return PARALLELSHDD_SUCCESS;
       }
       /* An unallocated cluster falls through to the parent, at the same disk sector. */
       image = link;
    }
    *done = (uint32)limit;
+   return PARALLELSHDD_SUCCESS;
+}
+
+/* Reads the first piece as ParallelsHddFindPiece finds it; a piece no image holds is
+ * zeros (*allocated FALSE). */
+static ParallelsHddError
+ParallelsHddReadPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSectors,
+                      uint8 *buffer, uint32 *done, Bool *allocated)
+{
+   ParallelsHddHandle *holder = NULL;
+   uint64 fileSector = 0;
+   ParallelsHddError err =
+      ParallelsHddFindPiece(handle, sector, numSectors, &holder, &fileSector, done);
+   if (!ParallelsHdd_Success(err)) {
+      return err;
+   }
+   *allocated = holder != NULL;
+   if (holder != NULL) {
+      return ParallelsHddReadTrackByOffset(holder, fileSector, *done, buffer);
+   }
    memset(buffer, 0, (size_t)*done * PARALLELSHDD_SECTOR_SIZE);
-   *allocated = FALSE;
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddCountAllocated(ParallelsHddHandle *handle, uint64 sector, uint64 numSectors,
+                           uint64 *allocatedSectors)
+{
+   ASSERT(handle != NULL && allocatedSectors != NULL);
+   *allocatedSectors = 0;
+   while (numSectors > 0) {
+      ParallelsHddHandle *holder = NULL;
+      uint64 fileSector = 0;
+      uint32 done = 0;
+      ParallelsHddError err = ParallelsHddFindPiece(
+         handle, sector, (uint32)MIN(numSectors, (uint64)UINT32_MAX), &holder, &fileSector,
+         &done);
+      if (!ParallelsHdd_Success(err)) {
+         return err;
+      }
+      ASSERT(done >= 1 && done <= numSectors);
+      if (holder != NULL) {
+         *allocatedSectors += done;
+      }
+      sector += done;
+      numSectors -= done;
+   }
    return PARALLELSHDD_SUCCESS;
 }
 

@@ -18,6 +18,7 @@
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "hostinfo.h"
+#include "iovector.h"
 #include "log.h"
 #include "parallelsHddInt.h"
 #include "util_alloc.h"
@@ -196,17 +197,48 @@ ParallelsHddSetTargetVMDKParameters(const ParallelsHddHandle *source, const char
    return PARALLELSHDD_SUCCESS;
 }
 
-/* Writes one track's data at its disk sector; a failure is logged and gives result 11. */
+/* The copy's step: 1 MiB of disk sectors, aligned, so it holds whole grains of a sparse
+ * target (grains of 128 sectors). */
+const uint32 kWindowSectors = 2048;
+const uint32 kGrainSectors = 128;
+
+/*
+ * Writes what holds data among the count sectors of buffer that belong at disk sector first:
+ * runs of grain-aligned units with data in one write each. Units of zeros are not written:
+ * the new target already reads as zeros there (and a sparse one keeps no grain for them).
+ * A failure is logged and gives result 11.
+ */
 ParallelsHddError
-WriteTrack(DiskLibHandle disk, const char *targetPath, uint64 sector, uint32 numSectors,
-           const uint8 *buffer, uint32 cylinder, uint32 head)
+WriteData(DiskLibHandle disk, const char *targetPath, const ParallelsHddHandle *source,
+          uint64 first, uint32 count, const uint8 *buffer)
 {
-   DiskLibError err = DiskLib_Write(disk, sector, numSectors, buffer, NULL, NULL);
-   if (DISKLIB_FAILED(err)) {
-      Warning("ParallelsHddConvert: Failed to write %d sectors for cylinder %d, head %d into "
-              "'%s' : %s (%d)\n", (int)numSectors, (int)cylinder, (int)head, targetPath,
-              DiskLib_Err2String(err), (int)err);
-      return PARALLELSHDD_TARGET_NOT_WRITTEN;
+   auto unitEnd = [&](uint32 at) {
+      return (uint32)MIN((uint64)count, at + kGrainSectors - (first + at) % kGrainSectors);
+   };
+   auto isZero = [&](uint32 at, uint32 end) {
+      return IOV_BufferIsZero(buffer + (size_t)at * PARALLELSHDD_SECTOR_SIZE,
+                              (size_t)(end - at) * PARALLELSHDD_SECTOR_SIZE);
+   };
+   for (uint32 at = 0; at < count;) {
+      uint32 end = unitEnd(at);
+      const Bool zero = isZero(at, end);
+      while (end < count && isZero(end, unitEnd(end)) == zero) {
+         end = unitEnd(end);
+      }
+      if (!zero) {
+         const uint64 sector = first + at;
+         DiskLibError err = DiskLib_Write(disk, sector, end - at,
+                                          buffer + (size_t)at * PARALLELSHDD_SECTOR_SIZE,
+                                          NULL, NULL);
+         if (DISKLIB_FAILED(err)) {
+            const uint64 track = sector / source->sectorsPerTrack;
+            Warning("ParallelsHddConvert: Failed to write %d sectors for cylinder %d, head %d "
+                    "into '%s' : %s (%d)\n", (int)(end - at), (int)(track / source->heads),
+                    (int)(track % source->heads), targetPath, DiskLib_Err2String(err), (int)err);
+            return PARALLELSHDD_TARGET_NOT_WRITTEN;
+         }
+      }
+      at = end;
    }
    return PARALLELSHDD_SUCCESS;
 }
@@ -224,11 +256,13 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
       return PARALLELSHDD_TARGET_NOT_REOPENED;
    }
    DiskPtr disk(opened);
+   /* Grain tables are written once at the end, as a clone writes them. */
+   (void)DiskLib_IOControl(disk.get(), 1);
 
    const uint32 spt = source->sectorsPerTrack;
-   const size_t trackBytes = (size_t)spt * PARALLELSHDD_SECTOR_SIZE;
    std::unique_ptr<uint8, decltype(&free)> buffer(
-      static_cast<uint8 *>(Util_SafeMalloc(trackBytes)), &free);
+      static_cast<uint8 *>(Util_SafeMalloc((size_t)kWindowSectors * PARALLELSHDD_SECTOR_SIZE)),
+      &free);
 
    /* A source of less than one sector on disk still counts as one, so nothing divides by 0. */
    uint64 sizeOnDiskSectors = source->sizeOnDisk / PARALLELSHDD_SECTOR_SIZE;
@@ -242,36 +276,20 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
    }
 
    /*
-    * The capacity's sectors, one track of the geometry at a time: the geometry may end
-    * before the capacity (a plain image's partial last cylinder) or reach far past it (an
-    * expanding file's header geometry), and the last track may be partial. A track is read
-    * by disk sector, piece by piece across clusters, links and parents; one holding any
-    * data is written whole, and the progress counts its allocated sectors.
+    * The capacity's sectors, window by window: the geometry may end before the capacity (a
+    * plain image's partial last cylinder) or reach far past it (an expanding file's header
+    * geometry). A window that no image holds is not read; one that holds data is read by
+    * disk sector, piece by piece across clusters, links and parents (zeros where no image
+    * holds a piece), and written where it holds data. The progress still moves track by
+    * track: a track holding data counts its allocated sectors in the window where it ends.
     */
    const uint64 capacitySectors = source->capacity / source->sectorSize;
-   const uint64 allTracks = (capacitySectors + spt - 1) / spt;
-   for (uint64 track = 0; track < allTracks; track++) {
-      /* Empty tracks move no percent; a long run of them still gives the caller its say. */
-      if (track % 256 == 0 && reporter.Due() && !reporter.Report(PARALLELSHDD_PHASE_COPY, last)) {
-         return PARALLELSHDD_CANCELLED;
-      }
-      uint32 cylinder = (uint32)(track / source->heads);
-      uint32 head = (uint32)(track % source->heads);
-      uint64 sector = track * spt;
-      uint32 numSectors = (uint32)MIN((uint64)spt, capacitySectors - sector);
-      uint32 allocated = 0;
-      ParallelsHddError res =
-         ParallelsHddReadSectors(source, sector, numSectors, buffer.get(), &allocated);
-      if (!ParallelsHdd_Success(res)) {
-         return res;
-      }
-      if (allocated == 0) {
-         continue;
-      }
-      res = WriteTrack(disk.get(), targetPath, sector, numSectors, buffer.get(), cylinder, head);
-      if (!ParallelsHdd_Success(res)) {
-         return res;
-      }
+   auto countTrack = [&](uint64 track, uint64 *allocated) {
+      const uint64 start = track * spt;
+      return ParallelsHddCountAllocated(source, start, MIN((uint64)spt, capacitySectors - start),
+                                        allocated);
+   };
+   auto reportTrack = [&](uint64 allocated) {
       copied += allocated;
       uint64 percent = copied * 100 / sizeOnDiskSectors;
       if (percent > 100) {
@@ -279,10 +297,47 @@ CopyData(ParallelsHddHandle *source, const char *targetPath, const Reporter &rep
       }
       if (percent != last) {
          last = (uint32)percent;
-         if (!reporter.Report(PARALLELSHDD_PHASE_COPY, last)) {
+         return reporter.Report(PARALLELSHDD_PHASE_COPY, last) != FALSE;
+      }
+      return true;
+   };
+   for (uint64 first = 0; first < capacitySectors;) {
+      const uint32 count = (uint32)MIN((uint64)kWindowSectors - first % kWindowSectors,
+                                       capacitySectors - first);
+      const uint64 end = first + count;
+      /* Empty windows move no percent; a long run of them still gives the caller its say. */
+      if (reporter.Due() && !reporter.Report(PARALLELSHDD_PHASE_COPY, last)) {
+         return PARALLELSHDD_CANCELLED;
+      }
+      uint64 allocated = 0;
+      ParallelsHddError res = ParallelsHddCountAllocated(source, first, count, &allocated);
+      if (ParallelsHdd_Success(res) && allocated > 0) {
+         uint32 unused = 0;
+         res = ParallelsHddReadSectors(source, first, count, buffer.get(), &unused);
+         if (ParallelsHdd_Success(res)) {
+            res = WriteData(disk.get(), targetPath, source, first, count, buffer.get());
+         }
+      }
+      if (!ParallelsHdd_Success(res)) {
+         return res;
+      }
+      /* The tracks that end in this window; in an empty one only a track begun before it
+       * can hold data. */
+      for (uint64 track = first / spt;
+           track * spt < end && MIN((track + 1) * spt, capacitySectors) <= end; track++) {
+         if (allocated == 0 && track * spt >= first) {
+            break;
+         }
+         uint64 trackAllocated = 0;
+         res = countTrack(track, &trackAllocated);
+         if (!ParallelsHdd_Success(res)) {
+            return res;
+         }
+         if (trackAllocated > 0 && !reportTrack(trackAllocated)) {
             return PARALLELSHDD_CANCELLED;
          }
       }
+      first = end;
    }
    if (!reporter.Report(PARALLELSHDD_PHASE_COPY, 100)) {
       return PARALLELSHDD_CANCELLED;

@@ -78,6 +78,14 @@ ParallelsHddError ParallelsHddReadSectors(ParallelsHddHandle *handle, uint64 sec
                                           uint32 *allocatedSectors);
 
 /*
+ * How many of the numSectors sectors from disk sector sector on some image holds, found
+ * without reading any data: an empty stretch of a huge disk costs only table lookups.
+ * Errors as for readTrack.
+ */
+ParallelsHddError ParallelsHddCountAllocated(ParallelsHddHandle *handle, uint64 sector,
+                                             uint64 numSectors, uint64 *allocatedSectors);
+
+/*
  * ParallelsHddReadSectors for 1 to sectorsPerTrack sectors, answering only whether any of
  * them is allocated: the track reader behind readTrack, also used for the sectors past the
  * geometry's last track.

@@ -582,6 +582,117 @@ TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
    }
 }
 
+/* The byte ranges of path that the file system holds as data (holes left out). */
+std::vector<std::pair<uint64, uint64>>
+DataRegions(const std::string &path)
+{
+   std::vector<std::pair<uint64, uint64>> regions;
+   int fd = open(path.c_str(), O_RDONLY);
+   if (fd < 0) {
+      return regions;
+   }
+   off_t end = lseek(fd, 0, SEEK_END);
+   for (off_t at = 0; at < end;) {
+      off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) {
+         break;
+      }
+      off_t hole = lseek(fd, data, SEEK_HOLE);
+      regions.emplace_back((uint64)data, (uint64)hole);
+      at = hole;
+   }
+   close(fd);
+   return regions;
+}
+
+/* The bytes qemu-img map reports as data of the disk at path. */
+uint64
+MappedDataBytes(const std::string &path)
+{
+   FILE *p = popen(("qemu-img map --output=json '" + path + "'").c_str(), "r");
+   uint64 total = 0;
+   char line[512];
+   while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+      const char *length = strstr(line, "\"length\": ");
+      if (length != nullptr && strstr(line, "\"data\": true") != nullptr) {
+         total += strtoull(length + 10, nullptr, 10);
+      }
+   }
+   if (p != nullptr) {
+      pclose(p);
+   }
+   return total;
+}
+
+/*
+ * A clone reads and writes only what the source holds: sectors under clear bitmap bits
+ * (whose file bytes are not zero here) and the holes of a fixed disk are neither read nor
+ * written, a flat target keeps holes where the source reads as zeros, and a sparse target
+ * allocates exactly the grains with data.
+ */
+TEST_F(VpcTest, ClonesWriteOnlyWhatTheSourceHolds)
+{
+   Dynamic d;
+   std::vector<uint8> bitmap(512, 0);
+   bitmap[0] = 0xFF;                            /* sectors 0..7 of block 0 */
+   d.blocks[0] = bitmap;
+   d.blocks[2] = std::vector<uint8>(512, 0xFF);  /* all of block 2 */
+   const std::string dynamic = Write("dynamic.vhd", d.Build());
+
+   /* 8 MiB fixed, data only in its third MiB, a hole elsewhere. */
+   const std::string fixed = Path("fixed.vhd");
+   {
+      const uint64 size = 8 * 1024 * 1024;
+      std::vector<uint8> mib(1024 * 1024, 0x3C);
+      std::vector<uint8> footer = Footer(size, 2, ~0ull);
+      int fd = open(fixed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ((ssize_t)mib.size(), pwrite(fd, mib.data(), mib.size(), 2 * 1024 * 1024));
+      ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)size));
+      close(fd);
+   }
+
+   const struct {
+      const char *name;
+      std::string source;
+      std::vector<std::pair<uint64, uint64>> flatData;   /* of the flat target's file */
+      uint64 sparseData;                                 /* grains' bytes of the sparse one */
+   } cases[] = {
+      {"dynamic", dynamic, {{0, 4096}, {4 * kBlockBytes / 2, 6 * kBlockBytes / 2}},
+       65536 + kBlockBytes},
+      {"fixed", fixed, {{2 * 1024 * 1024, 3 * 1024 * 1024}}, 1024 * 1024},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::vector<uint8> expected = ReadAll(c.source);
+      for (DiskLibCreateType type :
+           {DISKLIB_CREATETYPE_TWOGBMAX_FLAT, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE}) {
+         DiskLibHandle h = nullptr;
+         ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(c.source.c_str(), 0, NULL, &h));
+         const std::string target = Path(std::string(c.name) + std::to_string(type) + ".vmdk");
+         DiskLibCreateParam p = {};
+         p.adapterType = DISKLIB_ADAPTER_IDE;
+         p.createType = type;
+         p.descriptorFile = target.c_str();
+         if (type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE) {
+            p.u.sparse.grainSize = 128;
+         } else {
+            p.u.splitFlat.preallocate = FALSE;   /* allocated on demand */
+         }
+         ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Clone(h, &p, NULL, NULL));
+         EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+         EXPECT_TRUE(expected == ReadAll(target)) << "type " << type;
+         if (type == DISKLIB_CREATETYPE_TWOGBMAX_FLAT) {
+            const std::string extent = Path(std::string(c.name) + std::to_string(type) +
+                                            "-f001.vmdk");
+            EXPECT_EQ(c.flatData, DataRegions(extent));
+         } else if (ombrel_test::HaveQemuTools()) {
+            EXPECT_EQ(c.sparseData, MappedDataBytes(target));
+         }
+      }
+   }
+}
+
 TEST_F(VpcTest, ClonesIntoEveryVmdkTypeCompareEqual)
 {
    OMBREL_REQUIRE_QEMU();

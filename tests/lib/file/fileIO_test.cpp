@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -38,6 +39,9 @@ struct SyscallSpy {
    int lastWritevCount = -1;
    int preadCalls = 0;
    int pwriteCalls = 0;
+   int preadvCalls = 0;
+   int pwritevCalls = 0;
+   Bool preadvShortOnce = FALSE;   /* the next preadv stops in the middle of an entry */
    int preadEintrLeft = 0;   /* fail this many preads with EINTR */
    Bool preadShortOnce = FALSE;
    Bool writevShortOnce = FALSE; /* the next writev moves only its first byte */
@@ -99,6 +103,28 @@ pwrite(int fd, const void *buf, size_t count, off_t offset)
    static auto real = Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
    spy.pwriteCalls++;
    return real(fd, buf, count, offset);
+}
+
+extern "C" ssize_t
+preadv(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   static auto real = Next<ssize_t (*)(int, const struct iovec *, int, off_t)>("preadv");
+   spy.preadvCalls++;
+   if (spy.preadvShortOnce && count > 1) {
+      spy.preadvShortOnce = FALSE;
+      /* Up to the middle of the second entry. */
+      struct iovec cut[2] = {iov[0], {iov[1].iov_base, iov[1].iov_len / 2}};
+      return real(fd, cut, 2, offset);
+   }
+   return real(fd, iov, count, offset);
+}
+
+extern "C" ssize_t
+pwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   static auto real = Next<ssize_t (*)(int, const struct iovec *, int, off_t)>("pwritev");
+   spy.pwritevCalls++;
+   return real(fd, iov, count, offset);
 }
 
 extern "C" int
@@ -351,6 +377,84 @@ TEST_F(FileIOTest, SequentialReadReportsEndOfFileWithTheBytesThatWereThere)
    }
 }
 
+/* The share of path's pages in the page cache, 0 to 1. */
+double
+CachedShare(const std::string &path)
+{
+   int desc = open(path.c_str(), O_RDONLY);
+   struct stat st;
+   if (desc < 0 || fstat(desc, &st) != 0 || st.st_size == 0) {
+      return -1;
+   }
+   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+   const size_t pages = ((size_t)st.st_size + page - 1) / page;
+   void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, desc, 0);
+   close(desc);
+   if (map == MAP_FAILED) {
+      return -1;
+   }
+   std::vector<unsigned char> resident(pages);
+   size_t in = 0;
+   if (mincore(map, (size_t)st.st_size, resident.data()) == 0) {
+      for (unsigned char r : resident) {
+         in += r & 1;
+      }
+   }
+   munmap(map, (size_t)st.st_size);
+   return (double)in / (double)pages;
+}
+
+/*
+ * An uncached handle leaves the pages of a file it only reads in the cache (a source read in
+ * many requests must not be fetched from the device again); a writable one drops the
+ * file's clean pages once, at close.
+ */
+TEST_F(FileIOTest, UncachedReadsKeepTheCacheAndWritersDropItAtClose)
+{
+   std::string path = Path("source");
+   const size_t size = 8u << 20;
+   WriteFile(path, std::string(size, 'x'));
+   int written = open(path.c_str(), O_RDONLY);
+   ASSERT_EQ(fsync(written), 0);   /* clean pages, which advice can drop */
+   close(written);
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNCACHED,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   std::vector<char> buf(1u << 20);
+   for (size_t at = 0; at < size; at += buf.size()) {
+      ASSERT_EQ(FileIO_Pread(&fd, buf.data(), buf.size(), at), FILEIO_SUCCESS);
+   }
+   EXPECT_GT(CachedShare(path), 0.9);
+   ASSERT_EQ(FileIO_Close(&fd), 0);
+   EXPECT_GT(CachedShare(path), 0.9) << "a reader's close dropped the cache";
+
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_UNCACHED,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   ASSERT_EQ(FileIO_Pread(&fd, buf.data(), buf.size(), 0), FILEIO_SUCCESS);
+   ASSERT_EQ(FileIO_Close(&fd), 0);
+   EXPECT_LT(CachedShare(path), 0.1);
+}
+
+/* A file written through an uncached handle keeps only its last regions in the cache: the
+ * earlier ones are written back and dropped while the writing goes on. */
+TEST_F(FileIOTest, UncachedWritesDropWhatIsWrittenBackWhileWriting)
+{
+   std::string path = Path("target");
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_UNCACHED,
+                         FILEIO_OPEN_CREATE_EMPTY),
+             FILEIO_SUCCESS);
+   std::vector<char> buf(1u << 20, 'w');
+   const size_t size = 128u << 20;   /* four regions of advice */
+   for (size_t at = 0; at < size; at += buf.size()) {
+      ASSERT_EQ(FileIO_Pwrite(&fd, buf.data(), buf.size(), at), FILEIO_SUCCESS);
+   }
+   EXPECT_LT(CachedShare(path), 0.6);
+   ASSERT_EQ(FileIO_Close(&fd), 0);
+}
+
 TEST_F(FileIOTest, PositionedVectorReadScattersAndReportsEndOfFile)
 {
    struct Case {
@@ -393,6 +497,39 @@ TEST_F(FileIOTest, PositionedWriteGathersEntriesAtTheOffset)
    ASSERT_EQ(FileIO_Pwritev(&fd, v, 2, 3, 5), FILEIO_SUCCESS);
    EXPECT_EQ(spy.pwriteCalls, 1);
    EXPECT_EQ(ReadFile(path), "...abcde..");
+}
+
+/* More entries than one system call takes, and a transfer that stops inside an entry. */
+TEST_F(FileIOTest, PositionedVectorIOMovesLongVectorsInFewCalls)
+{
+   const int count = 2500;   /* above IOV_MAX (1024) */
+   const size_t entry = 20000;
+   std::vector<char> data((size_t)count * entry);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (char)(i * 131 / 7);
+   }
+   std::vector<struct iovec> v(count);
+   for (int i = 0; i < count; i++) {
+      v[i] = {data.data() + (size_t)i * entry, entry};
+   }
+   std::string path = Path("long");
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN_CREATE_EMPTY),
+             FILEIO_SUCCESS);
+   ASSERT_EQ(FileIO_Pwritev(&fd, v.data(), count, 512, data.size()), FILEIO_SUCCESS);
+   EXPECT_EQ(spy.pwritevCalls, 3);
+
+   std::vector<char> back(data.size(), 0);
+   for (int i = 0; i < count; i++) {
+      v[i] = {back.data() + (size_t)i * entry, entry};
+   }
+   spy.preadvShortOnce = TRUE;
+   ASSERT_EQ(FileIO_Preadv(&fd, v.data(), count, 512, back.size()), FILEIO_SUCCESS);
+   EXPECT_TRUE(back == data);
+   /* The cut one, the rest of its entry alone, then whole batches again. */
+   EXPECT_EQ(spy.preadvCalls, 4);
+   EXPECT_EQ(spy.preadCalls, 1);
+   EXPECT_EQ(FileIO_Seek(&fd, 0, FILEIO_SEEK_CURRENT), 0) << "positioned I/O moved the file";
 }
 
 TEST_F(FileIOTest, PositionedReadRetriesInterruptionsAndFinishesShortReads)

@@ -273,6 +273,27 @@ TEST(IOVectorZero, IsZeroFindsANonZeroByteInEveryTailShape)
    IOV_Free(empty);
 }
 
+TEST(IOVectorZero, BufferIsZeroFindsEveryByteAcrossWideStepsAndAlignments)
+{
+   /* Lengths around the 64-byte steps and the 8-byte words, at every start alignment. */
+   std::vector<uint8> backing(300, 0);
+   for (size_t start = 0; start < 8; start++) {
+      for (size_t len : {0u, 7u, 63u, 64u, 65u, 127u, 128u, 200u}) {
+         uint8 *p = backing.data() + start;
+         EXPECT_TRUE(IOV_BufferIsZero(p, len)) << start << " " << len;
+         for (size_t pos = 0; pos < len; pos++) {
+            p[pos] = 0x80;
+            EXPECT_FALSE(IOV_BufferIsZero(p, len)) << start << " " << len << " " << pos;
+            p[pos] = 0;
+         }
+         /* A byte just past the end is not looked at. */
+         p[len] = 1;
+         EXPECT_TRUE(IOV_BufferIsZero(p, len)) << start << " " << len;
+         p[len] = 0;
+      }
+   }
+}
+
 TEST(IOVectorGather, ScatterAndGatherStopAtTheShorterSide)
 {
    std::vector<uint8> a(3), b(5);

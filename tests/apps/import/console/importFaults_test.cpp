@@ -287,7 +287,8 @@ TEST_F(ImportFaults, CancelDuringAnEmptyStretchTakesEffectAtOnce)
    const std::string bundle = dir / "Empty.torvanvm";
    Importer importer(dir, {"--no-split", WritePvs({disk}), bundle});
    ASSERT_TRUE(importer.WaitForLine("Converting G.hdd", 60)) << importer.Errors();
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   /* Empty stretches are only looked up now, so the signal goes at once: a wait would let
+    * the walk over 512 GiB finish first. */
    const auto sent = Clock::now();
    importer.Signal(SIGINT);
    EXPECT_EQ(3, importer.Wait(10)) << importer.Errors();
