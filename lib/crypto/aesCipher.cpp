@@ -5,9 +5,10 @@
  * code. Lookup tables indexed by key-dependent bytes leak the key through cache timing, so
  * even the schedule expansion computes the S-box arithmetically.
  *
- * After init the state is only read, except for the chaining contexts, which a call takes
- * with an atomic flag; a call that finds them all taken chains over the single-block
- * context instead. No block operation allocates.
+ * After init the state is only read, except for the CBC encryption contexts, which a call
+ * takes with an atomic flag (encryption chains through its own output, so it needs a
+ * context that carries the IV); a call that finds them all taken chains over the
+ * single-block context instead. No block operation allocates.
  */
 
 #include "aesCipher.h"
@@ -29,11 +30,12 @@ namespace {
 
 const size_t BLOCK = 16;
 const int CHAIN_SLOTS = 4;
-/* Blocks of counter stream made per EVP call; the buffer lives on the stack. */
+/* Blocks per EVP call of the counter and decryption loops; their buffers live on the stack. */
 const size_t CTR_CHUNK = 32;
 
 struct ChainSlot {
    EVP_CIPHER_CTX *ctx;
+   uint8 chain[16];   /* the context's chaining value: its last ciphertext block */
    std::atomic<bool> busy;
 };
 
@@ -42,7 +44,6 @@ struct AESState {
    EVP_CIPHER_CTX *ecbEncrypt;
    EVP_CIPHER_CTX *ecbDecrypt;
    ChainSlot cbcEncrypt[CHAIN_SLOTS];
-   ChainSlot cbcDecrypt[CHAIN_SLOTS];
 };
 
 bool
@@ -180,7 +181,8 @@ NewContext(const EVP_CIPHER *type, const uint8 *key, int encrypt)
    if (ctx == NULL) {
       return NULL;
    }
-   if (EVP_CipherInit_ex(ctx, type, NULL, key, NULL, encrypt) != 1 ||
+   static const uint8 zeroIv[BLOCK] = {0};   /* where a chaining context starts */
+   if (EVP_CipherInit_ex(ctx, type, NULL, key, zeroIv, encrypt) != 1 ||
        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
       EVP_CIPHER_CTX_free(ctx);
       return NULL;
@@ -195,7 +197,6 @@ FreeState(AESState *state)
    EVP_CIPHER_CTX_free(state->ecbDecrypt);
    for (int i = 0; i < CHAIN_SLOTS; i++) {
       EVP_CIPHER_CTX_free(state->cbcEncrypt[i].ctx);
-      EVP_CIPHER_CTX_free(state->cbcDecrypt[i].ctx);
    }
    OPENSSL_cleanse(state->schedules, sizeof state->schedules);
    delete state;
@@ -238,22 +239,36 @@ TakeSlot(ChainSlot *slots)
    return NULL;
 }
 
-/* The chain through a context of the set; false when none is free. */
+/*
+ * CBC encryption through a chaining context; false when none is free.
+ *
+ * Re-initialising a context to a new IV costs more than chaining a whole sector, so the
+ * context is never reset: it still holds the last ciphertext block of its previous call
+ * (slot->chain), and one lead block D(iv) XOR chain, encrypted first, turns that into the
+ * wanted IV: E(D(iv) XOR chain XOR chain) = iv. Its output is dropped.
+ */
 bool
-ChainOnSlot(ChainSlot *slots, const uint8 *in, uint8 *out, uint8 *iv, size_t length,
-            bool encrypt)
+EncryptOnSlot(AESState *state, const uint8 *in, uint8 *out, uint8 *iv, size_t length)
 {
-   ChainSlot *slot = TakeSlot(slots);
+   ChainSlot *slot = TakeSlot(state->cbcEncrypt);
    if (slot == NULL) {
       return false;
    }
-   uint8 last[BLOCK];
-   if (!encrypt) {
-      memcpy(last, in + length - BLOCK, BLOCK);   /* in may be out */
+   uint8 run[(CTR_CHUNK + 1) * BLOCK];
+   Ecb(state->ecbDecrypt, iv, run, BLOCK);
+   for (size_t j = 0; j < BLOCK; j++) {
+      run[j] ^= slot->chain[j];
    }
-   VERIFY(EVP_CipherInit_ex(slot->ctx, NULL, NULL, NULL, iv, -1) == 1);
-   Ecb(slot->ctx, in, out, length);
-   memcpy(iv, encrypt ? out + length - BLOCK : last, BLOCK);
+   size_t first = length < CTR_CHUNK * BLOCK ? length : CTR_CHUNK * BLOCK;
+   memcpy(run + BLOCK, in, first);
+   Ecb(slot->ctx, run, run, first + BLOCK);
+   memcpy(out, run + BLOCK, first);
+   if (length > first) {
+      Ecb(slot->ctx, in + first, out + first, length - first);
+   }
+   memcpy(iv, out + length - BLOCK, BLOCK);
+   memcpy(slot->chain, iv, BLOCK);
+   OPENSSL_cleanse(run, sizeof run);
    slot->busy.store(false, std::memory_order_release);
    return true;
 }
@@ -321,8 +336,7 @@ AESCipherInit(struct CryptoKey *key)
    bool made = (state->ecbEncrypt = NewContext(EcbCipher(key->cipher), key->keyData, 1)) &&
                (state->ecbDecrypt = NewContext(EcbCipher(key->cipher), key->keyData, 0));
    for (int i = 0; made && i < CHAIN_SLOTS; i++) {
-      made = (state->cbcEncrypt[i].ctx = NewContext(CbcCipher(key->cipher), key->keyData, 1)) &&
-             (state->cbcDecrypt[i].ctx = NewContext(CbcCipher(key->cipher), key->keyData, 0));
+      made = (state->cbcEncrypt[i].ctx = NewContext(CbcCipher(key->cipher), key->keyData, 1));
    }
    if (!made) {
       FreeState(state);
@@ -381,7 +395,7 @@ AESCipherCBCEncrypt(struct CryptoKey *key, const uint8 *in, uint8 *out, uint8 *i
 {
    AESState *state = State(key);
    size_t length = blockCount * BLOCK;
-   if (ChainOnSlot(state->cbcEncrypt, in, out, iv, length, true)) {
+   if (EncryptOnSlot(state, in, out, iv, length)) {
       return;
    }
    for (size_t i = 0; i < blockCount; i++) {
@@ -394,25 +408,42 @@ AESCipherCBCEncrypt(struct CryptoKey *key, const uint8 *in, uint8 *out, uint8 *i
    }
 }
 
+/* out ^= in over length bytes (a multiple of 8), a word at a time. */
+void
+XorInto(uint8 *out, const uint8 *in, size_t length)
+{
+   for (size_t j = 0; j < length; j += 8) {
+      uint64 a, b;
+      memcpy(&a, out + j, 8);
+      memcpy(&b, in + j, 8);
+      a ^= b;
+      memcpy(out + j, &a, 8);
+   }
+}
+
 void
 AESCipherCBCDecrypt(struct CryptoKey *key, const uint8 *in, uint8 *out, uint8 *iv,
                     size_t blockCount)
 {
+   /*
+    * Decryption chains only through ciphertext, so whole runs of blocks go through the
+    * single-block context in one call; a copy of each run keeps in-place work correct.
+    */
    AESState *state = State(key);
-   size_t length = blockCount * BLOCK;
-   if (ChainOnSlot(state->cbcDecrypt, in, out, iv, length, false)) {
-      return;
+   uint8 saved[CTR_CHUNK * BLOCK];
+   while (blockCount > 0) {
+      size_t blocks = blockCount < CTR_CHUNK ? blockCount : CTR_CHUNK;
+      size_t length = blocks * BLOCK;
+      memcpy(saved, in, length);
+      Ecb(state->ecbDecrypt, saved, out, length);
+      XorInto(out, iv, BLOCK);
+      XorInto(out + BLOCK, saved, length - BLOCK);
+      memcpy(iv, saved + length - BLOCK, BLOCK);
+      in += length;
+      out += length;
+      blockCount -= blocks;
    }
-   for (size_t i = 0; i < blockCount; i++) {
-      uint8 cipherText[BLOCK], plain[BLOCK];
-      memcpy(cipherText, in + i * BLOCK, BLOCK);
-      Ecb(state->ecbDecrypt, cipherText, plain, BLOCK);
-      for (size_t j = 0; j < BLOCK; j++) {
-         out[i * BLOCK + j] = plain[j] ^ iv[j];
-      }
-      memcpy(iv, cipherText, BLOCK);
-      OPENSSL_cleanse(plain, sizeof plain);
-   }
+   OPENSSL_cleanse(saved, sizeof saved);
 }
 
 void

@@ -379,6 +379,13 @@ CryptoRSA_Import(const char *text, size_t length, const char *password, struct C
    if (length > INT32_MAX) {
       return CRYPTO_ERROR_BAD_BUFFER_SIZE;
    }
+   /* OpenSSL's decoders take milliseconds to set up; a text without a PEM line is none. */
+   static const char begin[] = "-----BEGIN ";
+   if (memmem(text, length, begin, sizeof begin - 1) == NULL) {
+      Log("CryptoRSA_Import: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%lx\n",
+          0ul);
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
    EVP_PKEY *pkey = ReadPrivate(text, length, password != NULL ? password : "");
    bool isPrivate = pkey != NULL;
    if (pkey == NULL) {
