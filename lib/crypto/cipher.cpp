@@ -1,13 +1,16 @@
 /*
- * The cipher registry and its accessors. The list is empty until the modules that bring
- * the cipher operations add their rows; an empty list answers "no cryptography" (11) so a
- * caller can tell it from an unknown name (2).
+ * The cipher registry and its accessors; the rows live with their operations
+ * (aesCipher.cpp, rsaCipher.cpp). An empty list would answer "no cryptography" (11) so a
+ * caller could tell it from an unknown name (2).
  */
 
-#include "registryInt.h"
+#include "keyInt.h"
 #include "checks.h"
 
-const struct CryptoCipher *const CryptoCipherRegistry[] = {NULL};
+const struct CryptoCipher *const CryptoCipherRegistry[] = {
+   &CryptoCipherAES128, &CryptoCipherAES192,  &CryptoCipherAES256,  &CryptoCipherRSA512,
+   &CryptoCipherRSA1024, &CryptoCipherRSA2048, &CryptoCipherRSA4096, NULL,
+};
 
 CryptoError
 CryptoCipher_FromString(const char *name, const struct CryptoCipher **cipher)

@@ -1,13 +1,14 @@
 /*
  * The keyed-hash registry and its one-shot computations. The rows (HMAC-SHA-1,
- * HMAC-SHA-1-128, HMAC-SHA-256) arrive with their operations; until then every name is
- * unknown.
+ * HMAC-SHA-1-128, HMAC-SHA-256) live with their operations in hmacKeyedHash.cpp.
  */
 
-#include "registryInt.h"
+#include "keyInt.h"
 #include "checks.h"
 
-const struct CryptoKeyedHash *const CryptoKeyedHashRegistry[] = {NULL};
+const struct CryptoKeyedHash *const CryptoKeyedHashRegistry[] = {
+   &CryptoKeyedHashHMACSHA1, &CryptoKeyedHashHMACSHA1_128, &CryptoKeyedHashHMACSHA256, NULL,
+};
 
 CryptoError
 CryptoKeyedHash_FromString(const char *name, const struct CryptoKeyedHash **keyedHash)

@@ -16,6 +16,7 @@
 #include "deviceCreate.h"
 #include "extentOps.h"
 #include "cryptoError.h"
+#include "cryptoRegistry.h"
 #include "diskGeo.h"
 #include "file.h"
 #include "fileIO.h"
@@ -26,10 +27,6 @@
 #include "checks.h"
 
 #define LGPFX "DISKLIB-LIB   : "
-
-/* Services of modules that are not part of every program (weak: NULL when absent). */
-CryptoError CryptoCipher_FromString(const char *name, const struct CryptoCipher **cipher)
-   __attribute__((weak));
 
 namespace {
 
@@ -955,9 +952,6 @@ DiskLibCreateInt(DiskLibCreateParam *param, Bool isClone, DiskLibProgressFunc pr
    const Bool encrypt = enc != NULL && enc->encrypt;
    if (encrypt) {
       if (enc->cipher == NULL) {
-         if (CryptoCipher_FromString == NULL) {
-            return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
-         }
          CryptoError cerr = CryptoCipher_FromString(DiskLibGetOptions()->cipherName,
                                                     &enc->cipher);
          if (cerr != 0) {

@@ -134,7 +134,7 @@ ImportKeys(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRing *keyRing,
 void
 ReleaseKey(struct CryptoSector *key)
 {
-   if (key != NULL && CryptoSector_Free != NULL) {
+   if (key != NULL) {
       CryptoSector_Free(key);
    }
 }

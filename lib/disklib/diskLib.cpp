@@ -48,9 +48,7 @@
 
 #include "deviceCreate.h"
 
-/* The cipher module is not in every program; an absent one leaves plain disks only. */
-const struct CryptoCipher *CryptoSector_GetCipher(struct CryptoSector *sector)
-   __attribute__((weak));
+#include "cryptoSector.h"
 
 /* ---------------------------------------------------------------------------------------
  * Errors
@@ -1604,8 +1602,7 @@ GetInfoInt(DiskLibHandle handle, DiskLibInfo **out)
    info->parentFileNameHint =
       base->parentFileNameHint != NULL ? Util_SafeStrdup(base->parentFileNameHint) : NULL;
    info->parentCID = base->parentCID;
-   info->cipher = top->sector != NULL && CryptoSector_GetCipher != NULL
-                     ? CryptoSector_GetCipher(top->sector) : NULL;
+   info->cipher = top->sector != NULL ? CryptoSector_GetCipher(top->sector) : NULL;
 
    switch (base->createType) {
    case DISKLIB_CREATETYPE_LEGACY_SAFE_RAW:

@@ -248,12 +248,6 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
    char *path = MakeFullName(name, baseDirectory);
    free(name);
 
-   if (dataKey != NULL && CryptoSector_Ref == NULL) {
-      DiskLibError err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-      LogFailure(path, "open", err, "Disk encryption is not available");
-      free(path);
-      return err;
-   }
 
    const DiskLibOptions *options = DiskLibGetOptions();
    Bool device = IsBlockDevice(path);

@@ -341,7 +341,6 @@ DiskLinkGetInfo(DiskLibObject *obj, DiskLinkInfo **out)
    info->parentCID = descriptor->parentCID;
    info->keyID = descriptor->keyID;
    if (link->sector != NULL) {
-      ASSERT(CryptoSector_Ref != NULL);
       info->sector = CryptoSector_Ref(link->sector);
    }
    info->device = info->extents[0]->device;
@@ -667,9 +666,6 @@ DiskLinkCreate(const DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
 
    struct CryptoSector *sector = NULL;
    if (param->encryption != NULL && param->encryption->encrypt) {
-      if (CryptoSector_Generate == NULL) {
-         return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-      }
       CryptoError cerr = CryptoSector_Generate(param->encryption->cipher, &sector);
       if (cerr != 0) {
          return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);

@@ -1,7 +1,7 @@
 /*
  * Inside the link and the chain: the head checks of link and extent objects, and the calls
- * they make into modules that are not part of every program (data-key lists, sector
- * ciphers). Those are referenced weakly: a NULL address means the module is
+ * they make into modules that are not part of every program (data-key lists, key rings).
+ * Those are referenced weakly: a NULL address means the module is
  * absent, and the caller takes the plain-disk road or refuses.
  */
 #pragma once
@@ -11,18 +11,14 @@
 #include "create.h"
 
 #include "cryptoError.h"
+#include "cryptoSector.h"
 
-/* Data-key lists, sector ciphers and key rings. */
+/* Data-key lists and key rings. */
 struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
 void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
 void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
    __attribute__((weak));
 Bool UserRing_IsEmpty(struct UserRing *ring) __attribute__((weak));
-struct CryptoSector *CryptoSector_Ref(struct CryptoSector *sector) __attribute__((weak));
-void CryptoSector_Free(struct CryptoSector *sector) __attribute__((weak));
-struct CryptoCipher;
-CryptoError CryptoSector_Generate(const struct CryptoCipher *cipher,
-                                  struct CryptoSector **sector) __attribute__((weak));
 
 /* The link of a link object, after the head check. */
 static inline DiskLink *
@@ -47,7 +43,6 @@ static inline void
 DiskLinkSafeFreeSector(struct CryptoSector *sector)
 {
    if (sector != NULL) {
-      ASSERT(CryptoSector_Free != NULL);
       CryptoSector_Free(sector);
    }
 }

@@ -106,3 +106,25 @@ CryptoKeyedHashState_GetKeyedHash(const struct CryptoKeyedHashState *state);
 /* "PBKDF2-HMAC-SHA-1" once registered: 0; unknown names 2. */
 CryptoError CryptoPass2Key_FromString(const char *name, const struct CryptoPass2Key **pass2key);
 const char *CryptoPass2Key_ToString(const struct CryptoPass2Key *pass2key);
+
+/*
+ * Key bytes of the cipher's key size from a password. A NULL *salt gets a new 8-byte salt
+ * that the caller then owns (zeroes and frees). Rounds below 1 give 1; rounds above the
+ * setting "crypto.pass2key.maxRounds" (default 1,000,000) give 1 with a log line, as such
+ * counts come only from damaged or hostile texts. *keyBytes is new; the caller zeroes and
+ * frees it.
+ */
+CryptoError CryptoPass2Key_Compute(const struct CryptoPass2Key *pass2key,
+                                   const struct CryptoCipher *cipher, uint32 rounds,
+                                   const uint8 *password, size_t passwordLength, uint8 **salt,
+                                   size_t *saltLength, uint8 **keyBytes, size_t *keyLength);
+
+/* The same, made into a key of the cipher. */
+struct CryptoKey;
+CryptoError CryptoPass2Key_MakeKey(const struct CryptoPass2Key *pass2key,
+                                   const struct CryptoCipher *cipher, uint32 rounds,
+                                   const uint8 *password, size_t passwordLength, uint8 **salt,
+                                   size_t *saltLength, struct CryptoKey **key);
+
+/* The largest round count a text may ask for (the setting above). */
+uint32 CryptoPass2Key_MaxRounds(void);

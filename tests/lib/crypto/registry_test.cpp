@@ -57,14 +57,23 @@ TEST(CryptoRegistry, LookupsByExactName)
       const char *name;
       CryptoError hash, keyedHash, pass2key, cipher;
    } cases[] = {
-      {"SHA-1", 0, 2, 2, 11},
-      {"sha-1", 2, 2, 2, 11},
-      {"SHA-1 ", 2, 2, 2, 11},
-      {"", 2, 2, 2, 11},
-      {"SHA-256", 0, 2, 2, 11},
-      {"AES-128", 2, 2, 2, 11},
-      {"HMAC-SHA-1", 2, 2, 2, 11},
-      {"PBKDF2-HMAC-SHA-1", 2, 2, 2, 11},
+      {"SHA-1", 0, 2, 2, 2},
+      {"sha-1", 2, 2, 2, 2},
+      {"SHA-1 ", 2, 2, 2, 2},
+      {"", 2, 2, 2, 2},
+      {"SHA-256", 0, 2, 2, 2},
+      {"AES-128", 2, 2, 2, 0},
+      {"aes-128", 2, 2, 2, 2},
+      {"AES-128 ", 2, 2, 2, 2},
+      {"AES-192", 2, 2, 2, 0},
+      {"AES-256", 2, 2, 2, 0},
+      {"RSA-512", 2, 2, 2, 0},
+      {"RSA-4096", 2, 2, 2, 0},
+      {"RSA-3072", 2, 2, 2, 2},
+      {"HMAC-SHA-1", 2, 0, 2, 2},
+      {"HMAC-SHA-1-128", 2, 0, 2, 2},
+      {"HMAC-SHA-256", 2, 0, 2, 2},
+      {"PBKDF2-HMAC-SHA-1", 2, 2, 0, 2},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -75,11 +84,14 @@ TEST(CryptoRegistry, LookupsByExactName)
       EXPECT_EQ(CryptoHash_FromString(c.name, &h), c.hash);
       EXPECT_EQ(h != NULL, c.hash == 0);
       EXPECT_EQ(CryptoKeyedHash_FromString(c.name, &k), c.keyedHash);
-      EXPECT_EQ(k, nullptr);
+      EXPECT_EQ(k != NULL, c.keyedHash == 0);
       EXPECT_EQ(CryptoPass2Key_FromString(c.name, &p), c.pass2key);
-      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(p != NULL, c.pass2key == 0);
       EXPECT_EQ(CryptoCipher_FromString(c.name, &ci), c.cipher);
-      EXPECT_EQ(ci, nullptr);
+      EXPECT_EQ(ci != NULL, c.cipher == 0);
+      if (ci != NULL) {
+         EXPECT_STREQ(CryptoCipher_ToString(ci), c.name);
+      }
    }
 }
 
