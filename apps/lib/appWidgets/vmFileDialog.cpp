@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSortFilterProxyModel>
 
@@ -113,25 +114,44 @@ VMFileDialog::hasListedType(const QString &path) const
 void
 VMFileDialog::accept()
 {
-   QStringList files = selectedFiles();
-   if (files.isEmpty() || !question.isNull()) {
+   if (!question.isNull()) {
       return;
    }
-   QString path = files.first();
+   QString path = acceptedPath();
+   if (path.isEmpty()) {
+      return;
+   }
    QFileInfo info(path);
    if (info.isDir()) {
       if (isPackage(path) || panel.canChooseDirectories) {
          choose(path);
       } else {
-         QFileDialog::accept();   /* into the folder */
+         setDirectory(info.absoluteFilePath());   /* into the folder */
+         selectFile(QString());
       }
       return;
    }
    if (!panel.save && !info.exists()) {
-      QFileDialog::accept();      /* leaves the panel open, as for any missing name */
-      return;
+      return;   /* the panel stays open (the plain dialog would ask in a nested loop) */
    }
    choose(path);
+}
+
+
+QString
+VMFileDialog::acceptedPath() const
+{
+   /* The typed name wins; the dialog's own list mixes it with what the list selects. */
+   auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+   QString typed = edit != nullptr ? edit->text().trimmed() : QString();
+   if (typed.isEmpty()) {
+      return selectedFiles().value(0);
+   }
+   QString path = QDir(directory()).absoluteFilePath(typed);
+   if (panel.save && QFileInfo(path).suffix().isEmpty() && !defaultSuffix().isEmpty()) {
+      path += QStringLiteral(".") + defaultSuffix();
+   }
+   return path;
 }
 
 

@@ -42,6 +42,7 @@ protected:
    void accept() override;
 
 private:
+   QString acceptedPath() const;
    void enteredDirectory(const QString &path);
    bool isPackage(const QString &path) const;
    bool hasListedType(const QString &path) const;

@@ -126,7 +126,7 @@ TEST_F(EULAWindow, SaveWritesTheTextAsHtml)
    EXPECT_TRUE(panel.save);
    EXPECT_EQ("EULA.html", panel.fileName);
    EXPECT_EQ(eula, services.requests().front().window);
-   QTRY_COMPARE(services.openCount(), 0);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return services.openCount() == 0; }));
    QFile saved(qttest::Q(target));
    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
    QString html = QString::fromUtf8(saved.readAll());
@@ -138,7 +138,7 @@ TEST_F(EULAWindow, ACancelledSaveWritesNothing)
 {
    services.queueAnswer(VMPanel_Cancel, qttest::Q(dir / "EULA.html"));
    eula->saveAction();
-   QTRY_COMPARE(services.openCount(), 0);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return services.openCount() == 0; }));
    EXPECT_FALSE(QFile::exists(qttest::Q(dir / "EULA.html")));
 }
 
