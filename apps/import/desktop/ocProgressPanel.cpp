@@ -48,7 +48,7 @@ OCProgressPanel::OCProgressPanel(QObject *parent)
 
 OCProgressPanel::~OCProgressPanel()
 {
-   delete view_;
+   delete view_.data();
 }
 
 

@@ -33,7 +33,8 @@ public:
    explicit OCProgressPanel(QObject *parent = nullptr);
    ~OCProgressPanel() override;
 
-   /* parent must not be null (fatal). didEnd is the delegate's end action. */
+   /* parent must not be null (fatal) and must stay until endPanel(). didEnd is the
+    * delegate's end action. */
    void beginPanelForView(QWidget *parent, std::function<void(int)> didEnd);
    void endPanel();
    bool isBegun() const { return !parentView.isNull() || bool(didEnd); }
@@ -66,7 +67,7 @@ private:
    void showStatus();
    void showBar();
 
-   QWidget *view_;
+   QPointer<QWidget> view_;   /* a parent window that goes first takes it along */
    QProgressBar *bar;
    QPushButton *cancel;
    QLabel *status;
