@@ -15,6 +15,7 @@
 #include "importStartUp/importStartUp.h"
 #include "log.h"
 #include "ocConverter.h"
+#include "ocOptions.h"
 #include "platform_bundle.h"
 #include "platform_host.h"
 #include "util_alloc.h"
@@ -112,11 +113,7 @@ OCConverter_StandardUserDefaults()
       if (opened == nullptr) {
          opened = PlatformUserDefaults_Open(OMBREL_IMPORTER_BUNDLE_ID, FALSE);
       }
-      PlatformPlist *registered = PlatformPlist_NewDict();
-      PlatformPlist_DictSet(registered, "SplitDisk", PlatformPlist_NewString("YES"));
-      PlatformPlist_DictSet(registered, "PreallocateDisk", PlatformPlist_NewString("NO"));
-      PlatformUserDefaults_RegisterDefaults(opened, registered);
-      PlatformPlist_Free(registered);
+      OCOptions::registerDefaults(opened);
       return opened;
    }();
    return defaults;

@@ -1,0 +1,190 @@
+/*
+ * The agreement window.
+ */
+#include "ocEULAWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+
+#include "appWidgets/vmAppText.h"
+#include "appWidgets/vmPanelServices.h"
+#include "ocConverter.h"
+#include "platform_bundle.h"
+
+namespace {
+
+/* Agreement texts are small; a larger file is not one of ours. */
+constexpr qint64 MaxTextLength = 4 << 20;
+
+}  // namespace
+
+
+OCEULAWindow *
+OCEULAWindow::sharedEULAWindowController()
+{
+   /* Stays for the life of the process, as the application's other windows do. */
+   static OCEULAWindow *shared = new OCEULAWindow;
+   return shared;
+}
+
+
+OCEULAWindow::OCEULAWindow()
+   : view(new QTextBrowser), agree(new QPushButton(VMAppText_Localized("Agree"))),
+     decline(new QPushButton(VMAppText_Localized("Decline")))
+{
+   setObjectName(QStringLiteral("eulaWindow"));
+   setWindowTitle(VMAppText_Localized(QStringLiteral("License Agreement")));
+   view->setReadOnly(true);
+   view->setOpenLinks(false);   /* a link in the text must not replace the agreement */
+   auto *copy = new QPushButton(VMAppText_Localized(QStringLiteral("Copy")));
+   auto *save = new QPushButton(VMAppText_Localized(QStringLiteral("Save…")));
+   agree->setDefault(true);
+
+   auto *buttons = new QHBoxLayout;
+   buttons->addWidget(copy);
+   buttons->addWidget(save);
+   buttons->addStretch(1);
+   buttons->addWidget(decline);
+   buttons->addWidget(agree);
+   auto *column = new QVBoxLayout(this);
+   column->addWidget(new QLabel(VMAppText_Localized(
+      QStringLiteral("Please read the following license agreement carefully."))));
+   column->addWidget(view, 1);
+   column->addLayout(buttons);
+   resize(560, 480);
+
+   connect(agree, &QPushButton::clicked, this, &OCEULAWindow::agreeAction);
+   connect(decline, &QPushButton::clicked, this, &OCEULAWindow::declineAction);
+   connect(copy, &QPushButton::clicked, this, &OCEULAWindow::copyAction);
+   connect(save, &QPushButton::clicked, this, &OCEULAWindow::saveAction);
+   loadText();
+}
+
+
+void
+OCEULAWindow::loadText()
+{
+   view->clear();
+   PlatformBundle *own = PlatformBundle_Main();
+   char *path = own != nullptr ? PlatformBundle_ResourcePath(own, "EULA", "html") : nullptr;
+   if (path == nullptr) {
+      return;
+   }
+   QFile file(QString::fromUtf8(path));
+   free(path);
+   if (file.open(QIODevice::ReadOnly) && file.size() <= MaxTextLength) {
+      view->setHtml(QString::fromUtf8(file.read(MaxTextLength)));
+   }
+}
+
+
+void
+OCEULAWindow::setUserDefaults(PlatformUserDefaults *userDefaults)
+{
+   defaults = userDefaults;
+}
+
+
+void
+OCEULAWindow::showWindow(QWidget *toShow)
+{
+   if (toShow != nullptr) {
+      windowToShow = toShow;
+   }
+   show();
+   raise();
+   activateWindow();
+}
+
+
+QString
+OCEULAWindow::eulaKey() const
+{
+   PlatformBundle *own = PlatformBundle_Main();
+   const char *version = own != nullptr ? PlatformBundle_InfoString(own, "CFBundleVersion")
+                                        : nullptr;
+   return QStringLiteral("AcceptEULA") + QString::fromUtf8(version != nullptr ? version : "");
+}
+
+
+bool
+OCEULAWindow::eulaAgreementNeeded() const
+{
+   PlatformUserDefaults *store = defaults != nullptr ? defaults
+                                                     : OCConverter_StandardUserDefaults();
+   return !PlatformUserDefaults_GetBool(store, eulaKey().toUtf8().constData());
+}
+
+
+void
+OCEULAWindow::setEulaAgreementNeeded(bool needed)
+{
+   PlatformUserDefaults *store = defaults != nullptr ? defaults
+                                                     : OCConverter_StandardUserDefaults();
+   PlatformUserDefaults_SetBool(store, eulaKey().toUtf8().constData(), !needed);
+   if (!PlatformUserDefaults_Save(store)) {
+      OCConverter_ConsoleMessage(QStringLiteral("The license agreement could not be saved."));
+   }
+}
+
+
+void
+OCEULAWindow::agreeAction()
+{
+   setEulaAgreementNeeded(false);
+   if (!windowToShow.isNull()) {
+      windowToShow->show();
+      windowToShow->raise();
+   }
+   close();
+}
+
+
+void
+OCEULAWindow::declineAction()
+{
+   setEulaAgreementNeeded(true);
+   close();
+   VMApplication_Terminate();
+}
+
+
+void
+OCEULAWindow::copyAction()
+{
+   view->selectAll();
+   view->copy();
+}
+
+
+void
+OCEULAWindow::saveAction()
+{
+   VMFilePanel panel;
+   panel.save = true;
+   panel.fileName = QStringLiteral("EULA.html");
+   panel.fileTypes = {QStringLiteral("html")};
+   QString html = view->toHtml();
+   VMPanelServices_Shared()->beginFilePanel(
+      panel, this, [html](int returnCode, const QString &path) {
+         if (returnCode != VMPanel_OK || path.isEmpty()) {
+            return;
+         }
+         QSaveFile file(path);
+         QByteArray bytes = html.toUtf8();
+         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
+             !file.commit()) {
+            OCConverter_ConsoleMessage(
+               QStringLiteral("The license agreement could not be saved to %1.").arg(path));
+         }
+      });
+}

@@ -1,0 +1,51 @@
+/*
+ * Texts from the bundle and the application's end.
+ */
+#include "vmAppText.h"
+
+#include <QCoreApplication>
+
+#include "platform_bundle.h"
+
+namespace {
+
+std::function<void()> &
+TerminateHook()
+{
+   static std::function<void()> hook;
+   return hook;
+}
+
+}  // namespace
+
+
+QString
+VMAppText_Localized(const QString &key, const QString &table)
+{
+   PlatformBundle *own = PlatformBundle_Main();
+   if (own == nullptr) {
+      return key;
+   }
+   QByteArray keyUtf8 = key.toUtf8();
+   QByteArray tableUtf8 = table.toUtf8();
+   return QString::fromUtf8(PlatformBundle_LocalizedString(
+      own, keyUtf8.constData(), nullptr, table.isEmpty() ? nullptr : tableUtf8.constData()));
+}
+
+
+void
+VMApplication_Terminate()
+{
+   if (TerminateHook()) {
+      TerminateHook()();
+   } else {
+      QCoreApplication::quit();
+   }
+}
+
+
+void
+VMApplication_SetTerminateHook(std::function<void()> hook)
+{
+   TerminateHook() = std::move(hook);
+}

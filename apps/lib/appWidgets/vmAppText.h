@@ -1,0 +1,20 @@
+/*
+ * Texts and the end of the application, shared by the windows and sheets.
+ */
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+/* key in the string table of the application's bundle (the main table for an empty table);
+ * the key itself without a bundle or an entry. Safe on any thread. */
+QString VMAppText_Localized(const QString &key, const QString &table = QString());
+
+/*
+ * Ends the application: the hook when one is set (tests set one to see the request), else
+ * the application's event loop is told to quit.
+ */
+void VMApplication_Terminate();
+/* An empty hook restores the plain quit. */
+void VMApplication_SetTerminateHook(std::function<void()> hook);

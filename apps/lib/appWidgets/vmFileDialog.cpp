@@ -1,0 +1,211 @@
+/*
+ * The application's file panel.
+ */
+#include "vmFileDialog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSortFilterProxyModel>
+
+#include "vmAppText.h"
+
+namespace {
+
+/* Lists only the entries the panel's predicate shows. */
+class ShownEntries : public QSortFilterProxyModel {
+public:
+   ShownEntries(std::function<bool(const QString &)> shows, QObject *parent)
+      : QSortFilterProxyModel(parent), shows(std::move(shows))
+   {
+   }
+
+protected:
+   bool filterAcceptsRow(int row, const QModelIndex &parent) const override
+   {
+      auto *files = qobject_cast<QFileSystemModel *>(sourceModel());
+      if (files == nullptr) {
+         return true;
+      }
+      return shows(files->filePath(files->index(row, 0, parent)));
+   }
+
+private:
+   std::function<bool(const QString &)> shows;
+};
+
+}  // namespace
+
+
+const QStringList &
+VMFileDialog::packageExtensions()
+{
+   static const QStringList extensions = {"vpc7", "vhdp", "torvanvm"};
+   return extensions;
+}
+
+
+VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
+   : QFileDialog(parent), panel(panel)
+{
+   /* Replacing is asked here, without a nested event loop. */
+   setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+   setAcceptMode(panel.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+   setFileMode(panel.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+   if (!panel.canCreateDirectories) {
+      setOption(QFileDialog::ReadOnly);
+   }
+   if (!panel.message.isEmpty()) {
+      setWindowTitle(panel.message);
+      setLabelText(QFileDialog::LookIn, panel.message);
+   }
+   if (!panel.prompt.isEmpty()) {
+      setLabelText(QFileDialog::Accept, panel.prompt);
+   }
+   if (!panel.directory.isEmpty()) {
+      setDirectory(panel.directory);
+   }
+   if (!panel.fileTypes.isEmpty()) {
+      QStringList patterns;
+      for (const QString &type : panel.fileTypes) {
+         patterns << QStringLiteral("*.") + type;
+      }
+      setNameFilter(patterns.join(' '));
+      if (panel.save) {
+         setDefaultSuffix(panel.fileTypes.first());
+      }
+   }
+   if (!panel.fileName.isEmpty()) {
+      selectFile(panel.fileName);
+   }
+   if (panel.shouldShowFilename) {
+      setProxyModel(new ShownEntries(panel.shouldShowFilename, this));
+   }
+   connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
+}
+
+
+bool
+VMFileDialog::isPackage(const QString &path) const
+{
+   return !panel.treatsFilePackagesAsDirectories &&
+          packageExtensions().contains(QFileInfo(path).suffix()) && QFileInfo(path).isDir();
+}
+
+
+bool
+VMFileDialog::hasListedType(const QString &path) const
+{
+   if (panel.fileTypes.isEmpty()) {
+      return true;
+   }
+   QString suffix = QFileInfo(path).suffix();
+   for (const QString &type : panel.fileTypes) {
+      if (suffix.compare(type, Qt::CaseInsensitive) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+
+void
+VMFileDialog::accept()
+{
+   if (!question.isNull()) {
+      return;
+   }
+   QString path = acceptedPath();
+   if (path.isEmpty()) {
+      return;
+   }
+   QFileInfo info(path);
+   if (info.isDir()) {
+      if (isPackage(path) || panel.canChooseDirectories) {
+         choose(path);
+      } else {
+         setDirectory(info.absoluteFilePath());   /* into the folder */
+         selectFile(QString());
+      }
+      return;
+   }
+   if (!panel.save && !info.exists()) {
+      return;   /* the panel stays open (the plain dialog would ask in a nested loop) */
+   }
+   choose(path);
+}
+
+
+QString
+VMFileDialog::acceptedPath() const
+{
+   /* The typed name wins; the dialog's own list mixes it with what the list selects. */
+   auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+   QString typed = edit != nullptr ? edit->text().trimmed() : QString();
+   if (typed.isEmpty()) {
+      return selectedFiles().value(0);
+   }
+   QString path = QDir(directory()).absoluteFilePath(typed);
+   if (panel.save && QFileInfo(path).suffix().isEmpty() && !defaultSuffix().isEmpty()) {
+      path += QStringLiteral(".") + defaultSuffix();
+   }
+   return path;
+}
+
+
+void
+VMFileDialog::enteredDirectory(const QString &path)
+{
+   if (!isPackage(path)) {
+      return;
+   }
+   /* The double click opened a package: step back out and take it. */
+   setDirectory(QFileInfo(path).absolutePath());
+   choose(path);
+}
+
+
+void
+VMFileDialog::choose(const QString &path)
+{
+   QFileInfo info(path);
+   bool isFolder = info.isDir();
+   if (!isFolder && !panel.canChooseFiles) {
+      return;
+   }
+   if ((!isFolder || isPackage(path) || panel.save) && !hasListedType(path)) {
+      return;
+   }
+   if (panel.isValidFilename && !panel.isValidFilename(path)) {
+      return;
+   }
+   if (!panel.save || !info.exists()) {
+      finish(path);
+      return;
+   }
+   question = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                              VMAppText_Localized(QStringLiteral("\"%1\" already exists. Do "
+                                                                 "you want to replace it?"))
+                                 .arg(info.fileName()),
+                              QMessageBox::Yes | QMessageBox::No, this);
+   question->setDefaultButton(QMessageBox::No);
+   question->setWindowModality(Qt::WindowModal);
+   question->setAttribute(Qt::WA_DeleteOnClose);
+   QMessageBox *asked = question;
+   connect(asked, &QMessageBox::finished, this, [this, asked, path] {
+      if (asked->clickedButton() == asked->button(QMessageBox::Yes)) {
+         finish(path);
+      }
+   });
+   question->open();
+}
+
+
+void
+VMFileDialog::finish(const QString &path)
+{
+   chosen = QDir::cleanPath(path);
+   QFileDialog::done(QDialog::Accepted);
+}

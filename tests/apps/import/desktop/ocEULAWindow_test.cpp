@@ -1,0 +1,157 @@
+/*
+ * The agreement window: per-version agreement, decline, copy and save.
+ */
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+
+#include "apps/import/desktop/ocEULAWindow.h"
+#include "apps/lib/appWidgets/vmAppText.h"
+#include "apps/lib/appWidgets/vmPanelServices.h"
+#include "desktopFixture.h"
+#include "qt/qtWidgetTestSupport.h"
+
+namespace {
+
+using enginetest::WriteFile;
+
+class EULAWindow : public desktoptest::DesktopFixture {
+protected:
+   void SetUp() override
+   {
+      DesktopFixture::SetUp();
+      WriteFile(Own("Resources/EULA.html"),
+                "<html><body><h2>Agreement</h2><p>You may use this program.</p>"
+                "<p><a href=\"file:///etc/passwd\">elsewhere</a></p></body></html>");
+      defaults = PlatformUserDefaults_Open("com.example.importer", FALSE);
+      ASSERT_NE(nullptr, defaults);
+      eula = OCEULAWindow::sharedEULAWindowController();
+      eula->setUserDefaults(defaults);
+      eula->loadText();
+      VMPanelServices_SetShared(&services);
+      VMApplication_SetTerminateHook([this] { terminations++; });
+   }
+
+   void TearDown() override
+   {
+      eula->hide();
+      eula->setUserDefaults(nullptr);
+      VMApplication_SetTerminateHook(nullptr);
+      VMPanelServices_SetShared(nullptr);
+      PlatformUserDefaults_Close(defaults);
+      DesktopFixture::TearDown();
+   }
+
+   bool StoredAgreement(const char *key)
+   {
+      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+      bool agreed = PlatformUserDefaults_GetBool(fresh, key) &&
+                    PlatformUserDefaults_GetString(fresh, key) == nullptr;
+      PlatformUserDefaults_Close(fresh);
+      return agreed;
+   }
+
+   PlatformUserDefaults *defaults = nullptr;
+   OCEULAWindow *eula = nullptr;
+   VMScriptedPanelServices services;
+   int terminations = 0;
+};
+
+TEST_F(EULAWindow, OneSharedWindowShowsTheAgreementReadOnly)
+{
+   EXPECT_EQ(eula, OCEULAWindow::sharedEULAWindowController());
+   EXPECT_TRUE(eula->eulaView()->isReadOnly());
+   EXPECT_TRUE(eula->eulaView()->toPlainText().contains("You may use this program."));
+   EXPECT_FALSE(eula->eulaView()->openLinks());
+}
+
+TEST_F(EULAWindow, AnAgreementHoldsForItsVersionOnly)
+{
+   SetOwnVersion("5");
+   EXPECT_EQ("AcceptEULA5", eula->eulaKey());
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+   eula->setEulaAgreementNeeded(false);
+   EXPECT_FALSE(eula->eulaAgreementNeeded());
+   EXPECT_TRUE(StoredAgreement("AcceptEULA5"));
+
+   SetOwnVersion("6");
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+
+   QWidget mainWindow;
+   eula->showWindow(&mainWindow);
+   EXPECT_TRUE(eula->isVisible());
+   QTest::mouseClick(eula->agreeButton(), Qt::LeftButton);
+   EXPECT_FALSE(eula->eulaAgreementNeeded());
+   EXPECT_TRUE(StoredAgreement("AcceptEULA6"));
+   EXPECT_FALSE(eula->isVisible());
+   EXPECT_TRUE(mainWindow.isVisible());
+   EXPECT_EQ(0, terminations);
+}
+
+TEST_F(EULAWindow, DeclineEndsTheApplicationAndKeepsTheAgreementPending)
+{
+   eula->showWindow(nullptr);
+   QTest::mouseClick(eula->declineButton(), Qt::LeftButton);
+   EXPECT_EQ(1, terminations);
+   EXPECT_FALSE(eula->isVisible());
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+   PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+   EXPECT_TRUE(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6"));
+   EXPECT_FALSE(PlatformUserDefaults_GetBool(fresh, "AcceptEULA6"));
+   PlatformUserDefaults_Close(fresh);
+}
+
+TEST_F(EULAWindow, CopyPutsTheWholeTextOnTheClipboard)
+{
+   QGuiApplication::clipboard()->clear();
+   eula->copyAction();
+   QString copied = QGuiApplication::clipboard()->text();
+   EXPECT_TRUE(copied.contains("Agreement")) << copied.toStdString();
+   EXPECT_TRUE(copied.contains("You may use this program."));
+}
+
+TEST_F(EULAWindow, SaveWritesTheTextAsHtml)
+{
+   std::string target = dir / "saved/EULA.html";
+   desktoptest::MakeDirs(dir / "saved");
+   services.queueAnswer(VMPanel_OK, qttest::Q(target));
+   eula->saveAction();
+   ASSERT_EQ(1u, services.requests().size());
+   const VMFilePanel &panel = services.requests().front().panel;
+   EXPECT_TRUE(panel.save);
+   EXPECT_EQ("EULA.html", panel.fileName);
+   EXPECT_EQ(eula, services.requests().front().window);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return services.openCount() == 0; }));
+   QFile saved(qttest::Q(target));
+   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+   QString html = QString::fromUtf8(saved.readAll());
+   EXPECT_TRUE(html.contains("<html")) << html.toStdString();
+   EXPECT_TRUE(html.contains("You may use this program."));
+}
+
+TEST_F(EULAWindow, ACancelledSaveWritesNothing)
+{
+   services.queueAnswer(VMPanel_Cancel, qttest::Q(dir / "EULA.html"));
+   eula->saveAction();
+   ASSERT_TRUE(QTest::qWaitFor([&] { return services.openCount() == 0; }));
+   EXPECT_FALSE(QFile::exists(qttest::Q(dir / "EULA.html")));
+}
+
+TEST_F(EULAWindow, Screenshot)
+{
+   /* The agreement the application ships. */
+   QFile shipped(OMBREL_TEST_SOURCE_DIR "/apps/import/resources/EULA.html");
+   ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+   WriteFile(Own("Resources/EULA.html"), shipped.readAll().toStdString());
+   eula->loadText();
+   eula->showWindow(nullptr);
+   QApplication::processEvents();
+   EXPECT_TRUE(qttest::SaveScreenshot(eula, "agreementWindow"));
+}
+
+}  // namespace

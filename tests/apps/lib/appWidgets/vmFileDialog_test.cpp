@@ -1,0 +1,227 @@
+/*
+ * The application's file dialog: machine packages are chosen, not entered; save mode asks
+ * before it replaces. Driven through the Qt panel services, as the windows use it.
+ */
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <optional>
+
+#include "apps/lib/appWidgets/vmFileDialog.h"
+#include "apps/lib/foreignVmImport/engineTestSupport.h"
+#include "qt/qtWidgetTestSupport.h"
+
+namespace {
+
+using enginetest::TempDir;
+using enginetest::WriteFile;
+using qttest::Q;
+
+class FileDialog : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      for (const char *folder : {"machine.vpc7", "Old.torvanvm", "plain"}) {
+         ASSERT_EQ(0, mkdir((dir / folder).c_str(), 0755));
+      }
+      WriteFile(dir / "machine.vpc7/Configuration.plist", "<plist/>");
+      WriteFile(dir / "machine.pvs", "[Main]\n");
+      WriteFile(dir / "notes.txt", "notes");
+      window.resize(640, 480);
+      window.show();
+   }
+
+   VMFileDialog *Open(VMFilePanel panel)
+   {
+      panel.directory = Q(dir.Path());
+      services.beginFilePanel(panel, &window, [this](int code, const QString &path) {
+         result = std::make_pair(code, path);
+      });
+      /* The dialog of an earlier round may not be deleted yet. */
+      VMFileDialog *dialog = nullptr;
+      for (VMFileDialog *candidate : window.findChildren<VMFileDialog *>()) {
+         if (candidate->isVisible()) {
+            dialog = candidate;
+         }
+      }
+      EXPECT_NE(nullptr, dialog);
+      EXPECT_TRUE(dialog->isVisible());
+      EXPECT_EQ(Qt::WindowModal, dialog->windowModality());
+      return dialog;
+   }
+
+   /* Types name and presses the accept button. */
+   void Type(VMFileDialog *dialog, const QString &name)
+   {
+      /* A name typed over the last one, as a user retypes after a refusal: the list's
+       * selection, which the dialog copies into the name while the name has no focus, goes
+       * first. */
+      dialog->findChild<QListView *>("listView")->clearSelection();
+      auto *edit = dialog->findChild<QLineEdit *>("fileNameEdit");
+      edit->clear();
+      QTest::keyClicks(edit, name);
+      auto *box = dialog->findChild<QDialogButtonBox *>("buttonBox");
+      QPushButton *accept = box->button(dialog->acceptMode() == QFileDialog::AcceptSave
+                                           ? QDialogButtonBox::Save
+                                           : QDialogButtonBox::Open);
+      ASSERT_NE(nullptr, accept);
+      ASSERT_TRUE(accept->isEnabled()) << name.toStdString();
+      QTest::mouseClick(accept, Qt::LeftButton);
+   }
+
+   /* Double-clicks the entry name in the dialog's list, once the folder has been read. */
+   void DoubleClick(VMFileDialog *dialog, const QString &name)
+   {
+      auto *list = dialog->findChild<QListView *>("listView");
+      ASSERT_NE(nullptr, list);
+      QModelIndex found;
+      auto find = [&] {
+         QAbstractItemModel *model = list->model();
+         for (int row = 0; row < model->rowCount(list->rootIndex()); row++) {
+            QModelIndex index = model->index(row, 0, list->rootIndex());
+            if (index.data().toString() == name) {
+               found = index;
+               return true;
+            }
+         }
+         return false;
+      };
+      ASSERT_TRUE(QTest::qWaitFor(find, 5000)) << name.toStdString();
+      list->scrollTo(found);
+      QPoint at = list->visualRect(found).center();
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+   }
+
+   void ExpectChosen(const std::string &name)
+   {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }));
+      EXPECT_EQ(VMPanel_OK, result->first);
+      EXPECT_EQ(Q(dir / name), result->second);
+   }
+
+   TempDir dir;
+   QWidget window;
+   VMQtPanelServices services;
+   std::optional<std::pair<int, QString>> result;
+};
+
+VMFilePanel
+SourcePanel()
+{
+   VMFilePanel panel;
+   panel.fileTypes = {"pvs", "vpc7", "vhdp", "plist"};
+   return panel;
+}
+
+TEST_F(FileDialog, APackageAndAFileAreChosenByTyping)
+{
+   for (const char *name : {"machine.vpc7", "machine.pvs"}) {
+      result.reset();
+      Type(Open(SourcePanel()), name);
+      ExpectChosen(name);
+   }
+}
+
+TEST_F(FileDialog, APackageAndAFileAreChosenByDoubleClick)
+{
+   for (const char *name : {"machine.vpc7", "machine.pvs"}) {
+      result.reset();
+      DoubleClick(Open(SourcePanel()), name);
+      ExpectChosen(name);
+   }
+}
+
+TEST_F(FileDialog, APlainFolderIsEnteredAndAFileOfAnotherTypeRefused)
+{
+   VMFileDialog *dialog = Open(SourcePanel());
+   Type(dialog, "notes.txt");
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   EXPECT_TRUE(dialog->isVisible());
+
+   Type(dialog, "plain");
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   EXPECT_EQ(Q(dir / "plain"), dialog->directory().absolutePath());
+   services.endSheet(1, VMPanel_Cancel);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }));
+   EXPECT_EQ(VMPanel_Cancel, result->first);
+   EXPECT_TRUE(result->second.isEmpty());
+}
+
+TEST_F(FileDialog, ThePanelsPredicateIsConsulted)
+{
+   VMFilePanel panel = SourcePanel();
+   panel.isValidFilename = [](const QString &path) { return !path.endsWith(".pvs"); };
+   VMFileDialog *dialog = Open(panel);
+   Type(dialog, "machine.pvs");
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   Type(dialog, "machine.vpc7");
+   ExpectChosen("machine.vpc7");
+}
+
+VMFilePanel
+BundlePanel()
+{
+   VMFilePanel panel;
+   panel.save = true;
+   panel.fileTypes = {"torvanvm"};
+   panel.fileName = "New Machine";
+   return panel;
+}
+
+TEST_F(FileDialog, SavingOverAnExistingBundleAsksFirst)
+{
+   VMFileDialog *dialog = Open(BundlePanel());
+   Type(dialog, "Old");
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
+   QMessageBox *question = dialog->replaceQuestion();
+   EXPECT_TRUE(question->text().contains("Old.torvanvm")) << question->text().toStdString();
+   QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   EXPECT_TRUE(dialog->isVisible());
+
+   Type(dialog, "Old.torvanvm");
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
+   QTest::mouseClick(dialog->replaceQuestion()->button(QMessageBox::Yes), Qt::LeftButton);
+   ExpectChosen("Old.torvanvm");
+}
+
+TEST_F(FileDialog, SavingANewNameGetsTheBundleExtensionAndAWrongOneIsRefused)
+{
+   VMFileDialog *dialog = Open(BundlePanel());
+   Type(dialog, "New.vpc7");
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   EXPECT_EQ(nullptr, dialog->replaceQuestion());
+
+   Type(dialog, "New");
+   ExpectChosen("New.torvanvm");
+}
+
+TEST_F(FileDialog, AFilterHidesEntries)
+{
+   VMFilePanel panel;
+   panel.shouldShowFilename = [](const QString &path) { return !path.endsWith(".txt"); };
+   VMFileDialog *dialog = Open(panel);
+   DoubleClick(dialog, "machine.pvs");
+   ExpectChosen("machine.pvs");
+   /* The list never held the hidden file. */
+   auto *list = dialog->findChild<QListView *>("listView");
+   for (int row = 0; row < list->model()->rowCount(list->rootIndex()); row++) {
+      EXPECT_NE("notes.txt", list->model()->index(row, 0, list->rootIndex()).data().toString());
+   }
+}
+
+}  // namespace
