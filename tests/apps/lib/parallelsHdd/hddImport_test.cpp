@@ -493,12 +493,11 @@ TEST_F(HddImport, RealSplitFolderIntoSparseForms)
 /*
  * An empty disk of nearly 1 TiB in tracks of 63 sectors: its table of 34 million entries
  * (136 MB, a sparse file here) is read a page at a time, so the importer's memory does not
- * grow with it; a damaged entry near the table's end is still refused. Under the
- * sanitizers the bound is the peak of a tiny disk's import plus the same margin.
+ * grow with it; a damaged entry near the table's end is still refused. The sanitizers'
+ * allocator keeps freed memory in quarantine, so their builds check only the results.
  */
 TEST_F(HddImport, HugeEmptyDiskConvertsInBoundedMemory)
 {
-   const long boundKiB = 16 * 1024;
    const uint32 sectors = (1u << 31) / (16 * 63) * (16 * 63);
    const uint32 tracks = (sectors + 62) / 63;
    ExpandingLayout small;
@@ -518,14 +517,6 @@ TEST_F(HddImport, HugeEmptyDiskConvertsInBoundedMemory)
    WriteFile(disk, header);
    ASSERT_EQ(truncate(disk.c_str(), (off_t)((64 + (uint64)tracks * 4 + 511) / 512 * 512)), 0);
 
-   long limitKiB = boundKiB;
-#if defined(__SANITIZE_ADDRESS__)
-   long tinyKiB = 0;
-   WriteFile(dir / "vm/tiny.hdd", ExpandingImage(small));
-   ASSERT_EQ(ImportMeasured(dir / "vm/tiny.hdd", dir / "Tiny.torvanvm", "", &tinyKiB), 0)
-      << ReadFile(dir / "out.txt");
-   limitKiB += tinyKiB;
-#endif
    for (const Form &form : AllForms()) {
       if (!form.sparse) {
          continue;   /* a flat target would take 1 TiB of space */
@@ -534,7 +525,9 @@ TEST_F(HddImport, HugeEmptyDiskConvertsInBoundedMemory)
       const std::string bundle = dir / "Huge.torvanvm";
       long peakKiB = 0;
       ASSERT_EQ(ImportMeasured(disk, bundle, form.flags, &peakKiB), 0) << ReadFile(dir / "out.txt");
-      EXPECT_LT(peakKiB, limitKiB);
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(peakKiB, 16 * 1024);   /* KiB */
+#endif
       ASSERT_EQ(RunCommand("rm -rf '" + bundle + "'"), 0);
    }
 
