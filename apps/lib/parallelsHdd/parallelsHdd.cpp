@@ -224,13 +224,86 @@ ParallelsHdd_Close(ParallelsHddHandle *handle)
       if (FileIO_IsValid(&handle->file)) {
          (void)FileIO_Close(&handle->file);
       }
-      free(handle->bitmap);
+      free(handle->tablePage);
+      free(handle->tablePageUsed);
       free(handle->fileName);
       ParallelsHdd_Close(handle->parent);
       ParallelsHddHandle *next = handle->nextLink;
       free(handle);
       handle = next;
    }
+}
+
+/*
+ * Reads page page of handle's cluster table into handle->tablePage (allocated on first
+ * use), decoding the little-endian entries; the part of the last page past the table reads
+ * as unallocated (it is never looked up: lookups stop at the table's end).
+ */
+static ParallelsHddError
+ParallelsHddLoadTablePage(ParallelsHddHandle *handle, uint32 page)
+{
+   const char *fn = "ParallelsHddLoadTablePage";
+   if (handle->tablePage == NULL) {
+      handle->tablePage = static_cast<uint32 *>(
+         malloc(PARALLELSHDD_TABLE_PAGE_ENTRIES * sizeof *handle->tablePage));
+      if (handle->tablePage == NULL) {
+         Warning("%s: Cannot alloc a page of the table\n", fn);
+         return PARALLELSHDD_NO_MEMORY;
+      }
+   }
+   const uint32 entries = handle->bitmapLength / 4;
+   const uint64 first = (uint64)page * PARALLELSHDD_TABLE_PAGE_ENTRIES;
+   ASSERT(first < entries);
+   const uint32 count = (uint32)MIN((uint64)PARALLELSHDD_TABLE_PAGE_ENTRIES, entries - first);
+   uint8 *raw = reinterpret_cast<uint8 *>(handle->tablePage);
+   FileIOResult res = FileIO_Pread(&handle->file, raw, (size_t)count * 4,
+                                   PARALLELSHDD_BITMAP_OFFSET + first * 4);
+   if (res != FILEIO_SUCCESS) {
+      /* Not kept: a half-read page must not answer a later lookup. */
+      free(handle->tablePage);
+      handle->tablePage = NULL;
+      Warning("%s: Error reading HDD bitmap: %s\n", fn, FileIO_ErrorEnglish(res));
+      return PARALLELSHDD_SOURCE_READ_ERROR;
+   }
+   /* Decoded in place, front to back: entry i only overwrites the bytes it came from. */
+   for (uint32 i = 0; i < count; i++) {
+      handle->tablePage[i] = LE32(raw + 4 * i);
+   }
+   for (uint32 i = count; i < PARALLELSHDD_TABLE_PAGE_ENTRIES; i++) {
+      handle->tablePage[i] = 0;
+   }
+   handle->tablePageIndex = page;
+   return PARALLELSHDD_SUCCESS;
+}
+
+ParallelsHddError
+ParallelsHddTableEntry(ParallelsHddHandle *handle, uint64 index, uint32 *entry)
+{
+   if (index >= handle->bitmapLength / 4) {
+      Warning("ParallelsHddReadTrack: cluster %llu is past the bitmap of %u entries\n",
+              (unsigned long long)index, handle->bitmapLength / 4);
+      return PARALLELSHDD_SOURCE_CORRUPT;
+   }
+   const uint32 page = (uint32)(index / PARALLELSHDD_TABLE_PAGE_ENTRIES);
+   if (!handle->tablePageUsed[page]) {
+      *entry = 0;
+      return PARALLELSHDD_SUCCESS;
+   }
+   if (handle->tablePage == NULL || handle->tablePageIndex != page) {
+      ParallelsHddError err = ParallelsHddLoadTablePage(handle, page);
+      if (!ParallelsHdd_Success(err)) {
+         return err;
+      }
+   }
+   *entry = handle->tablePage[index % PARALLELSHDD_TABLE_PAGE_ENTRIES];
+   return PARALLELSHDD_SUCCESS;
+}
+
+void
+ParallelsHddDropTablePage(ParallelsHddHandle *handle)
+{
+   free(handle->tablePage);
+   handle->tablePage = NULL;
 }
 
 /*
@@ -282,25 +355,26 @@ ParallelsHddFinalizeOpenExpanding(ParallelsHddHandle *handle, const ParallelsHdd
       return PARALLELSHDD_SOURCE_READ_ERROR;
    }
 
-   handle->bitmap = static_cast<uint32 *>(malloc(handle->bitmapLength));
-   if (handle->bitmap == NULL) {
-      Warning("%s: Cannot alloc %u bytes for bitmap\n", fn, handle->bitmapLength);
+   /* The table is streamed once, page by page, to learn which pages hold clusters; only
+    * the last page read stays. */
+   const uint32 entries = header.bitmapEntries;
+   const uint32 pages = (entries - 1) / PARALLELSHDD_TABLE_PAGE_ENTRIES + 1;
+   handle->tablePageUsed = static_cast<uint8 *>(calloc(pages, 1));
+   if (handle->tablePageUsed == NULL) {
+      Warning("%s: Cannot alloc %u bytes for the table's pages\n", fn, pages);
       return PARALLELSHDD_NO_MEMORY;
    }
-   if (FileIO_Seek(&handle->file, PARALLELSHDD_BITMAP_OFFSET, FILEIO_SEEK_BEGIN) < 0) {
-      Warning("%s: Failed lseek to offset %d: %s\n", fn, PARALLELSHDD_BITMAP_OFFSET,
-              Err_ErrString());
-      return PARALLELSHDD_SOURCE_READ_ERROR;
-   }
-   FileIOResult res = FileIO_Read(&handle->file, handle->bitmap, handle->bitmapLength, NULL);
-   if (res != FILEIO_SUCCESS) {
-      Warning("%s: Error reading HDD bitmap: %s\n", fn, FileIO_ErrorEnglish(res));
-      return PARALLELSHDD_SOURCE_READ_ERROR;
-   }
-   /* The entries are little-endian on disk; decode them in place. */
-   uint8 *raw = reinterpret_cast<uint8 *>(handle->bitmap);
-   for (uint32 i = 0; i < header.bitmapEntries; i++) {
-      handle->bitmap[i] = LE32(raw + 4 * i);
+   for (uint32 page = 0; page < pages; page++) {
+      ParallelsHddError err = ParallelsHddLoadTablePage(handle, page);
+      if (!ParallelsHdd_Success(err)) {
+         return err;
+      }
+      for (uint32 i = 0; i < PARALLELSHDD_TABLE_PAGE_ENTRIES; i++) {
+         if (handle->tablePage[i] != 0) {
+            handle->tablePageUsed[page] = 1;
+            break;
+         }
+      }
    }
    return PARALLELSHDD_SUCCESS;
 }

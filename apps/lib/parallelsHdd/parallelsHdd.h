@@ -98,7 +98,12 @@ struct ParallelsHddHandle {
    uint32 linkStartSector;       /* disk sectors this link holds, both included */
    uint32 linkEndSector;
    uint32 bitmapLength;          /* bytes: entries * 4 */
-   uint32 *bitmap;               /* expanding: first file sector of each cluster, 0 = none */
+   /* Expanding: the cluster table (first file sector of each cluster, 0 = none) stays in
+    * the file; one page of it is kept decoded, read when a lookup needs it, and a flag per
+    * page, found while streaming the table at open, says whether it holds any cluster. */
+   uint32 *tablePage;            /* PARALLELSHDD_TABLE_PAGE_ENTRIES entries, or NULL */
+   uint32 tablePageIndex;        /* which page tablePage holds; valid when tablePage */
+   uint8 *tablePageUsed;         /* one byte per page: nonzero when it holds a cluster */
    char *fileName;               /* links only */
    ParallelsHddReadTrackFunc readTrack;
    ParallelsHddHandle *nextLink; /* owned */

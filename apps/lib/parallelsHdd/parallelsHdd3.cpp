@@ -29,6 +29,11 @@ ParallelsHddAdjustForSplitDisk(ParallelsHddHandle *handle, uint64 sector)
    }
    for (; link != NULL; link = link->nextLink) {
       if (link->linkStartSector <= sector && sector <= link->linkEndSector) {
+         /* Reads move along the links: the table page of the one left behind goes, so a
+          * disk of many links keeps one page per image. */
+         if (handle->linkHint != NULL && handle->linkHint != link) {
+            ParallelsHddDropTablePage(handle->linkHint);
+         }
          handle->linkHint = link;
          return link;
       }
@@ -91,12 +96,11 @@ ParallelsHddFindPiece(ParallelsHddHandle *handle, uint64 sector, uint32 numSecto
       uint64 index = relative / cluster;
       uint64 within = relative % cluster;
       limit = MIN(limit, cluster - within);
-      if (index >= link->bitmapLength / 4) {
-         Warning("ParallelsHddReadTrack: cluster %llu is past the bitmap of %u entries\n",
-                 (unsigned long long)index, link->bitmapLength / 4);
-         return PARALLELSHDD_SOURCE_CORRUPT;
+      uint32 entry = 0;
+      ParallelsHddError err = ParallelsHddTableEntry(link, index, &entry);
+      if (!ParallelsHdd_Success(err)) {
+         return err;
       }
-      uint32 entry = link->bitmap[index];
       if (entry != 0) {
          *done = (uint32)limit;
          *holder = link;

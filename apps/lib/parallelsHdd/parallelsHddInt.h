@@ -115,3 +115,18 @@ struct ParallelsHddHeader {
 
 #define PARALLELSHDD_HEADER_SIZE 40
 #define PARALLELSHDD_BITMAP_OFFSET 64
+
+/* Entries of one cached page of the cluster table (64 KiB): a disk of any capacity keeps
+ * one such page per image, however large its table. */
+#define PARALLELSHDD_TABLE_PAGE_ENTRIES 16384u
+
+/*
+ * The file sector of cluster index of the expanding image handle (0: not allocated),
+ * reading its page of the table when it is not the one kept. 6 for a cluster past the
+ * table, 5 when the page cannot be read.
+ */
+ParallelsHddError ParallelsHddTableEntry(ParallelsHddHandle *handle, uint64 index,
+                                         uint32 *entry);
+
+/* Drops the kept page of the table (a link the reads have moved past). */
+void ParallelsHddDropTablePage(ParallelsHddHandle *handle);

@@ -10,7 +10,9 @@
  * CI=true. OMBREL_REAL_IMAGES names another folder holding them.
  */
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -197,15 +199,41 @@ protected:
    /* Imports a Linux machine whose one disk is diskPath; the importer's exit status. */
    int Import(const std::string &diskPath, const std::string &bundle, const std::string &flags)
    {
+      return RunCommand(ImportCommand(diskPath, bundle, flags));
+   }
+
+   /* Import, also telling the importer's peak resident memory (KiB): the shell and env
+    * exec it, so the child waited for is the importer itself. */
+   int ImportMeasured(const std::string &diskPath, const std::string &bundle,
+                      const std::string &flags, long *peakKiB)
+   {
+      const std::string command = "exec env " + ImportCommand(diskPath, bundle, flags);
+      pid_t pid = fork();
+      if (pid == 0) {
+         execl("/bin/sh", "sh", "-c", command.c_str(), (char *)NULL);
+         _exit(127);
+      }
+      int status = 0;
+      struct rusage usage = {};
+      if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+         ADD_FAILURE() << "the importer did not run";
+         return -1;
+      }
+      *peakKiB = usage.ru_maxrss;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+   }
+
+   std::string ImportCommand(const std::string &diskPath, const std::string &bundle,
+                             const std::string &flags)
+   {
       WriteFile(dir / "vm/box.pvs",
                 "[System]\nParallels VM Name = Box\nMemory = 256\nOS Type = 149\n"
                 "[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\nDisk 0:0 connected = 1\n"
                 "Disk 0:0 media = 0\nDisk 0:0 image = " + diskPath + "\n");
-      std::string command = "OMBREL_USER_LIBRARY='" + dir / "user" +
-                            "' OMBREL_MACHINE_LIBRARY='" + dir / "machine" + "' '" +
-                            ImporterPath() + "' " + flags + " '" + dir / "vm/box.pvs" + "' '" +
-                            bundle + "' </dev/null >'" + dir / "out.txt" + "' 2>&1";
-      return RunCommand(command);
+      return "OMBREL_USER_LIBRARY='" + dir / "user" + "' OMBREL_MACHINE_LIBRARY='" +
+             dir / "machine" + "' '" + ImporterPath() + "' " + flags + " '" +
+             dir / "vm/box.pvs" + "' '" + bundle + "' </dev/null >'" + dir / "out.txt" +
+             "' 2>&1";
    }
 
    struct Form {
@@ -460,6 +488,60 @@ TEST_F(HddImport, RealSplitFolderIntoSparseForms)
       }
    }
    CheckForms(disk, dir / "reference.raw", "raw", sparse, nullptr);
+}
+
+/*
+ * An empty disk of nearly 1 TiB in tracks of 63 sectors: its table of 34 million entries
+ * (136 MB, a sparse file here) is read a page at a time, so the importer's memory does not
+ * grow with it; a damaged entry near the table's end is still refused. The sanitizers'
+ * allocator keeps freed memory in quarantine, so their builds check only the results.
+ */
+TEST_F(HddImport, HugeEmptyDiskConvertsInBoundedMemory)
+{
+   const uint32 sectors = (1u << 31) / (16 * 63) * (16 * 63);
+   const uint32 tracks = (sectors + 62) / 63;
+   ExpandingLayout small;
+   small.cylinders = 1;
+   small.heads = 16;
+   small.sectorsPerTrack = 63;
+   std::string header = ExpandingImage(small).substr(0, 64);
+   auto put = [&](size_t at, uint32 value) {
+      for (int i = 0; i < 4; i++) {
+         header[at + i] = (char)(value >> (8 * i));
+      }
+   };
+   put(24, sectors / (16 * 63));
+   put(32, tracks);
+   put(36, sectors);
+   const std::string disk = dir / "vm/huge.hdd";
+   WriteFile(disk, header);
+   ASSERT_EQ(truncate(disk.c_str(), (off_t)((64 + (uint64)tracks * 4 + 511) / 512 * 512)), 0);
+
+   for (const Form &form : AllForms()) {
+      if (!form.sparse) {
+         continue;   /* a flat target would take 1 TiB of space */
+      }
+      SCOPED_TRACE(form.flags);
+      const std::string bundle = dir / "Huge.torvanvm";
+      long peakKiB = 0;
+      ASSERT_EQ(ImportMeasured(disk, bundle, form.flags, &peakKiB), 0) << ReadFile(dir / "out.txt");
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(peakKiB, 16 * 1024);   /* KiB */
+#endif
+      ASSERT_EQ(RunCommand("rm -rf '" + bundle + "'"), 0);
+   }
+
+   /* A cluster near the end whose entry points far past the end of the file. */
+   const uint32 far = tracks - 5;
+   const uint8 entry[4] = {0, 0, 0, 0x40};
+   int fd = open(disk.c_str(), O_WRONLY);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(pwrite(fd, entry, sizeof entry, 64 + (off_t)far * 4), (ssize_t)sizeof entry);
+   close(fd);
+   const std::string bundle = dir / "Damaged.torvanvm";
+   EXPECT_NE(Import(disk, bundle, "--no-split"), 0);
+   EXPECT_FALSE(Exists(bundle));
+   EXPECT_NE(ReadFile(LogPath()).find("Error reading track data"), std::string::npos);
 }
 
 }  // namespace

@@ -275,6 +275,10 @@ TEST(ParallelsHddRead, DamagedTracksAreCorrupt)
       {"track past a short bitmap", [](ExpandingLayout &s) { s.bitmapEntries = 5; }, 3, 1},
       {"entry past the end of the file", [](ExpandingLayout &s) { s.entryOverrides = {{2, 100000}}; }, 1, 0},
       {"track running over the end of the file", [](ExpandingLayout &s) { s.entryOverrides = {{2, 13}}; }, 1, 0},
+      /* Far into a table of several pages, in a page that holds nothing else. */
+      {"entry far into the table past the end of the file",
+       [](ExpandingLayout &s) { s.cylinders = 20000; s.entryOverrides = {{35001, 100000}}; },
+       17500, 1},
    };
    TempDir dir;
    for (const Case &c : cases) {
