@@ -254,21 +254,16 @@ EncryptOnSlot(AESState *state, const uint8 *in, uint8 *out, uint8 *iv, size_t le
    if (slot == NULL) {
       return false;
    }
-   uint8 run[(CTR_CHUNK + 1) * BLOCK];
-   Ecb(state->ecbDecrypt, iv, run, BLOCK);
+   uint8 lead[BLOCK];
+   Ecb(state->ecbDecrypt, iv, lead, BLOCK);
    for (size_t j = 0; j < BLOCK; j++) {
-      run[j] ^= slot->chain[j];
+      lead[j] ^= slot->chain[j];
    }
-   size_t first = length < CTR_CHUNK * BLOCK ? length : CTR_CHUNK * BLOCK;
-   memcpy(run + BLOCK, in, first);
-   Ecb(slot->ctx, run, run, first + BLOCK);
-   memcpy(out, run + BLOCK, first);
-   if (length > first) {
-      Ecb(slot->ctx, in + first, out + first, length - first);
-   }
+   Ecb(slot->ctx, lead, lead, BLOCK);
+   Ecb(slot->ctx, in, out, length);
    memcpy(iv, out + length - BLOCK, BLOCK);
    memcpy(slot->chain, iv, BLOCK);
-   OPENSSL_cleanse(run, sizeof run);
+   OPENSSL_cleanse(lead, sizeof lead);
    slot->busy.store(false, std::memory_order_release);
    return true;
 }
