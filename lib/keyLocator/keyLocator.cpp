@@ -64,8 +64,7 @@ DerivePhraseKey(const KeyLocatorPhrase *phrase, const Reply &password, KeyLocato
    const struct CryptoCipher *cipher;
    uint32 rounds;
    WipedBuffer salt;
-   if (pass2keyName == NULL || cipherName == NULL ||
-       CryptoPass2Key_FromString(pass2keyName, &pass2key) != 0 ||
+   if (CryptoPass2Key_FromString(pass2keyName, &pass2key) != 0 ||
        CryptoCipher_FromString(cipherName, &cipher) != 0 ||
        CryptoDict_GetUnsignedLong(params.dict, "rounds", &rounds) != 0 ||
        CryptoDict_GetBase64(params.dict, "salt", &salt.data, &salt.length) != 0) {

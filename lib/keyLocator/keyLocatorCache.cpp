@@ -118,8 +118,9 @@ ImportLocked(struct KeyLocatorState *state, const char *text, size_t textLength)
    for (uint32 i = 0; i < size; i++) {
       char name[32];
       Str_Sprintf(name, sizeof name, "uniqueId%u", i);
+      // A missing name reads as an empty text, and no locator has an empty id.
       const char *uniqueId = CryptoDict_Get(dict.dict, name);
-      if (uniqueId == NULL) {
+      if (*uniqueId == '\0') {
          return KEYLOCATOR_ERROR_BAD_CACHE_DATA;
       }
       Str_Sprintf(name, sizeof name, "expKey%u", i);
