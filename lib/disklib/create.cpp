@@ -958,7 +958,7 @@ DiskLibCreateInt(DiskLibCreateParam *param, Bool isClone, DiskLibProgressFunc pr
             return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
          }
       }
-      if (enc->keyRing == NULL || UserRing_IsEmpty == NULL || UserRing_IsEmpty(enc->keyRing)) {
+      if (enc->keyRing == NULL || UserRing_IsEmpty(enc->keyRing)) {
          return Err(DISKLIBERR_NOKEY);
       }
       if (Encryption_NewKeyList == NULL) {

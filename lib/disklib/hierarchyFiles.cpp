@@ -915,7 +915,7 @@ DiskLib_Rekey(DiskLibHandle handle, struct UserRing *keyRing)
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   if (keyRing == NULL || UserRing_IsEmpty == NULL || UserRing_IsEmpty(keyRing)) {
+   if (keyRing == NULL || UserRing_IsEmpty(keyRing)) {
       return Err(DISKLIBERR_NOKEY);
    }
    Log(LGPFX "Rekey chain %p.\n", (void *)handle);

@@ -12,13 +12,13 @@
 
 #include "cryptoError.h"
 #include "cryptoSector.h"
+#include "userRing.h"
 
 /* Data-key lists and key rings. */
 struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
 void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
 void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
    __attribute__((weak));
-Bool UserRing_IsEmpty(struct UserRing *ring) __attribute__((weak));
 
 /* The link of a link object, after the head check. */
 static inline DiskLink *
