@@ -8,3 +8,7 @@ if(TARGET test_apps_import_desktop_acknowledgments_test)
   target_link_libraries(test_apps_import_desktop_acknowledgments_test PRIVATE Qt6::Pdf
                         Qt6::PdfWidgets)
 endif()
+# The window's flows convert machines made by the sample generator.
+if(TARGET test_apps_import_desktop_ocWindowController_test)
+  add_dependencies(test_apps_import_desktop_ocWindowController_test ombrel-sample-hdd)
+endif()

@@ -1,0 +1,300 @@
+/*
+ * The main window driven offscreen through the real engine: a fake host product, the
+ * sample machines of `make sample`, scripted panels and alerts.
+ */
+#include "qt/qtWidgetTestSupport.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMimeData>
+#include <QTest>
+#include <QToolBar>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktopFixture.h"
+#include "appWidgets/vmAppText.h"
+#include "appWidgets/vmPanelServices.h"
+#include "apps/import/desktop/ocEULAWindow.h"
+#include "apps/import/desktop/ocOptions.h"
+#include "apps/import/desktop/ocProgressPanel.h"
+#include "apps/import/desktop/ocStartUp.h"
+#include "apps/import/desktop/ocWindowController.h"
+
+namespace {
+
+using desktoptest::MakeDirs;
+using desktoptest::WriteFile;
+using qttest::Q;
+namespace fs = std::filesystem;
+
+const std::string Source = OMBREL_TEST_SOURCE_DIR;
+const std::string Build = OMBREL_TEST_BUILD_DIR;
+
+class Window : public desktoptest::DesktopFixture {
+protected:
+   void SetUp() override
+   {
+      DesktopFixture::SetUp();
+      MakeHost(OCStartUp_HostBundleIdentifier);
+      WriteFile(Own("Info.plist"),
+                "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+                "<key>CFBundleName</key><string>Ombrel Importer</string>\n"
+                "<key>CFBundleIdentifier</key><string>com.example.importer</string>\n"
+                "<key>CFBundleVersion</key><string>6</string>\n"
+                "<key>CFBundleDocumentTypes</key><array>\n"
+                "<dict><key>CFBundleTypeExtensions</key><array><string>pvs</string></array></dict>\n"
+                "<dict><key>CFBundleTypeExtensions</key><array><string>vpc7</string></array></dict>\n"
+                "</array></dict></plist>\n");
+      for (const char *table : {"Localizable", "ImportError", "ConvertError", "OSNames"}) {
+         fs::copy_file(Source + "/apps/import/desktop/bundle/Resources/" + table + ".strings",
+                       Own(std::string("Resources/") + table + ".strings"));
+      }
+      PlatformBundle_SetMainPath(Own("").c_str());
+      defaults = PlatformUserDefaults_Open("com.example.importer", FALSE);
+      OCEULAWindow::sharedEULAWindowController()->setUserDefaults(defaults);
+      OCEULAWindow::sharedEULAWindowController()->setEulaAgreementNeeded(false);
+      VMPanelServices_SetShared(&panels);
+      VMApplication_SetTerminateHook([this] { terminations++; });
+   }
+
+   void TearDown() override
+   {
+      if (window != nullptr && window->converter() != nullptr) {
+         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->converter()->isRunning(); }, 10000));
+         window->converter()->cleanup();
+      }
+      window.reset();
+      QCoreApplication::processEvents();
+      VMPanelServices_SetShared(nullptr);
+      VMApplication_SetTerminateHook({});
+      OCEULAWindow::sharedEULAWindowController()->setUserDefaults(nullptr);
+      PlatformUserDefaults_Close(defaults);
+      desktoptest::ResetStartUp();
+      DesktopFixture::TearDown();
+   }
+
+   void Start()
+   {
+      window = std::make_unique<OCWindowController>();
+      window->setProgressAnimationMs(0);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
+      ASSERT_EQ(0, window->convertPhase());
+   }
+
+   /* The sample Parallels machine in folder (its disk made by the sample generator). */
+   std::string MakeParallels(const std::string &folder, const char *cylinders = "4")
+   {
+      MakeDirs(folder);
+      enginetest::Outcome made = enginetest::Spawn(
+         {Build + "/apps/import/sample-tools/ombrel-sample-hdd", "--cylinders", cylinders,
+          folder + "/sample-linux.hdd"},
+         {}, dir.Path());
+      EXPECT_EQ(0, made.exitCode) << made.err;
+      fs::copy_file(Source + "/apps/import/sample-tools/machines/Sample Linux.pvs",
+                    folder + "/Sample Linux.pvs");
+      return folder + "/Sample Linux.pvs";
+   }
+
+   bool Drop(const std::vector<std::string> &paths)
+   {
+      QMimeData data;
+      QList<QUrl> urls;
+      for (const std::string &path : paths) {
+         urls.append(QUrl::fromLocalFile(Q(path)));
+      }
+      data.setUrls(urls);
+      return window->performDragOperation(&data);
+   }
+
+   /* Waits for the information run of the source to have filled the table. */
+   void WaitForDetails()
+   {
+      ASSERT_TRUE(QTest::qWaitFor(
+         [&] { return window->rowCount() > 0 && !window->converter()->isRunning(); }, 10000));
+   }
+
+   std::string Row(const QString &label)
+   {
+      for (int i = 0; i < window->rowCount(); i++) {
+         if (window->labelForRow(i) == label) {
+            return window->valueCellForRow(i).stringValue().toStdString();
+         }
+      }
+      return "<none>";
+   }
+
+   const VMScriptedPanelServices::Request *WaitForAlert(const QString &message)
+   {
+      const VMScriptedPanelServices::Request *found = nullptr;
+      bool seen = QTest::qWaitFor([&] {
+         for (const auto &request : panels.requests()) {
+            if (request.isAlert && !request.ended && request.alert.messageText == message) {
+               found = &request;
+            }
+         }
+         return found != nullptr;
+      }, 20000);
+      EXPECT_TRUE(seen) << "no alert " << message.toStdString();
+      return found;
+   }
+
+   VMScriptedPanelServices panels;
+   PlatformUserDefaults *defaults = nullptr;
+   std::unique_ptr<OCWindowController> window;
+   int terminations = 0;
+};
+
+TEST_F(Window, ToolbarMenusAndEnabling)
+{
+   Start();
+   EXPECT_EQ("ocToolbar", window->toolbar()->objectName());
+   QList<QAction *> items = window->toolbar()->actions();
+   ASSERT_EQ(3, items.size());
+   EXPECT_EQ(window->convertAction(), items[0]);
+   EXPECT_TRUE(items[1]->isSeparator());
+   EXPECT_EQ(window->optionsAction(), items[2]);
+   EXPECT_EQ("Convert", items[0]->iconText());
+   EXPECT_EQ("Change the disk creation options.", items[2]->toolTip());
+   EXPECT_EQ((QStringList{"pvs", "vpc7"}), window->supportedTypes());
+   /* Convert needs a source; Open and Disk Options do not. */
+   EXPECT_FALSE(window->convertAction()->isEnabled());
+   EXPECT_TRUE(window->openAction()->isEnabled());
+   EXPECT_TRUE(window->optionsAction()->isEnabled());
+   EXPECT_TRUE(window->progressView()->isHidden());
+}
+
+TEST_F(Window, DropsAndTheDetails)
+{
+   std::string pvs = MakeParallels(dir / "machines/deep/Sample Linux");
+   symlink(pvs.c_str(), (dir / "link.pvs").c_str());
+   symlink("loop-b.pvs", (dir / "loop-a.pvs").c_str());
+   symlink("loop-a.pvs", (dir / "loop-b.pvs").c_str());
+   WriteFile(dir / "UPPER.PVS", "[System]\n");
+   Start();
+   struct Case {
+      const char *what;
+      std::vector<std::string> paths;
+      std::string source;   /* empty: refused */
+   } cases[] = {
+      {"a link loop", {dir / "loop-a.pvs"}, ""},
+      {"another letter case", {dir / "UPPER.PVS"}, ""},
+      {"a folder walk", {dir / "machines"}, pvs},
+      {"a link", {dir / "link.pvs"}, pvs},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(!c.source.empty(), Drop(c.paths));
+      if (!c.source.empty()) {
+         EXPECT_EQ(Q(c.source), window->sourceFilename());
+         WaitForDetails();
+      }
+   }
+   EXPECT_EQ("Sample Linux", Row("Name"));
+   EXPECT_EQ("Linux 2.6", Row("Guest Operating System"));
+   EXPECT_EQ("512 MB", Row("Memory"));
+   EXPECT_EQ("Connect devices to guest (when active)", Row("USB"));
+   EXPECT_EQ(0u, Row("Hard Disk").find("sample-linux.hdd ("));
+   EXPECT_TRUE(window->convertAction()->isEnabled());
+}
+
+TEST_F(Window, ConvertsAParallelsMachineThroughTheOpenPanelAndTheSavePanel)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   Start();
+   panels.queueAnswer(VMPanel_OK, Q(pvs));
+   window->openDocument();
+   WaitForDetails();
+   EXPECT_EQ(Q(pvs), window->sourceFilename());
+
+   /* Disk Options: a single-file disk this time. */
+   window->diskOptions();
+   ASSERT_NE(nullptr, window->optionsSheet()->sheet());
+   window->optionsSheet()->splitBox()->setChecked(false);
+   window->optionsSheet()->endSheet(OCOptions::OKTag);
+   WaitForDetails();
+
+   std::string bundle = dir / "out/Sample Linux.torvanvm";
+   panels.queueAnswer(VMPanel_OK, Q(bundle));
+   QString diskSeen;
+   QObject::connect(window->progressSheet(), &OCProgressPanel::diskNameChanged, window.get(),
+                    [&] {
+                       if (!window->progressSheet()->diskName().isEmpty()) {
+                          diskSeen = window->progressSheet()->diskName();
+                       }
+                    });
+   window->startConversion();
+   const auto *done = WaitForAlert("Conversion complete");
+   ASSERT_NE(nullptr, done);
+   EXPECT_EQ("sample-linux.hdd", diskSeen);
+   EXPECT_TRUE(done->alert.informativeText.startsWith("Conversion was successful."));
+   EXPECT_TRUE(window->createdBundlePath().isEmpty());
+   EXPECT_TRUE(fs::exists(bundle + "/Sample Linux.tvx"));
+   bool split = false;
+   for (const auto &entry : fs::directory_iterator(bundle)) {
+      split |= entry.path().filename().string().find("-s001.vmdk") != std::string::npos;
+   }
+   EXPECT_FALSE(split);
+   for (const auto &entry : fs::directory_iterator(bundle)) {
+      if (entry.path().extension() == ".vmdk") {
+         enginetest::Outcome check =
+            enginetest::Spawn({"qemu-img", "check", entry.path().string()}, {}, dir.Path());
+         EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+      }
+   }
+   /* Convert Another clears the source and keeps the application. */
+   ASSERT_TRUE(panels.answer(VMAlert_Other));
+   EXPECT_TRUE(window->sourceFilename().isEmpty());
+   EXPECT_EQ(0, window->convertPhase());
+   EXPECT_EQ(0, terminations);
+   EXPECT_TRUE(fs::exists(bundle + "/Sample Linux.tvx"));
+}
+
+TEST_F(Window, RefusedDestinationsShowTheirErrorAndTouchNothing)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out/Neighbour.torvanvm");
+   WriteFile(dir / "out/Neighbour.torvanvm/Neighbour.tvx", "keep");
+   WriteFile(dir / "out/Plain.torvanvm", "not a bundle");
+   MakeDirs(dir / "elsewhere/Target.torvanvm");
+   symlink((dir / "elsewhere/Target.torvanvm").c_str(), (dir / "out/Linked.torvanvm").c_str());
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   struct Case {
+      const char *what;
+      std::string destination;
+      qint64 freeBytes;
+      bool writable;
+      int code;
+   } cases[] = {
+      {"not writable", dir / "out/A.torvanvm", -1, false, 8},
+      {"a plain file", dir / "out/Plain.torvanvm", -1, true, 2},
+      {"a link to a bundle", dir / "out/Linked.torvanvm", -1, true, 2},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      window->setDestinationProbe({[&](const QString &) { return c.freeBytes; },
+                                   [&](const QString &) { return c.writable; }});
+      panels.queueAnswer(VMPanel_OK, Q(c.destination));
+      window->startConversion();
+      QString message = VMAppText_Localized(QString("Error%1").arg(c.code), "ConvertError");
+      ASSERT_NE(nullptr, WaitForAlert(message));
+      EXPECT_EQ(0, window->convertPhase());
+      EXPECT_EQ(Q(pvs), window->sourceFilename());
+      ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+      EXPECT_FALSE(fs::exists(dir / "out/A.torvanvm"));
+   }
+   EXPECT_TRUE(fs::exists(dir / "out/Neighbour.torvanvm/Neighbour.tvx"));
+   EXPECT_TRUE(fs::is_regular_file(dir / "out/Plain.torvanvm"));
+   EXPECT_TRUE(fs::is_directory(dir / "elsewhere/Target.torvanvm"));
+   EXPECT_EQ(0, terminations);
+}
+
+}  // namespace
