@@ -36,7 +36,8 @@ endif()
 
 # Adds every immediate sub-folder of DIR that has a CMakeLists.txt.
 function(ombrel_add_module_dirs dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir}
+  # CONFIGURE_DEPENDS: a module folder added later joins an existing build tree too.
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir}
        ${CMAKE_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child ${children})
