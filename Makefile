@@ -9,7 +9,7 @@ RELEASE := build/release
 CCACHE  := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build test test-build fuzz-build clean sample
+.PHONY: all deps build test test-build fuzz-build clean sample app app-shots
 
 all: build
 
@@ -42,6 +42,15 @@ test: fuzz-build test-build build
 # The README's first command: two small generated machines imported with ombrel-import.
 sample: build
 	scripts/make-sample
+
+# The desktop importer in a demo setting under build/app, with the sample machines.
+app: build
+	scripts/make-app
+
+# The smoke run under Xvfb: a conversion through the window, with pictures of each step.
+app-shots: build
+	cd $(RELEASE) && ctest --output-on-failure -R '^app_shots_xvfb$$'
+	@echo "The pictures are in $(RELEASE)/screenshots/"
 
 clean:
 	rm -rf build

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <cstdlib>
@@ -13,14 +16,32 @@
 
 namespace qttest {
 
-/* Saves a picture of widget as <build>/screenshots/<name>.png; false when it cannot. */
-inline bool
-SaveScreenshot(QWidget *widget, const QString &name)
+/* <build>/screenshots/<name>.png, its folder made. */
+inline QString
+ScreenshotPath(const QString &name)
 {
    const char *build = getenv("OMBREL_BUILD_DIR");
    QString folder = QString::fromUtf8(build != nullptr ? build : ".") + "/screenshots";
    QDir().mkpath(folder);
-   return widget->grab().save(folder + "/" + name + ".png");
+   return folder + "/" + name + ".png";
+}
+
+/* Saves a picture of widget as <build>/screenshots/<name>.png; false when it cannot. */
+inline bool
+SaveScreenshot(QWidget *widget, const QString &name)
+{
+   return widget->grab().save(ScreenshotPath(name));
+}
+
+/*
+ * The whole screen as a real display shows it, every window and dialog included (the
+ * offscreen platform has none); null when there is no screen.
+ */
+inline QPixmap
+GrabScreen()
+{
+   QScreen *screen = QGuiApplication::primaryScreen();
+   return screen != nullptr ? screen->grabWindow(0) : QPixmap();
 }
 
 }  // namespace qttest

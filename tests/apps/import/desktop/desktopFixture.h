@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
@@ -132,6 +134,23 @@ protected:
       MakeDirs(Support("isoimages"));
       WriteFile(Support("isoimages/windows.iso"), "iso");
       WriteExecutable(Support("torvan-tvx"));
+   }
+
+   /* The sample Parallels machine in folder (its disk made by the sample generator). */
+   std::string MakeParallels(const std::string &folder, const char *cylinders = "4")
+   {
+      MakeDirs(folder);
+      enginetest::Outcome made = enginetest::Spawn(
+         {std::string(OMBREL_TEST_BUILD_DIR) + "/apps/import/sample-tools/ombrel-sample-hdd",
+          "--cylinders", cylinders, folder + "/sample-linux.hdd"},
+         {}, dir.Path());
+      EXPECT_EQ(0, made.exitCode) << made.err;
+      std::string text;
+      std::ifstream pvs(std::string(OMBREL_TEST_SOURCE_DIR) +
+                        "/apps/import/sample-tools/machines/Sample Linux.pvs");
+      text.assign(std::istreambuf_iterator<char>(pvs), std::istreambuf_iterator<char>());
+      WriteFile(folder + "/Sample Linux.pvs", text);
+      return folder + "/Sample Linux.pvs";
    }
 
    TempDir dir;

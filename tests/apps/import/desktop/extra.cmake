@@ -12,3 +12,20 @@ endif()
 if(TARGET test_apps_import_desktop_ocWindowController_test)
   add_dependencies(test_apps_import_desktop_ocWindowController_test ombrel-sample-hdd)
 endif()
+# The smoke run on a real display: the window, its sheets and alerts through a conversion,
+# with pictures of the screen in <build>/screenshots (also `make app-shots`).
+add_executable(ombrel_app_shots ${CMAKE_CURRENT_LIST_DIR}/programs/appShots.cpp
+               ${CMAKE_SOURCE_DIR}/tests/common/testEnvironment.cpp
+               ${CMAKE_SOURCE_DIR}/tests/qt/qtTestMain.cpp)
+target_link_libraries(ombrel_app_shots PRIVATE ombrel_desktop ombrel_testsupport Qt6::Test
+                      GTest::gmock)
+target_include_directories(ombrel_app_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+set_target_properties(ombrel_app_shots PROPERTIES AUTOMOC ON)
+target_compile_definitions(ombrel_app_shots PRIVATE OMBREL_QT_WIDGETS=1
+   OMBREL_QT_LEAKS="${CMAKE_SOURCE_DIR}/tests/qt/qtLeaks.supp"
+   OMBREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(ombrel_app_shots ombrel-importer ombrel-sample-hdd)
+add_test(NAME app_shots_xvfb
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs/xvfbRun.sh $<TARGET_FILE:ombrel_app_shots>)
+set_tests_properties(app_shots_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+                     ENVIRONMENT OMBREL_BUILD_DIR=${CMAKE_BINARY_DIR})

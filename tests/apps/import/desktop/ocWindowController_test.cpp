@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "desktopFixture.h"
+#include "windowTestSupport.h"
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocEULAWindow.h"
@@ -34,7 +35,6 @@ using qttest::Q;
 namespace fs = std::filesystem;
 
 const std::string Source = OMBREL_TEST_SOURCE_DIR;
-const std::string Build = OMBREL_TEST_BUILD_DIR;
 
 class Window : public desktoptest::DesktopFixture {
 protected:
@@ -65,16 +65,7 @@ protected:
 
    void TearDown() override
    {
-      if (window != nullptr && window->converter() != nullptr) {
-         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->converter()->isRunning(); }, 10000));
-         window->converter()->cleanup();
-      }
-      window.reset();
-      QCoreApplication::processEvents();
-      VMPanelServices_SetShared(nullptr);
-      VMApplication_SetTerminateHook({});
-      OCEULAWindow::sharedEULAWindowController()->setUserDefaults(nullptr);
-      PlatformUserDefaults_Close(defaults);
+      desktoptest::EndWindow(window, defaults);
       desktoptest::ResetStartUp();
       DesktopFixture::TearDown();
    }
@@ -85,20 +76,6 @@ protected:
       window->setProgressAnimationMs(0);
       ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
       ASSERT_EQ(0, window->convertPhase());
-   }
-
-   /* The sample Parallels machine in folder (its disk made by the sample generator). */
-   std::string MakeParallels(const std::string &folder, const char *cylinders = "4")
-   {
-      MakeDirs(folder);
-      enginetest::Outcome made = enginetest::Spawn(
-         {Build + "/apps/import/sample-tools/ombrel-sample-hdd", "--cylinders", cylinders,
-          folder + "/sample-linux.hdd"},
-         {}, dir.Path());
-      EXPECT_EQ(0, made.exitCode) << made.err;
-      fs::copy_file(Source + "/apps/import/sample-tools/machines/Sample Linux.pvs",
-                    folder + "/Sample Linux.pvs");
-      return folder + "/Sample Linux.pvs";
    }
 
    bool Drop(const std::vector<std::string> &paths)
