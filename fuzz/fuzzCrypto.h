@@ -10,10 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "cryptoDict.h"
 #include "cryptoKey.h"
+#include "cryptoRegistry.h"
+#include "fuzzSupport.h"
 #include "log.h"
+#include "preference.h"
 
 namespace fuzzcrypto {
 
@@ -40,6 +46,35 @@ RoundsAreSmall(const uint8_t *data, size_t size)
    bool small = CryptoDict_GetUnsignedLong(dict, "rounds", &rounds) != 0 || rounds <= 2000;
    CryptoDict_Free(dict);
    return small;
+}
+
+/*
+ * For targets whose texts carry key texts nested in other texts, where no filter on the
+ * input sees every round count: preferences in a private folder that set the library's own
+ * ceiling to the least it allows, so a larger count is refused before any work. Call once,
+ * before anything reads a setting.
+ */
+inline void
+CapRounds(const char *target)
+{
+   static const bool done = [target] {
+      const std::string root = fuzzsupport::MakeRoot(target);
+      setenv("OMBREL_USER_LIBRARY", (root + "/user").c_str(), 1);
+      setenv("OMBREL_MACHINE_LIBRARY", (root + "/machine").c_str(), 1);
+      const std::string folder = root + "/user/Preferences";
+      if (mkdir((root + "/user").c_str(), 0700) != 0 || mkdir(folder.c_str(), 0700) != 0 ||
+          mkdir((folder + "/Torvan Ombrel").c_str(), 0700) != 0) {
+         abort();
+      }
+      fuzzsupport::WriteBytes(folder + "/Torvan Ombrel/config",
+                              std::string("crypto.pass2key.maxRounds = \"1\"\n"));
+      Preference_DisablePolling();
+      if (!Preference_Init() || CryptoPass2Key_MaxRounds() > 1000) {
+         abort();
+      }
+      return true;
+   }();
+   (void)done;
 }
 
 inline CryptoKey *

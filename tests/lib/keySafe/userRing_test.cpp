@@ -3,14 +3,28 @@
  */
 #include <gtest/gtest.h>
 
-#include <string>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cryptoDict.h"
 #include "keySafe/userRingOps.h"
+#include "preference.h"
 #include "../keyLocator/keyLocatorTestUtil.h"
+
+extern char **environ;
 
 namespace {
 
 using namespace locator_test;
+namespace fs = std::filesystem;
 
 struct RingFree {
    void operator()(UserRing *r) const { UserRing_Destroy(r); }
@@ -43,6 +57,79 @@ Import(const std::string &text, Ring *out)
    KeySafeError err = UserRing_Import(text.c_str(), text.size(), &r);
    out->reset(r);
    return err;
+}
+
+struct DictFree {
+   void operator()(CryptoDict *d) const { CryptoDict_Free(d); }
+};
+using Dict = std::unique_ptr<CryptoDict, DictFree>;
+
+Dict
+ReadDict(const std::string &text)
+{
+   CryptoDict *d = NULL;
+   EXPECT_EQ(CryptoDict_Read(text.data(), text.size(), &d), 0);
+   return Dict(d);
+}
+
+std::string
+WriteDict(const CryptoDict *d)
+{
+   char *text;
+   size_t length;
+   EXPECT_EQ(CryptoDict_Write(d, 0, &text, &length), 0);
+   std::string s(text, length);
+   free(text);
+   return s;
+}
+
+std::string
+Base64Value(const CryptoDict *d, const char *name)
+{
+   uint8 *bytes;
+   size_t length;
+   EXPECT_EQ(CryptoDict_GetBase64(d, name, &bytes, &length), 0);
+   std::string s((const char *)bytes, length);
+   free(bytes);
+   return s;
+}
+
+/* The text of the ring export's first entry. */
+std::string
+FirstEntry(const std::string &ring)
+{
+   return Base64Value(ReadDict(ring).get(), "userkey0");
+}
+
+/*
+ * The ring export with its first entry rewritten: the name dropped (NULL drops nothing),
+ * and the name given a Base64 value (NULL sets nothing).
+ */
+std::string
+EditFirstEntry(const std::string &ring, const char *drop, const char *name,
+               const std::string &bytes)
+{
+   Dict entry = ReadDict(FirstEntry(ring));
+   CryptoDict *edited;
+   EXPECT_EQ(CryptoDict_Create(&edited), 0);
+   Dict owned(edited);
+   CryptoDictIter *it = CryptoDict_IterStart(entry.get());
+   const char *n, *v;
+   while (CryptoDict_IterHasMore(it) && CryptoDict_IterNext(it, &n, &v)) {
+      if (drop == NULL || strcmp(n, drop) != 0) {
+         EXPECT_EQ(CryptoDict_Set(edited, n, v), 0);
+      }
+   }
+   CryptoDict_IterFree(it);
+   if (name != NULL) {
+      EXPECT_EQ(CryptoDict_SetBase64(edited, name, (const uint8 *)bytes.data(), bytes.size()),
+                0);
+   }
+   Dict outer = ReadDict(ring);
+   std::string text = WriteDict(edited);
+   EXPECT_EQ(CryptoDict_SetBase64(outer.get(), "userkey0", (const uint8 *)text.data(),
+                                  text.size()), 0);
+   return WriteDict(outer.get());
 }
 
 /* A pair sealed under the key of a fresh phrase derived from the password. */
@@ -80,6 +167,41 @@ TEST(UserRing, EmptyRingExport)
    Ring back;
    ASSERT_EQ(Import("numkeys=0", &back), 0);
    EXPECT_TRUE(UserRing_IsEmpty(back.get()));
+}
+
+TEST(UserRing, DamagedEntriesAreRefused)
+{
+   Ring ring = NewRing();
+   ASSERT_EQ(UserRing_AddPassword(ring.get(), "pw"), 0);
+   const std::string text = Export(ring.get(), TRUE);
+   const std::string locator = Base64Value(ReadDict(FirstEntry(text)).get(), "locator");
+   ASSERT_FALSE(locator.empty());
+   ASSERT_EQ(locator.back(), '\0');
+   struct Case {
+      const char *what, *drop, *name;
+      std::string bytes;
+      KeySafeError err;
+   } cases[] = {
+      {"untouched", NULL, NULL, "", 0},
+      {"passdata without passkey", "passkey", NULL, "", KEYSAFE_ERROR_CRYPTO_ERROR},
+      {"locator without its NUL", NULL, "locator", locator.substr(0, locator.size() - 1),
+       KEYSAFE_ERROR_BAD_FORMAT},
+      {"empty locator", NULL, "locator", "", KEYSAFE_ERROR_BAD_FORMAT},
+   };
+   for (const Case &c : cases) {
+      Ring back;
+      EXPECT_EQ(Import(EditFirstEntry(text, c.drop, c.name, c.bytes), &back), c.err) << c.what;
+      EXPECT_EQ(back == nullptr, c.err != 0) << c.what;
+   }
+}
+
+TEST(UserRing, AddKeyExportsANullLocator)
+{
+   Key aes = AesKey(4);
+   Ring ring = NewRing();
+   ASSERT_EQ(UserRing_AddKey(ring.get(), aes.get()), 0);
+   EXPECT_EQ(Base64Value(ReadDict(FirstEntry(Export(ring.get(), TRUE))).get(), "locator"),
+             std::string("torvan:key/null/%3cTORVAN%2dEMPTYSTRING%3e", 42) + '\0');
 }
 
 TEST(UserRing, GetPasswordNeedsExactlyOneEntry)
@@ -164,7 +286,179 @@ TEST(UserRing, RoleKeyLandsInTheCache)
    ASSERT_EQ(KeyLocator_ExportCache(state, &cache, &length), 0);
    EXPECT_EQ(strncmp(cache, "size=1:", 7), 0);
    free(cache);
+
+   // The role's id finds the key in the cache: no callback is asked.
+   Locator role;
+   ASSERT_EQ(Parse(Base64Value(ReadDict(FirstEntry(text)).get(), "locator"), &role), 0);
+   ASSERT_EQ(KeyLocator_GetType(role.get()), KEYLOCATOR_TYPE_ROLE);
+   CryptoKey *key = NULL;
+   ASSERT_EQ(KeyLocator_UnlockKey(state, role.get(), TRUE, NULL, NULL, &key), 0);
+   EXPECT_EQ(KeyBytes(key), KeyBytes(aes.get()));
+   CryptoKey_Free(key);
    KeyLocator_DestroyState(state);
+}
+
+/*
+ * Across processes: the parent seals with a password and a key, exports a ring holding both
+ * with its passwords, and starts this binary again running only the child test below,
+ * which is told by the environment where the files are and what to expect. The child reads
+ * its settings from a preferences folder of its own, so it can be given another ring pass
+ * phrase (read once per process, hence the second process).
+ */
+const char kHandoff[] = "OMBREL_USERRING_HANDOFF";
+const char kSealedText[] = "sealed by the parent";
+
+std::string
+ReadAll(const fs::path &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+void
+WriteAll(const fs::path &path, const std::string &bytes)
+{
+   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+/* Runs the child test with the handoff folder, its settings and what it expects; its status. */
+int
+RunChild(const fs::path &dir, const std::string &settings, const char *expect)
+{
+   fs::path user = dir / expect / "user";
+   fs::create_directories(user / "Preferences" / "Torvan Ombrel");
+   fs::create_directories(dir / expect / "machine");
+   WriteAll(user / "Preferences" / "Torvan Ombrel" / "config", settings);
+   std::vector<std::string> env = {std::string(kHandoff) + "=" + dir.string(),
+                                   std::string("OMBREL_USERRING_EXPECT=") + expect,
+                                   "OMBREL_USER_LIBRARY=" + user.string(),
+                                   "OMBREL_MACHINE_LIBRARY=" + (dir / expect / "machine").string()};
+   for (char **e = environ; *e != NULL; e++) {
+      if (strncmp(*e, "OMBREL_USER", 11) != 0 && strncmp(*e, "OMBREL_MACHINE_LIBRARY=", 23) != 0) {
+         env.push_back(*e);
+      }
+   }
+   std::vector<char *> envp;
+   for (std::string &e : env) {
+      envp.push_back(&e[0]);
+   }
+   envp.push_back(NULL);
+   std::string exe = fs::read_symlink("/proc/self/exe").string();
+   std::string filter = "--gtest_filter=UserRingChild.OpensWhatTheParentSealed";
+   char *argv[] = {&exe[0], &filter[0], NULL};
+   pid_t pid;
+   if (posix_spawn(&pid, exe.c_str(), NULL, NULL, argv, envp.data()) != 0) {
+      return -1;
+   }
+   int status;
+   return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+TEST(UserRing, AcrossProcesses)
+{
+   fs::path dir = fs::temp_directory_path() / ("userRing-" + std::to_string(getpid()));
+   fs::remove_all(dir);
+   fs::create_directories(dir);
+
+   Key aes = AesKey(5);
+   Ring ring = NewRing();
+   ASSERT_EQ(UserRing_AddPassword(ring.get(), "open sesame"), 0);
+   ASSERT_EQ(UserRing_AddKey(ring.get(), aes.get()), 0);
+   WriteAll(dir / "ring", Export(ring.get(), TRUE));
+
+   KeyLocator *phrase, *null, *pair;
+   ASSERT_EQ(KeyLocator_CreatePhrase(&phrase), 0);
+   Locator phraseOwned(phrase);
+   CryptoKey *phraseKey;
+   ASSERT_EQ(KeyLocator_UnlockKey(NULL, phrase, FALSE, UserRing_PasswordCallback,
+                                  (void *)"open sesame", &phraseKey), 0);
+   Key phraseKeyOwned(phraseKey);
+   ASSERT_EQ(KeyLocator_CreateNull(&null), 0);
+   Locator nullOwned(null);
+   struct Seal {
+      const char *file;
+      const KeyLocator *locator;
+      CryptoKey *key;
+   } seals[] = {{"phraseSeal", phrase, phraseKey}, {"keySeal", null, aes.get()}};
+   for (const Seal &seal : seals) {
+      ASSERT_EQ(KeyLocator_CreatePair(seal.locator, seal.key, (const uint8 *)kSealedText,
+                                      strlen(kSealedText), &pair), 0);
+      WriteAll(dir / seal.file, ToUrl(Locator(pair).get()));
+   }
+
+   struct Run {
+      const char *expect;
+      std::string settings;
+   } runs[] = {
+      {"open", ""},
+      {"refuse", "userRing.passPhrase = \"{0b7e2c55-6f0a-4c1e-9d3b-52a8e4f1c6d7}\"\n"},
+   };
+   for (const Run &run : runs) {
+      fs::remove(dir / "done");
+      int status = RunChild(dir, run.settings, run.expect);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.expect << " " << status;
+      EXPECT_TRUE(fs::exists(dir / "done")) << run.expect;
+   }
+   fs::remove_all(dir);
+}
+
+/* The pair's data through the ring's entry at the index: its password, else its key. */
+KeySafeError
+OpenWithEntry(const UserRing *ring, int index, const KeyLocator *pair, bool byPassword)
+{
+   uint8 *data = NULL;
+   size_t size = 0;
+   KeySafeError err;
+   if (byPassword) {
+      err = UserRing_UnlockPhrasePair(NULL, pair, UserRing_GetEntry(ring, index), &data, &size);
+   } else {
+      CryptoKey *key;
+      EXPECT_EQ(UserRing_GetKey(ring, index, &key), 0);
+      err = KeyLocator_OpenPair(NULL, pair, key, FALSE, &data, &size);
+      CryptoKey_Free(key);
+   }
+   if (err == 0) {
+      EXPECT_EQ(std::string((char *)data, size), kSealedText);
+   }
+   free(data);
+   return err;
+}
+
+TEST(UserRingChild, OpensWhatTheParentSealed)
+{
+   const char *handoff = getenv(kHandoff);
+   const char *expect = getenv("OMBREL_USERRING_EXPECT");
+   if (handoff == NULL || expect == NULL) {
+      GTEST_SKIP() << "started by UserRing.AcrossProcesses";
+   }
+   fs::path dir = handoff;
+   Preference_DisablePolling();
+   ASSERT_TRUE(Preference_Init());
+   std::string text = ReadAll(dir / "ring");
+   Ring ring;
+   if (strcmp(expect, "refuse") == 0) {
+      EXPECT_EQ(Import(text, &ring), KEYSAFE_ERROR_CRYPTO_ERROR);
+      EXPECT_EQ(ring, nullptr);
+   } else {
+      ASSERT_EQ(Import(text, &ring), 0);
+      ASSERT_EQ(UserRing_GetCount(ring.get()), 2u);
+      Locator phraseSeal, keySeal;
+      ASSERT_EQ(Parse(ReadAll(dir / "phraseSeal"), &phraseSeal), 0);
+      ASSERT_EQ(Parse(ReadAll(dir / "keySeal"), &keySeal), 0);
+      EXPECT_EQ(OpenWithEntry(ring.get(), 0, phraseSeal.get(), true), 0);
+      EXPECT_EQ(OpenWithEntry(ring.get(), 1, keySeal.get(), false), 0);
+
+      Ring wrong = NewRing();
+      ASSERT_EQ(UserRing_AddPassword(wrong.get(), "open sesame?"), 0);
+      EXPECT_EQ(OpenWithEntry(wrong.get(), 0, phraseSeal.get(), true), KEYSAFE_ERROR_EXPORT);
+      EXPECT_EQ(OpenWithEntry(wrong.get(), 0, keySeal.get(), false), KEYLOCATOR_ERROR_CRYPTO);
+   }
+   Preference_Exit();
+   if (!::testing::Test::HasFailure()) {
+      WriteAll(dir / "done", "");
+   }
 }
 
 }  // namespace
