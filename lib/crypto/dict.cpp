@@ -9,6 +9,7 @@
  *     typed getters tell "missing" (10) from "present and empty" by identity.
  */
 
+#include "escape.h"
 #include "cryptoDict.h"
 
 #include <cerrno>
@@ -137,21 +138,6 @@ AppendEscaped(char *out, const char *text)
    return out;
 }
 
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 /*
  * Unescapes [begin, end) in place into out (at most end - begin bytes) and answers the
  * length. The texts are NUL-terminated, so an escaped NUL cuts the text there.
@@ -161,8 +147,10 @@ Unescape(const char *begin, const char *end, char *out)
 {
    char *start = out;
    for (const char *p = begin; p < end; p++) {
-      if (*p == '%' && end - p >= 3 && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-         char c = (char)(HexValue(p[1]) * 16 + HexValue(p[2]));
+      int hi = *p == '%' && end - p >= 3 ? Escape_HexDigitValue(p[1]) : -1;
+      int lo = hi >= 0 ? Escape_HexDigitValue(p[2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+         char c = (char)(hi * 16 + lo);
          if (c == '\0') {
             break;
          }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "escape.h"
 #include "keyLocatorInt.h"
 #include "base64.h"
 #include "cryptoKey.h"
@@ -265,16 +266,6 @@ struct Field {
    bool absent = false;
 };
 
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   c = (char)tolower((unsigned char)c);
-   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 bool
 NextField(Cursor *c, int sep, bool allowAbsent, Field *f)
 {
@@ -295,8 +286,8 @@ NextField(Cursor *c, int sep, bool allowAbsent, Field *f)
          f->bytes.data[n++] = (uint8)*q;
          continue;
       }
-      int hi = q + 1 < stop ? HexValue(q[1]) : -1;
-      int lo = q + 2 < stop ? HexValue(q[2]) : -1;
+      int hi = q + 1 < stop ? Escape_HexDigitValue(q[1]) : -1;
+      int lo = q + 2 < stop ? Escape_HexDigitValue(q[2]) : -1;
       if (hi < 0 || lo < 0) {
          return false;
       }

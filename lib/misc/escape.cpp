@@ -11,10 +11,8 @@
 
 #include "checks.h"
 
-namespace {
-
 int
-HexValue(unsigned char c)
+Escape_HexDigitValue(unsigned char c)
 {
    if (c >= '0' && c <= '9') {
       return c - '0';
@@ -27,6 +25,8 @@ HexValue(unsigned char c)
    }
    return -1;
 }
+
+namespace {
 
 /* Hands the bytes out as a new NUL-terminated heap buffer. */
 char *
@@ -94,12 +94,13 @@ Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut)
             continue;
          }
          size_t left = sizeIn - i;
-         if (left >= 3 && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-            out.push_back((char)(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+         int hi = left >= 2 ? Escape_HexDigitValue(in[i + 1]) : -1;
+         int lo = left >= 3 ? Escape_HexDigitValue(in[i + 2]) : -1;
+         if (hi >= 0 && lo >= 0) {
+            out.push_back((char)(hi * 16 + lo));
             i += 3;
          } else {
-            size_t keep = left >= 2 && HexValue(in[i + 1]) >= 0 ? MIN(left, (size_t)3)
-                                                                 : MIN(left, (size_t)2);
+            size_t keep = hi >= 0 ? MIN(left, (size_t)3) : MIN(left, (size_t)2);
             out.append((const char *)in + i, keep);
             i += keep;
          }

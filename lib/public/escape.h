@@ -14,6 +14,9 @@
  * Writes every byte flagged in bytesToEsc (256 flags; escByte itself must be flagged) as
  * escByte followed by its value in two upper-case hexadecimal digits.
  */
+/* The value of one hexadecimal digit of either case, or -1 for any other byte. */
+int Escape_HexDigitValue(unsigned char c);
+
 char *Escape_Do(char escByte, const Bool *bytesToEsc, const void *bufIn, size_t sizeIn,
                 size_t *sizeOut);
 

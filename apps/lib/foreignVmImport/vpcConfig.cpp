@@ -5,6 +5,7 @@
  * text is the key. XPath node sets come back in document order, so taking the first node is
  * what makes a repeated key answer from its first occurrence.
  */
+#include "escape.h"
 #include "vpcConfig.h"
 
 #include <fcntl.h>
@@ -79,21 +80,6 @@ FolderOf(const std::string &path)
    std::string folder = dir != NULL ? dir : "";
    free(dir);
    return folder;
-}
-
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
 }
 
 void
@@ -264,8 +250,8 @@ VpcConfig_PathFromURL(const std::string &url)
    }
    for (size_t i = start; i < url.size(); i++) {
       if (url[i] == '%' && i + 2 < url.size()) {
-         int high = HexValue(url[i + 1]);
-         int low = HexValue(url[i + 2]);
+         int high = Escape_HexDigitValue(url[i + 1]);
+         int low = Escape_HexDigitValue(url[i + 2]);
          /* A decoded NUL would cut the path short wherever it is used as a C string. */
          if (high >= 0 && low >= 0 && (high | low) != 0) {
             path += (char)(high * 16 + low);
