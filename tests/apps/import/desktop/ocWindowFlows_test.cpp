@@ -266,15 +266,27 @@ TEST_F(Flows, AWindowsGuestGoesThroughTheHelperMachine)
 TEST_F(Flows, CancelRemovesTheNewBundleAndNothingElse)
 {
    std::string pvs = MakeWindowsGuest(dir / "machines/XP", "40");
-   MakeDirs(dir / "out/Neighbour.torvanvm");
-   WriteFile(dir / "out/Neighbour.torvanvm/Neighbour.tvx", "keep");
+   for (const char *name : {"Neighbour", "Existing"}) {
+      MakeDirs(dir / ("out/" + std::string(name) + ".torvanvm"));
+      WriteFile(dir / ("out/" + std::string(name) + ".torvanvm/" + name + ".tvx"), "keep");
+   }
    StandInEngine("wait-ms 30000\nlog Guest: 200 reconfig : done\n");
    const auto sourceBefore = Snapshot(dir / "machines");
-   const auto neighbourBefore = Snapshot(dir / "out/Neighbour.torvanvm");
+   const auto destinationsBefore = Snapshot(dir / "out");
    const auto helperBefore = Snapshot(Host("Resources/tiru-1.0.torvanvm"));
    Start();
    ASSERT_TRUE(Drop({pvs}));
    WaitForDetails();
+
+   /* The existing bundle is chosen first, on a volume too full to replace it. */
+   window->setDestinationProbe({[](const QString &) { return qint64(0); },
+                                [](const QString &) { return true; }});
+   panels.queueAnswer(VMPanel_OK, Q(dir / "out/Existing.torvanvm"));
+   window->startConversion();
+   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Error6", "ConvertError")));
+   ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+   window->setDestinationProbe({[](const QString &) { return qint64(-1); },
+                                [](const QString &) { return true; }});
 
    QPushButton *cancel = window->progressSheet()->actionButton();
    bool duringDisk = false;
@@ -311,7 +323,7 @@ TEST_F(Flows, CancelRemovesTheNewBundleAndNothingElse)
       }
    }
    EXPECT_EQ(sourceBefore, Snapshot(dir / "machines"));
-   EXPECT_EQ(neighbourBefore, Snapshot(dir / "out/Neighbour.torvanvm"));
+   EXPECT_EQ(destinationsBefore, Snapshot(dir / "out"));
    EXPECT_EQ(helperBefore, Snapshot(Host("Resources/tiru-1.0.torvanvm")));
    EXPECT_EQ(0, terminations);
 }
