@@ -17,6 +17,7 @@
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QToolBar>
@@ -26,7 +27,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "appCore/vmFileManager.h"
@@ -47,6 +50,9 @@ namespace {
 const char BundleExtension[] = "torvanvm";
 constexpr int MaxLinks = 32;
 constexpr uint32 BundleLockWaitMs = 2500;
+/* Room for the table of a typical machine; it grows for longer values (fitWindowToDetails). */
+constexpr QSize InitialWindowSize(680, 380);
+constexpr QSize InfoViewMinimum(320, 200);
 
 QString
 T(const char *key)
@@ -289,7 +295,8 @@ OCWindowController::buildWindow()
 
    vmInfoView_ = new VMDetailView(content);
    vmInfoView_->setDataSource(this);
-   vmInfoView_->setMinimumSize(320, 200);
+   vmInfoView_->setDelegate(this);
+   vmInfoView_->setMinimumSize(InfoViewMinimum);
    row->addWidget(vmInfoView_, 1);
    column->addLayout(row, 1);
 
@@ -300,6 +307,7 @@ OCWindowController::buildWindow()
    progressView_->hide();
    column->addWidget(progressView_);
    setCentralWidget(content);
+   resize(InitialWindowSize);
 }
 
 
@@ -522,6 +530,7 @@ OCWindowController::setSourceFilename(const QString &path)
       infoLabels.clear();
       infoValues.clear();
       vmInfoView_->reloadData();
+      fitWindowToDetails();
       vmInfoView_->update();
    }
    if (isVisible()) {
@@ -777,7 +786,34 @@ OCWindowController::updateConfigData(const ParsedConfigData *config)
       }, false);
    }
    vmInfoView_->reloadData();
+   fitWindowToDetails();
    vmInfoView_->update();
+}
+
+
+void
+OCWindowController::fitWindowToDetails()
+{
+   /* The table gets the width that shows every value whole, as far as the screen allows;
+    * only what does not fit even then is shortened. */
+   float content = VMDetailView::OuterMargin * 2 + VMDetailView::ColumnGap +
+                   vmInfoView_->maxLabelWidth() + vmInfoView_->maxValueWidth();
+   int wanted = std::max(InfoViewMinimum.width(), int(std::ceil(content)));
+   QScreen *shownOn = screen();
+   if (shownOn != nullptr) {
+      int besides = frameGeometry().width() - vmInfoView_->width();
+      wanted = std::min(wanted, std::max(InfoViewMinimum.width(),
+                                         shownOn->availableGeometry().width() - besides));
+   }
+   vmInfoView_->setMinimumWidth(wanted);
+}
+
+
+void
+OCWindowController::detailViewMinimumHeightChanged()
+{
+   vmInfoView_->setMinimumHeight(
+      std::max(InfoViewMinimum.height(), int(std::ceil(vmInfoView_->contentMinimumHeight()))));
 }
 
 
@@ -1336,7 +1372,10 @@ OCWindowController::showOpenSourceLicenses()
       oslWindow_->setWindowTitle(T("Open Source Licenses"));
       QVBoxLayout *layout = new QVBoxLayout(oslWindow_);
       oslView = new QPdfView(oslWindow_);
+      oslView->setObjectName("oslView");
       oslView->setPageMode(QPdfView::PageMode::MultiPage);
+      /* At its natural size the page is wider than any sensible window. */
+      oslView->setZoomMode(QPdfView::ZoomMode::FitToWidth);
       if (oslDocument != nullptr) {
          oslView->setDocument(oslDocument);
       }

@@ -63,7 +63,8 @@ class OCWindowController : public QMainWindow,
                            public OCConverterDelegate,
                            public OCProgressDelegate,
                            public OCDropTargetDelegate,
-                           public VMDetailViewDataSource {
+                           public VMDetailViewDataSource,
+                           public VMDetailViewDelegate {
    Q_OBJECT
 
 public:
@@ -117,6 +118,8 @@ public:
    QString labelForRow(int row) override { return infoLabels.value(row); }
    VMDetailCell valueCellForRow(int row) override { return infoValues.value(row); }
    void updateConfigData(const ParsedConfigData *config);
+   /* Information view delegate: the table keeps the height its rows need. */
+   void detailViewMinimumHeightChanged() override;
 
    /* Tests see and steer these. */
    int convertPhase() const { return convertPhase_; }
@@ -190,6 +193,7 @@ private:
 
    void addInfoLabel(const QString &label, const QString &value, bool nonWrapping = false);
    void addInfoLabelMB(const QString &label, int32 megabytes);
+   void fitWindowToDetails();
 
    /* Interface. */
    QWidget *progressView_ = nullptr;

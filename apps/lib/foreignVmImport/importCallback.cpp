@@ -64,6 +64,17 @@ HelperRunningCallback(ImportCallback callback, void *cbData)
    SendStepCallback(callback, cbData, IMPORT_STEP_HELPER_RUNNING, 95);
 }
 
+/*
+ * The whole MB that hold bytes. The space a conversion needs is rounded up per disk: a disk
+ * with a few KB on it still needs room, which rounding down reports as none, and a free-space
+ * check against it would then pass on a full volume.
+ */
+static int64
+MBHolding(uint64 bytes)
+{
+   return (int64)((bytes >> 20) + ((bytes & 0xFFFFF) != 0 ? 1 : 0));
+}
+
 void
 ParsedConfigCallback(ImportCallback callback, void *cbData, const ImportOptions &options,
                      const ForeignConfigFile &reader)
@@ -106,7 +117,7 @@ ParsedConfigCallback(ImportCallback callback, void *cbData, const ImportOptions 
       uint64 sizeOnDisk = 0;
       ForeignDisk_GetSizes(disk.path.c_str(), &capacity, &sizeOnDisk);
       diskSizesMB.push_back(ForeignDisk_BytesToMB(capacity));
-      requiredMB += ForeignDisk_BytesToMB(options.preallocateDisk ? capacity : sizeOnDisk);
+      requiredMB += MBHolding(options.preallocateDisk ? capacity : sizeOnDisk);
       diskNameStrings.push_back(ForeignVmImport_FileName(disk.path));
    }
    int32 required = requiredMB > INT32_MAX ? INT32_MAX : (int32)requiredMB;

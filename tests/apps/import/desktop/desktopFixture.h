@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
 #include "platform_appRegistry.h"
@@ -151,6 +152,27 @@ protected:
       text.assign(std::istreambuf_iterator<char>(pvs), std::istreambuf_iterator<char>());
       WriteFile(folder + "/Sample Linux.pvs", text);
       return folder + "/Sample Linux.pvs";
+   }
+
+   /* The sample Virtual PC machine in folder: the package "Sample Server.vpc7" with its
+    * ".vhdp" disk, written by qemu-img and qemu-io as `make sample` writes it. */
+   std::string MakeVirtualPC(const std::string &folder)
+   {
+      const std::string vpc = folder + "/Sample Server.vpc7";
+      const std::string disk = vpc + "/Sample Server Disk.vhdp/BaseDrive.vhd";
+      MakeDirs(vpc + "/Sample Server Disk.vhdp");
+      const std::vector<std::vector<std::string>> commands = {
+         {"qemu-img", "create", "-q", "-f", "vpc", disk, "32M"},
+         {"qemu-io", "-f", "vpc", "-c", "write -P 0x5a 0 64k", "-c", "write -P 0xa5 16M 128k",
+          disk}};
+      for (const std::vector<std::string> &command : commands) {
+         enginetest::Outcome made = enginetest::Spawn(command, {}, dir.Path());
+         EXPECT_EQ(0, made.exitCode) << made.err;
+      }
+      WriteFile(vpc + "/Configuration.plist",
+                enginetest::ReadFile(std::string(OMBREL_TEST_SOURCE_DIR) +
+                                     "/apps/import/sample-tools/machines/Configuration.plist"));
+      return vpc;
    }
 
    TempDir dir;

@@ -8,9 +8,16 @@ if(TARGET test_apps_import_desktop_acknowledgments_test)
   target_link_libraries(test_apps_import_desktop_acknowledgments_test PRIVATE Qt6::Pdf
                         Qt6::PdfWidgets)
 endif()
-# The window's flows convert machines made by the sample generator.
+# The window's flows convert machines made by the sample generator, and show the
+# acknowledgements the build writes.
 if(TARGET test_apps_import_desktop_ocWindowController_test)
-  add_dependencies(test_apps_import_desktop_ocWindowController_test ombrel-sample-hdd)
+  add_dependencies(test_apps_import_desktop_ocWindowController_test ombrel-sample-hdd
+                   ombrel-acknowledgments)
+endif()
+# The Windows guest's helper machine runs on the stand-in engine.
+if(TARGET test_apps_import_desktop_ocWindowFlows_test)
+  add_dependencies(test_apps_import_desktop_ocWindowFlows_test ombrel-sample-hdd
+                   ombrel_stand_in_engine)
 endif()
 # The smoke run on a real display: the window, its sheets and alerts through a conversion,
 # with pictures of the screen in <build>/screenshots (also `make app-shots`).

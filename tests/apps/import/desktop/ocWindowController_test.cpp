@@ -4,8 +4,10 @@
  */
 #include "qt/qtWidgetTestSupport.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QCheckBox>
+#include <QScrollBar>
 #include <QMimeData>
 #include <QTest>
 #include <QToolBar>
@@ -19,6 +21,7 @@
 
 #include "desktopFixture.h"
 #include "windowTestSupport.h"
+#include "support/qemuTools.h"
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocEULAWindow.h"
@@ -34,98 +37,7 @@ using desktoptest::WriteFile;
 using qttest::Q;
 namespace fs = std::filesystem;
 
-const std::string Source = OMBREL_TEST_SOURCE_DIR;
-
-class Window : public desktoptest::DesktopFixture {
-protected:
-   void SetUp() override
-   {
-      DesktopFixture::SetUp();
-      MakeHost(OCStartUp_HostBundleIdentifier);
-      WriteFile(Own("Info.plist"),
-                "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
-                "<key>CFBundleName</key><string>Ombrel Importer</string>\n"
-                "<key>CFBundleIdentifier</key><string>com.example.importer</string>\n"
-                "<key>CFBundleVersion</key><string>6</string>\n"
-                "<key>CFBundleDocumentTypes</key><array>\n"
-                "<dict><key>CFBundleTypeExtensions</key><array><string>pvs</string></array></dict>\n"
-                "<dict><key>CFBundleTypeExtensions</key><array><string>vpc7</string></array></dict>\n"
-                "</array></dict></plist>\n");
-      for (const char *table : {"Localizable", "ImportError", "ConvertError", "OSNames"}) {
-         fs::copy_file(Source + "/apps/import/desktop/bundle/Resources/" + table + ".strings",
-                       Own(std::string("Resources/") + table + ".strings"));
-      }
-      PlatformBundle_SetMainPath(Own("").c_str());
-      defaults = PlatformUserDefaults_Open("com.example.importer", FALSE);
-      OCEULAWindow::sharedEULAWindowController()->setUserDefaults(defaults);
-      OCEULAWindow::sharedEULAWindowController()->setEulaAgreementNeeded(false);
-      VMPanelServices_SetShared(&panels);
-      VMApplication_SetTerminateHook([this] { terminations++; });
-   }
-
-   void TearDown() override
-   {
-      desktoptest::EndWindow(window, defaults);
-      desktoptest::ResetStartUp();
-      DesktopFixture::TearDown();
-   }
-
-   void Start()
-   {
-      window = std::make_unique<OCWindowController>();
-      window->setProgressAnimationMs(0);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
-      ASSERT_EQ(0, window->convertPhase());
-   }
-
-   bool Drop(const std::vector<std::string> &paths)
-   {
-      QMimeData data;
-      QList<QUrl> urls;
-      for (const std::string &path : paths) {
-         urls.append(QUrl::fromLocalFile(Q(path)));
-      }
-      data.setUrls(urls);
-      return window->performDragOperation(&data);
-   }
-
-   /* Waits for the information run of the source to have filled the table. */
-   void WaitForDetails()
-   {
-      ASSERT_TRUE(QTest::qWaitFor(
-         [&] { return window->rowCount() > 0 && !window->converter()->isRunning(); }, 10000));
-   }
-
-   std::string Row(const QString &label)
-   {
-      for (int i = 0; i < window->rowCount(); i++) {
-         if (window->labelForRow(i) == label) {
-            return window->valueCellForRow(i).stringValue().toStdString();
-         }
-      }
-      return "<none>";
-   }
-
-   const VMScriptedPanelServices::Request *WaitForAlert(const QString &message)
-   {
-      const VMScriptedPanelServices::Request *found = nullptr;
-      bool seen = QTest::qWaitFor([&] {
-         for (const auto &request : panels.requests()) {
-            if (request.isAlert && !request.ended && request.alert.messageText == message) {
-               found = &request;
-            }
-         }
-         return found != nullptr;
-      }, 20000);
-      EXPECT_TRUE(seen) << "no alert " << message.toStdString();
-      return found;
-   }
-
-   VMScriptedPanelServices panels;
-   PlatformUserDefaults *defaults = nullptr;
-   std::unique_ptr<OCWindowController> window;
-   int terminations = 0;
-};
+class Window : public desktoptest::MainWindowFixture {};
 
 TEST_F(Window, ToolbarMenusAndEnabling)
 {
@@ -178,6 +90,54 @@ TEST_F(Window, DropsAndTheDetails)
    EXPECT_EQ("Connect devices to guest (when active)", Row("USB"));
    EXPECT_EQ(0u, Row("Hard Disk").find("sample-linux.hdd ("));
    EXPECT_TRUE(window->convertAction()->isEnabled());
+}
+
+TEST_F(Window, TheSampleMachinesShowWholeValuesAndTheSpaceTheyNeed)
+{
+   OMBREL_REQUIRE_QEMU();
+   struct Case {
+      const char *what;
+      std::string source;
+      std::string required;   /* the disks hold a little data each: 97 KB and 4.1 MB */
+      std::string disk;
+   } cases[] = {
+      {"Parallels", MakeParallels(dir / "machines/Sample Linux", "40"), "1 MB",
+       "sample-linux.hdd (19 MB)"},
+      {"Virtual PC", MakeVirtualPC(dir / "machines"), "5 MB", "Sample Server Disk.vhdp (32 MB)"},
+   };
+   Start();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(Drop({c.source}));
+      WaitForDetails();
+      EXPECT_EQ(c.required, Row("Disk Space Required"));
+      EXPECT_EQ(c.disk, Row("Hard Disk"));
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+         return window->vmInfoView()->width() >= window->vmInfoView()->minimumWidth();
+      }, 2000));
+      const VMDetailView *view = window->vmInfoView();
+      ASSERT_EQ(window->rowCount(), view->valueRects().size());
+      for (int row = 0; row < window->rowCount(); row++) {
+         SCOPED_TRACE(window->valueCellForRow(row).stringValue().toStdString());
+         EXPECT_GE(view->valueRects()[row].width(), view->maxValueWidth());
+         EXPECT_LE(view->valueRects()[row].bottom(), view->height());
+      }
+   }
+}
+
+TEST_F(Window, TheAcknowledgementsPageFitsItsWindow)
+{
+   fs::copy_file(std::string(OMBREL_TEST_BUILD_DIR) + "/resources/Acknowledgments.pdf",
+                 Own("Resources/Acknowledgments.pdf"));
+   Start();
+   window->showOpenSourceLicenses();
+   ASSERT_NE(nullptr, window->oslWindow());
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(window->oslWindow()));
+   auto *view = window->oslWindow()->findChild<QAbstractScrollArea *>("oslView");
+   ASSERT_NE(nullptr, view);
+   QTest::qWait(50);
+   EXPECT_EQ(0, view->horizontalScrollBar()->maximum());
+   EXPECT_GT(view->verticalScrollBar()->maximum(), 0);   /* the pages go on downwards */
 }
 
 TEST_F(Window, ConvertsAParallelsMachineThroughTheOpenPanelAndTheSavePanel)

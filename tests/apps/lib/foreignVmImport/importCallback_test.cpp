@@ -225,4 +225,53 @@ TEST(ParsedConfig, RecordFollowsTheReader)
    EXPECT_EQ(9, StatusOf([&] { ParsedConfigCallback(Recorder::Callback, &recorder, options, reader); }));
 }
 
+TEST(ParsedConfig, RequiredSpaceHoldsEveryByteOfEachDisk)
+{
+   /* Plain Parallels disks, whose size on disk and capacity are their file size. */
+   enginetest::TempDir dir;
+   const uint64 cylinder = 16 * 63 * 512;
+   const struct {
+      const char *name;
+      uint64 bytes;
+   } files[] = {{"small.hdd", cylinder}, {"whole.hdd", 2 * 1048576}, {"three.hdd", 3 * cylinder}};
+   for (const auto &f : files) {
+      enginetest::WriteFile(dir / f.name, std::string(f.bytes, 'x'));
+   }
+   const struct {
+      const char *what;
+      std::vector<std::string> disks;
+      int32 requiredMB;
+      int32 firstCapacityMB;   /* the capacity shown stays rounded down */
+   } cases[] = {
+      {"less than one MB", {"small.hdd"}, 1, 0},
+      {"exactly two MB", {"whole.hdd"}, 2, 2},
+      {"each disk rounded on its own", {"three.hdd", "three.hdd"}, 4, 1},
+      {"all together", {"small.hdd", "whole.hdd", "three.hdd"}, 5, 0},
+   };
+   for (Bool preallocate : {FALSE, TRUE}) {
+      for (const auto &c : cases) {
+         SCOPED_TRACE(std::string(c.what) + (preallocate ? ", preallocated" : ""));
+         FakeReader reader;
+         for (const std::string &name : c.disks) {
+            reader.disks.push_back(Disk(dir / name, false));
+         }
+         Recorder recorder;
+         int32 required = -1;
+         int32 firstCapacity = -1;
+         recorder.answer = [&](const ImportProgress &p) {
+            const auto &d = *static_cast<ParsedConfigData *>(p.auxData);
+            required = d.requiredMB;
+            firstCapacity = d.diskSizesMB[0];
+            return FALSE;
+         };
+         ImportOptions options = {preallocate, TRUE, FALSE};
+         EXPECT_EQ(3, StatusOf([&] {
+            ParsedConfigCallback(Recorder::Callback, &recorder, options, reader);
+         }));
+         EXPECT_EQ(c.requiredMB, required);
+         EXPECT_EQ(c.firstCapacityMB, firstCapacity);
+      }
+   }
+}
+
 }  // namespace

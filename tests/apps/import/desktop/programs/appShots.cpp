@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -164,15 +165,18 @@ TEST_F(AppShots, AConversionOnAScreen)
    window->optionsSheet()->endSheet(OCOptions::OKTag);
    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->converter()->isRunning(); }, 10000));
 
-   /* The picture is taken while the strip shows a disk, so the run must not end first. */
+   /* The picture is taken while the strip shows a disk and its percent: at the bar's first
+    * value after the disk name, from inside that report, so the run waits meanwhile. */
    panels.files.queueAnswer(VMPanel_OK, Q(dir / "out/Sample Linux.torvanvm"));
    bool shotTaken = false;
-   QObject::connect(window->progressSheet(), &OCProgressPanel::diskNameChanged, window.get(),
-                    [&] {
-                       if (!shotTaken && !window->progressSheet()->diskName().isEmpty()) {
+   OCProgressPanel *strip = window->progressSheet();
+   QObject::connect(strip->progressBar(), &QProgressBar::valueChanged, window.get(),
+                    [&](int value) {
+                       if (!shotTaken && value > 0 && !strip->diskName().isEmpty()) {
                           shotTaken = true;
                           window->progressView()->repaint();
                           Shot("4-progress");
+                          EXPECT_TRUE(strip->statusField()->text().contains(strip->diskName()));
                        }
                     });
    window->startConversion();
