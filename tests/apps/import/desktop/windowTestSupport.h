@@ -1,20 +1,29 @@
 /*
- * The end of a test that drove the main window: its runs finished and cleaned up, the
- * shared services and defaults it used handed back.
+ * What the tests that drive the main window share: the end of such a test (its runs
+ * finished and cleaned up, the shared services and defaults it used handed back) and a
+ * fixture with the fake host product, the real bundle's string tables and scripted panels.
  */
 #pragma once
 
 #include <QCoreApplication>
+#include <QMimeData>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocEULAWindow.h"
+#include "apps/import/desktop/ocStartUp.h"
 #include "apps/import/desktop/ocWindowController.h"
+#include "desktopFixture.h"
+#include "qt/qtTestSupport.h"
 
 namespace desktoptest {
 
@@ -32,5 +41,115 @@ EndWindow(std::unique_ptr<OCWindowController> &window, PlatformUserDefaults *def
    OCEULAWindow::sharedEULAWindowController()->setUserDefaults(nullptr);
    PlatformUserDefaults_Close(defaults);
 }
+
+}  // namespace desktoptest
+
+namespace desktoptest {
+
+/*
+ * The main window on a fake host product: the own bundle with both document types and the
+ * real string tables, the agreement already accepted, scripted panels and alerts, and a
+ * terminate hook that only counts.
+ */
+class WindowFixture : public DesktopFixture {
+protected:
+   void SetUp() override
+   {
+      DesktopFixture::SetUp();
+      MakeHost(OCStartUp_HostBundleIdentifier);
+      WriteFile(Own("Info.plist"),
+                "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+                "<key>CFBundleName</key><string>Ombrel Importer</string>\n"
+                "<key>CFBundleIdentifier</key><string>com.example.importer</string>\n"
+                "<key>CFBundleVersion</key><string>6</string>\n"
+                "<key>CFBundleDocumentTypes</key><array>\n"
+                "<dict><key>CFBundleTypeExtensions</key><array><string>pvs</string></array></dict>\n"
+                "<dict><key>CFBundleTypeExtensions</key><array><string>vpc7</string></array></dict>\n"
+                "</array></dict></plist>\n");
+      for (const char *table : {"Localizable", "ImportError", "ConvertError", "OSNames"}) {
+         std::filesystem::copy_file(std::string(OMBREL_TEST_SOURCE_DIR) +
+                                       "/apps/import/desktop/bundle/Resources/" + table +
+                                       ".strings",
+                                    Own(std::string("Resources/") + table + ".strings"));
+      }
+      PlatformBundle_SetMainPath(Own("").c_str());
+      defaults = PlatformUserDefaults_Open("com.example.importer", FALSE);
+      OCEULAWindow::sharedEULAWindowController()->setUserDefaults(defaults);
+      OCEULAWindow::sharedEULAWindowController()->setEulaAgreementNeeded(false);
+      VMPanelServices_SetShared(&panels);
+      VMApplication_SetTerminateHook([this] { terminations++; });
+   }
+
+   void TearDown() override
+   {
+      EndWindow(window, defaults);
+      ResetStartUp();
+      DesktopFixture::TearDown();
+   }
+
+   /* The window, its start-up checks passed. */
+   void Start()
+   {
+      StartWindow();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
+      ASSERT_EQ(0, window->convertPhase());
+   }
+
+   /* The window alone; its start-up checks run on the next turns of the event loop. */
+   void StartWindow()
+   {
+      window = std::make_unique<OCWindowController>();
+      window->setProgressAnimationMs(0);
+   }
+
+   bool Drop(const std::vector<std::string> &paths)
+   {
+      QMimeData data;
+      QList<QUrl> urls;
+      for (const std::string &path : paths) {
+         urls.append(QUrl::fromLocalFile(qttest::Q(path)));
+      }
+      data.setUrls(urls);
+      return window->performDragOperation(&data);
+   }
+
+   /* Waits for the information run of the source to have filled the table. */
+   void WaitForDetails()
+   {
+      ASSERT_TRUE(QTest::qWaitFor(
+         [&] { return window->rowCount() > 0 && !window->converter()->isRunning(); }, 10000));
+   }
+
+   std::string Row(const QString &label)
+   {
+      for (int i = 0; i < window->rowCount(); i++) {
+         if (window->labelForRow(i) == label) {
+            return window->valueCellForRow(i).stringValue().toStdString();
+         }
+      }
+      return "<none>";
+   }
+
+   /* The open alert with this message, once it is up; null (and a failure) after 20 s. */
+   const VMScriptedPanelServices::Request *WaitForAlert(const QString &message)
+   {
+      const VMScriptedPanelServices::Request *found = nullptr;
+      bool seen = QTest::qWaitFor([&] {
+         for (const auto &request : panels.requests()) {
+            if (request.isAlert && !request.ended && request.alert.messageText == message) {
+               found = &request;
+            }
+         }
+         return found != nullptr;
+      }, 20000);
+      EXPECT_TRUE(seen) << "no alert " << message.toStdString();
+      return found;
+   }
+
+   VMScriptedPanelServices panels;
+   PlatformUserDefaults *defaults = nullptr;
+   std::unique_ptr<OCWindowController> window;
+   int terminations = 0;
+};
 
 }  // namespace desktoptest
