@@ -238,6 +238,32 @@ protected:
 
    std::string MovedDisk() { return dir / "moved/Sample Server Disk.vhdp"; }
 
+   /* Quits are counted as before, each noting whether bundle was still there. */
+   void NoteAtQuit(const std::string &bundle)
+   {
+      VMApplication_SetTerminateHook([this, bundle] {
+         terminations++;
+         bundleAtQuit = fs::exists(bundle);
+      });
+   }
+
+   /* A quit asked while a question is up: it answers NO, and the application ends only
+    * once the run has stopped and removed its bundle. */
+   void QuitDuringQuestion(const std::string &bundle, bool byClosing)
+   {
+      NoteAtQuit(bundle);
+      if (byClosing) {
+         window->close();
+      } else {
+         window->requestQuit();
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
+      EXPECT_FALSE(bundleAtQuit);
+      EXPECT_FALSE(window->converter()->isRunning());
+   }
+
+   bool bundleAtQuit = true;
+
    std::mutex conversionsLock;
    std::vector<std::pair<std::string, bool>> conversions;
 };
@@ -370,13 +396,14 @@ TEST_F(Alerts, ConvertAnywayQuestionsCancelOrConvertIntoTheSameBundle)
    struct Case {
       const char *what;
       bool suspended;   /* else the source has undo disks */
-      int answer;
+      int answer;       /* 0: the window is closed instead */
       size_t runs;      /* conversion runs into the bundle */
    } cases[] = {
       {"a suspended source, Cancel", true, VMAlert_FirstButton, 1},
       {"a suspended source, Convert Anyway", true, VMAlert_SecondButton, 2},
       {"undo disks, Cancel", false, VMAlert_FirstButton, 1},
       {"undo disks, Convert Anyway", false, VMAlert_SecondButton, 1},
+      {"undo disks, the window closed", false, 0, 1},
    };
    Start();
    int number = 0;
@@ -406,13 +433,16 @@ TEST_F(Alerts, ConvertAnywayQuestionsCancelOrConvertIntoTheSameBundle)
       /* The bundle folder waits for the choice. */
       EXPECT_EQ(Q(bundle), window->createdBundlePath());
       EXPECT_TRUE(fs::is_directory(bundle));
-      ASSERT_TRUE(panels.answer(c.answer));
-      if (c.answer == VMAlert_FirstButton) {
+      if (c.answer == 0) {
+         QuitDuringQuestion(bundle, true);
+      } else if (c.answer == VMAlert_FirstButton) {
+         ASSERT_TRUE(panels.answer(c.answer));
          WaitForIdle();
          EXPECT_FALSE(fs::exists(bundle));
          EXPECT_EQ(Q(pvs), window->sourceFilename());
          EXPECT_TRUE(window->convertAction()->isEnabled());
       } else {
+         ASSERT_TRUE(panels.answer(c.answer));
          ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
          EXPECT_TRUE(HasEntryEndingIn(bundle, ".tvx"));
          EXPECT_TRUE(HasEntryEndingIn(bundle, ".vmdk"));
@@ -426,7 +456,6 @@ TEST_F(Alerts, ConvertAnywayQuestionsCancelOrConvertIntoTheSameBundle)
       }
    }
    EXPECT_EQ(2, std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()));
-   EXPECT_EQ(0, terminations);
 }
 
 TEST_F(Alerts, AFailedRunRemovesItsBundleWhenItsAlertEndsAndKeepsTheSource)
@@ -635,11 +664,12 @@ TEST_F(Alerts, TheDiscPanelTakesADiscWithDriversOrADiskImage)
    });
    struct Case {
       const char *what;
-      int code;
+      int code;           /* -2: a quit instead */
       std::string path;
    } cases[] = {
       {"a disc with drivers chosen", VMPanel_OK, discs + "/Top"},
       {"cancelled", VMPanel_Cancel, ""},
+      {"a quit while the panel is up", -2, ""},
    };
    int number = 0;
    for (const Case &c : cases) {
@@ -674,6 +704,12 @@ TEST_F(Alerts, TheDiscPanelTakesADiscWithDriversOrADiskImage)
       /* A drop while the conversion waits on the panel is refused. */
       EXPECT_FALSE(Drop({pvs}));
       EXPECT_FALSE(window->applicationOpenFile(Q(pvs)));
+      if (c.code == -2) {
+         QuitDuringQuestion(bundle, false);
+         std::lock_guard<std::mutex> hold(answerLock);
+         EXPECT_FALSE(discYes);
+         continue;
+      }
       ASSERT_TRUE(panels.answer(c.code, Q(c.path)));
       if (c.code == VMPanel_OK) {
          ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
