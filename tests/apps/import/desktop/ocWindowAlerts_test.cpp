@@ -552,7 +552,8 @@ TEST_F(Alerts, ACompletionWithAdviceKeepsTheBundle)
    ASSERT_NE("Suggestion10", advice);
    EXPECT_TRUE(done->alert.informativeText.startsWith(advice + " "))
       << done->alert.informativeText.toStdString();
-   EXPECT_TRUE(done->alert.informativeText.contains("\"Advised.torvanvm\" has been created in out."))
+   EXPECT_TRUE(
+      done->alert.informativeText.contains("\"Advised.torvanvm\" has been created in out."))
       << done->alert.informativeText.toStdString();
    EXPECT_TRUE(window->createdBundlePath().isEmpty());
    ASSERT_TRUE(panels.answer(VMAlert_Other));
@@ -566,7 +567,6 @@ TEST_F(Alerts, TheMissingDiskPanelAcceptsOnlyTheDisksNameAndRemembersTheAnswer)
    std::string vpc = MakeVirtualPCAway(dir / "machines");
    std::string pvs = MakeParallels(dir / "machines/Sample Linux");
    MakeDirs(dir / "out");
-   WriteFile(dir / "moved/Other Disk.vhdp", "");
    Start();
 
    /* Cancel: no answer kept, the source cleared. */
