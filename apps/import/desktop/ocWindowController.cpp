@@ -516,6 +516,14 @@ OCWindowController::setSourceFilename(const QString &path)
 {
    sourceFilename_ = path;
    destFilename_.clear();
+   /* What the table, the proposed name and the space check knew belongs to the source before;
+    * the new source's information run fills them again, unless it fails. */
+   infoLabels.clear();
+   infoValues.clear();
+   defaultVMName_.clear();
+   requiredDiskSpaceMB = 0;
+   vmInfoView_->reloadData();
+   vmInfoView_->update();
    if (!path.isEmpty()) {
       setWindowTitle(QFileInfo(path).fileName());
       setSourceDirectory(QFileInfo(path).absolutePath());
@@ -527,11 +535,7 @@ OCWindowController::setSourceFilename(const QString &path)
       const char *name = bundle != nullptr ? PlatformBundle_InfoString(bundle, "CFBundleName")
                                            : nullptr;
       setWindowTitle(name != nullptr ? QString::fromUtf8(name) : T("Ombrel Importer"));
-      infoLabels.clear();
-      infoValues.clear();
-      vmInfoView_->reloadData();
       fitWindowToDetails();
-      vmInfoView_->update();
    }
    if (isVisible()) {
       raise();
@@ -1122,10 +1126,12 @@ OCWindowController::requestMissingFile(OCProgressInfo *info)
    if (!ext.isEmpty()) {
       panel.fileTypes = QStringList{ext};
    }
+   /* The path comes from the source's configuration, which may name no file at all ("/"):
+    * then no file is the one sought and the user can only cancel. */
    QString allowedFilename = originalInfo.fileName();
-   ASSERT(!allowedFilename.isEmpty());   /* allowedFilename cannot be nil */
    panel.isValidFilename = [allowedFilename](const QString &path) {
-      return QFileInfo(path).fileName().compare(allowedFilename, Qt::CaseInsensitive) == 0;
+      return !allowedFilename.isEmpty() &&
+             QFileInfo(path).fileName().compare(allowedFilename, Qt::CaseInsensitive) == 0;
    };
    showPanel(panel, [this, info, original](int code, const QString &path) {
       if (code == VMPanel_OK && !path.isEmpty()) {

@@ -36,3 +36,7 @@ add_test(NAME app_shots_xvfb
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/programs/xvfbRun.sh $<TARGET_FILE:ombrel_app_shots>)
 set_tests_properties(app_shots_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
                      ENVIRONMENT OMBREL_BUILD_DIR=${CMAKE_BINARY_DIR})
+# The window's alerts and questions read machines made by the sample generator.
+if(TARGET test_apps_import_desktop_ocWindowAlerts_test)
+  add_dependencies(test_apps_import_desktop_ocWindowAlerts_test ombrel-sample-hdd)
+endif()

@@ -37,7 +37,7 @@ using desktoptest::WriteFile;
 using qttest::Q;
 namespace fs = std::filesystem;
 
-class Window : public desktoptest::MainWindowFixture {};
+using Window = desktoptest::WindowFixture;
 
 TEST_F(Window, ToolbarMenusAndEnabling)
 {

@@ -48,7 +48,7 @@ Snapshot(const std::string &folder)
    return files;
 }
 
-class Flows : public desktoptest::MainWindowFixture {
+class Flows : public desktoptest::WindowFixture {
 protected:
    /* The host application's program: one that writes the document it is given to
     * <dir>/opened, or (recording false) a program that the bundle names but lacks. */

@@ -1,6 +1,7 @@
 /*
- * The end of a test that drove the main window: its runs finished and cleaned up, the
- * shared services and defaults it used handed back.
+ * What the tests that drive the main window share: the end of such a test (its runs
+ * finished and cleaned up, the shared services and defaults it used handed back) and a
+ * fixture with the fake host product, the real bundle's string tables and scripted panels.
  */
 #pragma once
 
@@ -13,6 +14,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
@@ -40,11 +43,11 @@ EndWindow(std::unique_ptr<OCWindowController> &window, PlatformUserDefaults *def
 }
 
 /*
- * The main window in the fake setting, offscreen: the own bundle with its document types and
- * the real string tables, the agreement given, scripted panels and alerts, and quits counted
- * instead of carried out.
+ * The main window on a fake host product: the own bundle with both document types and the
+ * real string tables, the agreement already accepted, scripted panels and alerts, and a
+ * terminate hook that only counts.
  */
-class MainWindowFixture : public DesktopFixture {
+class WindowFixture : public DesktopFixture {
 protected:
    void SetUp() override
    {
@@ -80,12 +83,19 @@ protected:
       DesktopFixture::TearDown();
    }
 
+   /* The window, its start-up checks passed. */
    void Start()
+   {
+      StartWindow();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
+      ASSERT_EQ(0, window->convertPhase());
+   }
+
+   /* The window alone; its start-up checks run on the next turns of the event loop. */
+   void StartWindow()
    {
       window = std::make_unique<OCWindowController>();
       window->setProgressAnimationMs(0);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
-      ASSERT_EQ(0, window->convertPhase());
    }
 
    bool Drop(const std::vector<std::string> &paths)
@@ -116,6 +126,7 @@ protected:
       return "<none>";
    }
 
+   /* The open alert with this message, once it is up; null (and a failure) after the wait. */
    const VMScriptedPanelServices::Request *WaitForAlert(const QString &message,
                                                         int timeoutMs = 20000)
    {

@@ -1,0 +1,733 @@
+/*
+ * The main window's alerts and questions, offscreen: the start-up refusals, refused
+ * destinations, failed and suspended runs, the undo-disk question, the missing-disk and
+ * disc panels, and what is refused while a run waits on them. The information run always
+ * goes to the real engine; a conversion run is real or scripted, as each case needs.
+ */
+#include "qt/qtWidgetTestSupport.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+
+#include "desktopFixture.h"
+#include "fileLock.h"
+#include "support/qemuTools.h"
+#include "windowTestSupport.h"
+#include "appWidgets/vmAppText.h"
+#include "appWidgets/vmPanelServices.h"
+#include "apps/import/desktop/ocErrorBuilder.h"
+#include "apps/import/desktop/ocOptions.h"
+#include "apps/import/desktop/ocStartUp.h"
+#include "apps/import/desktop/ocWindowController.h"
+
+namespace {
+
+using desktoptest::MakeDirs;
+using desktoptest::WriteFile;
+using qttest::Q;
+namespace fs = std::filesystem;
+
+/* One call of the engine as the window's converter makes it. */
+struct EngineCall {
+   const char *source;
+   const char *destination;   /* null for the information run */
+   const ImportOptions *options;
+   const ImportSupportInfo *support;
+   ImportCallback callback;
+   void *cbData;
+
+   ImportStatus Real() const
+   {
+      return ForeignVmImport_Import(source, destination, options, support, callback, cbData);
+   }
+
+   /* A question or report of the scripted engine; the window's answer. */
+   Bool Ask(int32 step, void *aux) const
+   {
+      ImportProgress progress = {step, 95, aux};
+      return callback(cbData, &progress);
+   }
+};
+
+using ConversionScript = std::function<ImportStatus(const EngineCall &)>;
+
+/* A conversion that writes part of its bundle, then fails as the engine would. */
+ConversionScript
+FailsWith(ImportStatus status)
+{
+   return [status](const EngineCall &call) {
+      WriteFile(std::string(call.destination) + "/partial.vmdk", "part of a disk");
+      return status;
+   };
+}
+
+/* Another process holding an exclusive lock on a file until it is let go. */
+class OtherProcessLock {
+public:
+   explicit OtherProcessLock(const std::string &path)
+   {
+      int up[2], down[2];
+      if (pipe(up) != 0 || pipe(down) != 0) {
+         ADD_FAILURE() << "pipe";
+         return;
+      }
+      child = fork();
+      if (child == 0) {
+         close(up[0]);
+         close(down[1]);
+         FileLock_SetProcessID(nullptr, 0, FALSE);
+         char held = FileLock_Lock(path.c_str(), FALSE, 0) == 1 ? 'y' : 'n';
+         (void)!write(up[1], &held, 1);
+         (void)!read(down[0], &held, 1);   /* returns once the parent closes its end */
+         FileLock_Unlock(path.c_str());
+         _exit(0);
+      }
+      close(up[1]);
+      close(down[0]);
+      letGo = down[1];
+      char held = 0;
+      locked = read(up[0], &held, 1) == 1 && held == 'y';
+      close(up[0]);
+   }
+
+   ~OtherProcessLock() { Release(); }
+
+   void Release()
+   {
+      if (child > 0) {
+         close(letGo);
+         waitpid(child, nullptr, 0);
+         child = -1;
+      }
+   }
+
+   bool locked = false;
+
+private:
+   pid_t child = -1;
+   int letGo = -1;
+};
+
+class Alerts : public desktoptest::WindowFixture {
+protected:
+   /* The information run goes to the real engine, a conversion run to script. */
+   void ScriptConversion(ConversionScript script)
+   {
+      window->converter()->setImportFunction(
+         [this, script](const char *source, const char *destination,
+                        const ImportOptions *options, const ImportSupportInfo *support,
+                        ImportCallback callback, void *cbData) {
+            EngineCall call = {source, destination, options, support, callback, cbData};
+            if (destination == nullptr) {
+               return call.Real();
+            }
+            {
+               std::lock_guard<std::mutex> hold(conversionsLock);
+               conversions.push_back({destination, options->allowSuspended != FALSE});
+            }
+            return script(call);
+         });
+   }
+
+   /* The conversion runs so far: destination and whether suspended sources were allowed. */
+   std::vector<std::pair<std::string, bool>> Conversions()
+   {
+      std::lock_guard<std::mutex> hold(conversionsLock);
+      return conversions;
+   }
+
+   void Convert(const std::string &bundle)
+   {
+      panels.queueAnswer(VMPanel_OK, Q(bundle));
+      window->startConversion();
+   }
+
+   void WaitForIdle()
+   {
+      ASSERT_TRUE(QTest::qWaitFor(
+         [&] { return !window->converter()->isRunning() && window->convertPhase() == 0; },
+         20000));
+   }
+
+   /* The open file panel that is not the save panel, once it is up. */
+   const VMScriptedPanelServices::Request *WaitForQuestionPanel()
+   {
+      const VMScriptedPanelServices::Request *found = nullptr;
+      bool seen = QTest::qWaitFor([&] {
+         for (const auto &request : panels.requests()) {
+            if (!request.isAlert && !request.ended && !request.panel.save) {
+               found = &request;
+            }
+         }
+         return found != nullptr;
+      }, 20000);
+      EXPECT_TRUE(seen) << "no file panel";
+      return found;
+   }
+
+   /* How many file panels asked for a file of this type. */
+   int PanelsAskingFor(const QString &type)
+   {
+      int count = 0;
+      for (const auto &request : panels.requests()) {
+         count += !request.isAlert && request.panel.fileTypes == QStringList{type};
+      }
+      return count;
+   }
+
+   /* Ends the window and what its start-up began, for the next one in the same test. */
+   void CloseWindow()
+   {
+      if (window->converter() != nullptr) {
+         window->converter()->cleanup();
+      }
+      window.reset();
+      QCoreApplication::processEvents();
+      desktoptest::ResetStartUp();
+   }
+
+   static bool HasEntryEndingIn(const std::string &folder, const std::string &suffix)
+   {
+      std::error_code ec;
+      for (const auto &entry : fs::directory_iterator(folder, ec)) {
+         const std::string name = entry.path().filename().string();
+         if (name.size() >= suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   /*
+    * A Virtual PC machine "<folder>/Sample Server.vpc7" whose disk package is not beside
+    * its configuration but in "<dir>/moved"; location is the disk's URL in the
+    * configuration (the sample's when empty).
+    */
+   std::string MakeVirtualPCAway(const std::string &folder, const std::string &location = "")
+   {
+      std::string package = folder + "/Sample Server.vpc7";
+      MakeDirs(package);
+      MakeDirs(MovedDisk());
+      enginetest::Outcome made = enginetest::Spawn(
+         {"qemu-img", "create", "-q", "-f", "vpc", MovedDisk() + "/BaseDrive.vhd", "32M"}, {},
+         dir.Path());
+      EXPECT_EQ(0, made.exitCode) << made.err;
+      std::ifstream sample(std::string(OMBREL_TEST_SOURCE_DIR) +
+                           "/apps/import/sample-tools/machines/Configuration.plist");
+      std::string text((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+      if (!location.empty()) {
+         size_t from = text.find("file://");
+         size_t to = text.find("</string>", from);
+         text.replace(from, to - from, location);
+      }
+      WriteFile(package + "/Configuration.plist", text);
+      return package;
+   }
+
+   std::string MovedDisk() { return dir / "moved/Sample Server Disk.vhdp"; }
+
+   /* Quits are counted as before, each noting whether bundle was still there. */
+   void NoteAtQuit(const std::string &bundle)
+   {
+      VMApplication_SetTerminateHook([this, bundle] {
+         terminations++;
+         bundleAtQuit = fs::exists(bundle);
+      });
+   }
+
+   /* A quit asked while a question is up: it answers NO, and the application ends only
+    * once the run has stopped and removed its bundle. */
+   void QuitDuringQuestion(const std::string &bundle, bool byClosing)
+   {
+      NoteAtQuit(bundle);
+      if (byClosing) {
+         window->close();
+      } else {
+         window->requestQuit();
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
+      EXPECT_FALSE(bundleAtQuit);
+      EXPECT_FALSE(window->converter()->isRunning());
+   }
+
+   bool bundleAtQuit = true;
+
+   std::mutex conversionsLock;
+   std::vector<std::pair<std::string, bool>> conversions;
+};
+
+TEST_F(Alerts, StartUpRefusalsShowTheirErrorThenQuit)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   struct Case {
+      const char *what;
+      std::function<void()> prepare;
+      int code;
+   } cases[] = {
+      {"no host product", [&] { fs::remove_all(dir / "apps/Ombrel.app"); },
+       OCConvertError_HostNotFound},
+      {"a converter that cannot start",
+       [&] { setenv(PLATFORM_HOST_USER_LIBRARY_ENV, (dir / "no-library").c_str(), 1); },
+       OCConvertError_NotStarted},
+      {"a host that imports machines itself",
+       [&] { MakeHost(OCStartUp_HostBundleIdentifier, "HasDirectImport"); },
+       OCConvertError_DirectImport},
+      {"a host that needs a newer importer",
+       [&] { MakeHost(OCStartUp_HostBundleIdentifier, "7"); }, OCConvertError_VersionTooOld},
+   };
+   int quits = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      MakeHost(OCStartUp_HostBundleIdentifier);
+      setenv(PLATFORM_HOST_USER_LIBRARY_ENV, (dir / "user").c_str(), 1);
+      c.prepare();
+      StartWindow();
+      const auto *alert =
+         WaitForAlert(VMAppText_Localized(QString("Error%1").arg(c.code), "ConvertError"));
+      ASSERT_NE(nullptr, alert);
+      EXPECT_EQ(static_cast<QWidget *>(window.get()), alert->window.data());
+      /* Nothing starts under the alert, and the application stays until it is dismissed. */
+      EXPECT_EQ(2, window->convertPhase());
+      EXPECT_FALSE(Drop({pvs}));
+      EXPECT_FALSE(window->applicationOpenFile(Q(pvs)));
+      EXPECT_FALSE(window->openAction()->isEnabled());
+      EXPECT_EQ(quits, terminations);
+      ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+      EXPECT_EQ(++quits, terminations);
+      CloseWindow();
+   }
+}
+
+TEST_F(Alerts, DestinationsRefusedForSpaceOrABundleFolderThatCannotBeMade)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   WriteFile(dir / "out/file", "a file where a folder would be");
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   /* Preallocated disks need their whole capacity, so the space check has a need to meet. */
+   window->diskOptions();
+   window->optionsSheet()->preallocateBox()->setChecked(true);
+   window->optionsSheet()->endSheet(OCOptions::OKTag);
+   WaitForDetails();
+   ASSERT_NE("0 bytes", Row("Disk Space Required"));
+   struct Case {
+      const char *what;
+      std::string destination;
+      qint64 freeBytes;
+      int code;
+   } cases[] = {
+      {"a full volume", dir / "out/A.torvanvm", 0,
+       OCConvertError_NoSpace},
+      {"a bundle folder that cannot be made", dir / "out/file/B.torvanvm", -1,
+       OCConvertError_NotWritable},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      window->setDestinationProbe({[&](const QString &) { return c.freeBytes; },
+                                   [](const QString &) { return true; }});
+      Convert(c.destination);
+      QString message = VMAppText_Localized(QString("Error%1").arg(c.code), "ConvertError");
+      ASSERT_NE(nullptr, WaitForAlert(message));
+      EXPECT_EQ(0, window->convertPhase());
+      EXPECT_EQ(Q(pvs), window->sourceFilename());
+      EXPECT_TRUE(window->createdBundlePath().isEmpty());
+      EXPECT_FALSE(fs::exists(c.destination));
+      ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+      EXPECT_FALSE(window->converter()->isRunning());
+   }
+   EXPECT_TRUE(fs::is_regular_file(dir / "out/file"));
+}
+
+TEST_F(Alerts, ABundleAnotherProcessHoldsIsRefusedWithinThreeSecondsThenReplacedOnceFree)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   std::string bundle = dir / "out/Busy.torvanvm";
+   MakeDirs(bundle);
+   WriteFile(bundle + "/Busy.tvx", "config.version = \"8\"\n");
+   WriteFile(bundle + "/old-disk.vmdk", "the old machine's disk");
+   OtherProcessLock holder(bundle + "/Busy.tvx");
+   ASSERT_TRUE(holder.locked);
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+
+   QElapsedTimer timer;
+   timer.start();
+   Convert(bundle);
+   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Error7", "ConvertError")));
+   EXPECT_LT(timer.elapsed(), 3000);
+   EXPECT_TRUE(fs::exists(bundle + "/old-disk.vmdk"));
+   EXPECT_EQ(0, window->convertPhase());
+   EXPECT_EQ(Q(pvs), window->sourceFilename());
+   ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+
+   holder.Release();
+   Convert(bundle);
+   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
+   EXPECT_FALSE(fs::exists(bundle + "/old-disk.vmdk"));
+   EXPECT_TRUE(HasEntryEndingIn(bundle, ".tvx"));
+   EXPECT_TRUE(HasEntryEndingIn(bundle, ".vmdk"));
+}
+
+TEST_F(Alerts, ConvertAnywayQuestionsCancelOrConvertIntoTheSameBundle)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   std::string saved = dir / "machines/Sample Linux/Sample Linux.sav";
+   MakeDirs(dir / "out");
+   ConversionScript real = [](const EngineCall &call) { return call.Real(); };
+   ConversionScript undoDisks = [](const EngineCall &call) {
+      return call.Ask(IMPORT_STEP_IGNORE_UNDO_DISK, nullptr) ? call.Real()
+                                                              : IMPORT_STATUS_CANCELLED;
+   };
+   struct Case {
+      const char *what;
+      bool suspended;   /* else the source has undo disks */
+      int answer;       /* 0: the window is closed instead */
+      size_t runs;      /* conversion runs into the bundle */
+   } cases[] = {
+      {"a suspended source, Cancel", true, VMAlert_FirstButton, 1},
+      {"a suspended source, Convert Anyway", true, VMAlert_SecondButton, 2},
+      {"undo disks, Cancel", false, VMAlert_FirstButton, 1},
+      {"undo disks, Convert Anyway", false, VMAlert_SecondButton, 1},
+      {"undo disks, the window closed", false, 0, 1},
+   };
+   Start();
+   int number = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.suspended) {
+         WriteFile(saved, "saved state");
+      } else {
+         fs::remove(saved);
+      }
+      ScriptConversion(c.suspended ? real : undoDisks);
+      {
+         std::lock_guard<std::mutex> hold(conversionsLock);
+         conversions.clear();
+      }
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      std::string bundle = dir / ("out/Case " + std::to_string(++number) + ".torvanvm");
+      Convert(bundle);
+      const auto *alert = c.suspended
+                             ? WaitForAlert(VMAppText_Localized("Error15", "ImportError"))
+                             : WaitForAlert(VMAppText_Localized("Error9", "ConvertError"));
+      ASSERT_NE(nullptr, alert);
+      ASSERT_EQ(2, alert->alert.buttons.size());
+      EXPECT_EQ("Cancel", alert->alert.buttons[0].title);
+      EXPECT_EQ("Convert Anyway", alert->alert.buttons[1].title);
+      /* The bundle folder waits for the choice. */
+      EXPECT_EQ(Q(bundle), window->createdBundlePath());
+      EXPECT_TRUE(fs::is_directory(bundle));
+      if (c.answer == 0) {
+         QuitDuringQuestion(bundle, true);
+      } else if (c.answer == VMAlert_FirstButton) {
+         ASSERT_TRUE(panels.answer(c.answer));
+         WaitForIdle();
+         EXPECT_FALSE(fs::exists(bundle));
+         EXPECT_EQ(Q(pvs), window->sourceFilename());
+         EXPECT_TRUE(window->convertAction()->isEnabled());
+      } else {
+         ASSERT_TRUE(panels.answer(c.answer));
+         ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
+         EXPECT_TRUE(HasEntryEndingIn(bundle, ".tvx"));
+         EXPECT_TRUE(HasEntryEndingIn(bundle, ".vmdk"));
+         ASSERT_TRUE(panels.answer(VMAlert_Other));
+      }
+      std::vector<std::pair<std::string, bool>> runs = Conversions();
+      ASSERT_EQ(c.runs, runs.size());
+      for (size_t i = 0; i < runs.size(); i++) {
+         EXPECT_EQ(bundle, runs[i].first);
+         EXPECT_EQ(i == 1, runs[i].second) << "run " << i;
+      }
+   }
+   EXPECT_EQ(2, std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()));
+}
+
+TEST_F(Alerts, AFailedRunRemovesItsBundleWhenItsAlertEndsAndKeepsTheSource)
+{
+   std::string folder = dir / "machines/Sample Linux";
+   std::string pvs = MakeParallels(folder);
+   std::string inUse = folder + "/.Sample Linux.pvs.lock";
+   MakeDirs(dir / "out");
+   struct Case {
+      const char *what;
+      ConversionScript script;
+      bool sourceInUse;
+      const char *message;   /* of "ImportError" */
+      bool quit;             /* a quit ends the alert */
+   } cases[] = {
+      {"a configuration that cannot be read", FailsWith(IMPORT_STATUS_CONFIG_UNREADABLE), false,
+       "Error7", false},
+      {"a source machine in use", [](const EngineCall &call) { return call.Real(); }, true,
+       "Error14", false},
+      {"a quit while the failure alert stands", FailsWith(IMPORT_STATUS_CONFIG_UNREADABLE),
+       false, "Error7", true},
+   };
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   int number = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.sourceInUse) {
+         WriteFile(inUse, "");
+      } else {
+         fs::remove(inUse);
+      }
+      ScriptConversion(c.script);
+      std::string bundle = dir / ("out/Case " + std::to_string(++number) + ".torvanvm");
+      Convert(bundle);
+      ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized(c.message, "ImportError")));
+      EXPECT_TRUE(fs::is_directory(bundle));
+      if (c.quit) {
+         window->requestQuit();
+         EXPECT_EQ(1, terminations);
+      } else {
+         ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+         EXPECT_EQ(0, terminations);
+      }
+      EXPECT_FALSE(fs::exists(bundle));
+      EXPECT_TRUE(window->createdBundlePath().isEmpty());
+      EXPECT_EQ(0, window->convertPhase());
+      EXPECT_EQ(Q(pvs), window->sourceFilename());
+      EXPECT_TRUE(fs::is_regular_file(pvs));
+      EXPECT_TRUE(fs::is_regular_file(folder + "/sample-linux.hdd"));
+   }
+}
+
+TEST_F(Alerts, AnInformationRunThatFailsLeavesNoDetailsOfTheSourceBefore)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   /* A configuration that is a folder cannot be read. */
+   MakeDirs(dir / "machines/Broken.pvs");
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   ASSERT_EQ("Sample Linux", Row("Name"));
+   ASSERT_TRUE(Drop({dir / "machines/Broken.pvs"}));
+   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Error7", "ImportError")));
+   EXPECT_EQ(0, window->rowCount());
+   ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+   EXPECT_EQ(0, window->convertPhase());
+   EXPECT_EQ(Q(dir / "machines/Broken.pvs"), window->sourceFilename());
+   /* The save panel proposes the chosen source's name, not the one shown before. */
+   panels.queueAnswer(VMPanel_Cancel);
+   window->startConversion();
+   ASSERT_TRUE(panels.requests().back().panel.save);
+   EXPECT_EQ("Broken", panels.requests().back().panel.fileName.toStdString());
+   WaitForIdle();
+}
+
+TEST_F(Alerts, ACompletionWithAdviceKeepsTheBundle)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   Start();
+   ScriptConversion([](const EngineCall &call) {
+      ImportStatus status = call.Real();
+      return status == IMPORT_STATUS_SUCCESS ? IMPORT_STATUS_FILE_NOT_SUPPLIED : status;
+   });
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   std::string bundle = dir / "out/Advised.torvanvm";
+   Convert(bundle);
+   const auto *done = WaitForAlert(VMAppText_Localized("Conversion complete"));
+   ASSERT_NE(nullptr, done);
+   QString advice = VMAppText_Localized("Suggestion10", "ImportError");
+   ASSERT_NE("Suggestion10", advice);
+   EXPECT_TRUE(done->alert.informativeText.startsWith(advice + " "))
+      << done->alert.informativeText.toStdString();
+   EXPECT_TRUE(
+      done->alert.informativeText.contains("\"Advised.torvanvm\" has been created in out."))
+      << done->alert.informativeText.toStdString();
+   EXPECT_TRUE(window->createdBundlePath().isEmpty());
+   ASSERT_TRUE(panels.answer(VMAlert_Other));
+   EXPECT_TRUE(HasEntryEndingIn(bundle, ".tvx"));
+   EXPECT_EQ(0, terminations);
+}
+
+TEST_F(Alerts, TheMissingDiskPanelAcceptsOnlyTheDisksNameAndRemembersTheAnswer)
+{
+   OMBREL_REQUIRE_QEMU();
+   std::string vpc = MakeVirtualPCAway(dir / "machines");
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   Start();
+
+   /* Cancel: no answer kept, the source cleared. */
+   ASSERT_TRUE(Drop({vpc}));
+   const auto *panel = WaitForQuestionPanel();
+   ASSERT_NE(nullptr, panel);
+   EXPECT_EQ((QStringList{"vhdp"}), panel->panel.fileTypes);
+   EXPECT_TRUE(panel->panel.canChooseDirectories);
+   EXPECT_TRUE(panel->panel.treatsFilePackagesAsDirectories);
+   EXPECT_EQ("Choose", panel->panel.prompt);
+   EXPECT_TRUE(panel->panel.message.startsWith(
+      "Could not find Sample Server Disk.vhdp, originally located at:\n"
+      "/Users/sample/Documents/Virtual PC List/Sample Server.vpc7.\n"))
+      << panel->panel.message.toStdString();
+   struct Name {
+      std::string path;
+      bool valid;
+   } names[] = {
+      {MovedDisk(), true},
+      {dir / "moved/SAMPLE SERVER DISK.VHDP", true},
+      {dir / "moved/Other Disk.vhdp", false},
+      {dir / "moved/Sample Server Disk.vhdp.old", false},
+   };
+   for (const Name &name : names) {
+      EXPECT_EQ(name.valid, panel->panel.isValidFilename(Q(name.path))) << name.path;
+   }
+   /* The information run waits on the panel: nothing else may start a run. */
+   EXPECT_EQ(0, window->convertPhase());
+   EXPECT_FALSE(Drop({pvs}));
+   EXPECT_FALSE(window->applicationOpenFile(Q(pvs)));
+   EXPECT_FALSE(window->openAction()->isEnabled());
+   EXPECT_FALSE(window->convertAction()->isEnabled());
+   ASSERT_TRUE(panels.answer(VMPanel_Cancel));
+   WaitForIdle();
+   EXPECT_TRUE(window->sourceFilename().isEmpty());
+   EXPECT_EQ(0, window->rowCount());
+   EXPECT_FALSE(window->convertAction()->isEnabled());
+
+   /* Chosen once, the disk's place serves the conversion without asking again. */
+   ASSERT_TRUE(Drop({vpc}));
+   ASSERT_NE(nullptr, WaitForQuestionPanel());
+   ASSERT_TRUE(panels.answer(VMPanel_OK, Q(MovedDisk())));
+   WaitForDetails();
+   EXPECT_EQ(Q(vpc), window->sourceFilename());
+   std::string bundle = dir / "out/Sample Server.torvanvm";
+   Convert(bundle);
+   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
+   EXPECT_EQ(2, PanelsAskingFor("vhdp"));
+   EXPECT_TRUE(HasEntryEndingIn(bundle, ".vmdk"));
+   ASSERT_TRUE(panels.answer(VMAlert_Other));
+}
+
+TEST_F(Alerts, AMissingDiskWithoutAFileNameAsksWithoutEndingTheApplication)
+{
+   OMBREL_REQUIRE_QEMU();
+   /* A configuration may name no file at all; the panel then has no name to accept. */
+   std::string vpc = MakeVirtualPCAway(dir / "machines", "file://localhost/");
+   Start();
+   ASSERT_TRUE(Drop({vpc}));
+   const auto *panel = WaitForQuestionPanel();
+   ASSERT_NE(nullptr, panel);
+   EXPECT_FALSE(panel->panel.isValidFilename(Q(MovedDisk())));
+   EXPECT_FALSE(panel->panel.isValidFilename(Q(dir / "moved")));
+   ASSERT_TRUE(panels.answer(VMPanel_Cancel));
+   WaitForIdle();
+   EXPECT_TRUE(window->sourceFilename().isEmpty());
+   EXPECT_EQ(0, terminations);
+}
+
+TEST_F(Alerts, TheDiscPanelTakesADiscWithDriversOrADiskImage)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   const std::string discs = dir / "discs";
+   MakeDirs(discs + "/Top");
+   WriteFile(discs + "/Top/AUTORUN.INF", "[autorun]\n");
+   MakeDirs(discs + "/Deep/sub");
+   WriteFile(discs + "/Deep/sub/autorun.inf", "[autorun]\n");
+   MakeDirs(discs + "/Plain");
+   for (const char *file : {"a.ISO", "b.Dmg", "c.iso", "d.img"}) {
+      WriteFile(discs + "/" + file, "image");
+   }
+   MakeDirs(dir / "out");
+   std::mutex answerLock;
+   std::string discAnswer;
+   bool discYes = false;
+   Start();
+   ScriptConversion([&](const EngineCall &call) {
+      char *slot = nullptr;
+      Bool yes = call.Ask(IMPORT_STEP_REQUEST_FILE, &slot);
+      std::lock_guard<std::mutex> hold(answerLock);
+      discAnswer = slot != nullptr ? slot : "";
+      discYes = yes != FALSE;
+      free(slot);
+      return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_CANCELLED;
+   });
+   struct Case {
+      const char *what;
+      int code;           /* -2: a quit instead */
+      std::string path;
+   } cases[] = {
+      {"a disc with drivers chosen", VMPanel_OK, discs + "/Top"},
+      {"cancelled", VMPanel_Cancel, ""},
+      {"a quit while the panel is up", -2, ""},
+   };
+   int number = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      std::string bundle = dir / ("out/Case " + std::to_string(++number) + ".torvanvm");
+      Convert(bundle);
+      const auto *panel = WaitForQuestionPanel();
+      ASSERT_NE(nullptr, panel);
+      EXPECT_EQ("Choose", panel->panel.prompt);
+      EXPECT_TRUE(panel->panel.canChooseDirectories);
+      EXPECT_TRUE(panel->panel.fileTypes.isEmpty());
+      EXPECT_TRUE(panel->panel.message.startsWith("Conversion needs to install drivers"));
+      struct Entry {
+         std::string path;
+         bool shown, valid;
+      } entries[] = {
+         {discs + "/Top", true, true},
+         {discs + "/Deep", true, false},   /* its autorun.inf is one folder down */
+         {discs + "/Deep/sub", true, true},
+         {discs + "/Plain", true, false},
+         {discs + "/a.ISO", true, true},
+         {discs + "/b.Dmg", true, true},
+         {discs + "/c.iso", true, true},
+         {discs + "/d.img", false, false},
+      };
+      for (const Entry &entry : entries) {
+         EXPECT_EQ(entry.shown, panel->panel.shouldShowFilename(Q(entry.path))) << entry.path;
+         EXPECT_EQ(entry.valid, panel->panel.isValidFilename(Q(entry.path))) << entry.path;
+      }
+      /* A drop while the conversion waits on the panel is refused. */
+      EXPECT_FALSE(Drop({pvs}));
+      EXPECT_FALSE(window->applicationOpenFile(Q(pvs)));
+      if (c.code == -2) {
+         QuitDuringQuestion(bundle, false);
+         std::lock_guard<std::mutex> hold(answerLock);
+         EXPECT_FALSE(discYes);
+         continue;
+      }
+      ASSERT_TRUE(panels.answer(c.code, Q(c.path)));
+      if (c.code == VMPanel_OK) {
+         ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Conversion complete")));
+         std::lock_guard<std::mutex> hold(answerLock);
+         EXPECT_TRUE(discYes);
+         EXPECT_EQ(c.path, discAnswer);
+         EXPECT_TRUE(fs::is_directory(bundle));
+      } else {
+         WaitForIdle();
+         std::lock_guard<std::mutex> hold(answerLock);
+         EXPECT_FALSE(discYes);
+         EXPECT_FALSE(fs::exists(bundle));
+         EXPECT_EQ(Q(pvs), window->sourceFilename());
+      }
+      if (c.code == VMPanel_OK) {
+         ASSERT_TRUE(panels.answer(VMAlert_Other));
+      }
+   }
+}
+
+}  // namespace
