@@ -430,6 +430,75 @@ TEST_F(VpcTest, HandMadeBitmapReadsStoredSectorsAndZerosElsewhere)
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
 }
 
+/*
+ * More allocated blocks than the reader keeps bitmaps of, read in an order that pushes
+ * every bitmap out and brings it back: block b stores sectors 0..b, and the file holds a
+ * non-zero trap sector after them that must read as zeros. A bitmap served for the wrong
+ * block, or stale bits, shows in what a read or a clone returns.
+ */
+TEST_F(VpcTest, BitmapsPushedOutOfTheCacheReadTheSameWhenBackAgain)
+{
+   const uint32 blocks = VPC_BITMAP_CACHE_SLOTS + 4;
+   auto value = [](uint32 block, uint32 sector) { return (uint8)(1 + (block * 7 + sector) % 255); };
+   Dynamic d;
+   d.entries = blocks;
+   d.sizeBytes = blocks * kBlockBytes;
+   std::vector<uint8> head = d.Build();
+   head.resize(head.size() - 512);   /* the headers and the table, every block absent */
+   const std::string path = Path("many.vhd");
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(fd, 0);
+   const uint32 firstBitmap = (uint32)(head.size() / 512);
+   for (uint32 b = 0; b < blocks; b++) {
+      const uint32 bitmapSector = firstBitmap + b * 4097;
+      PutBE32(head, 1536 + b * 4, bitmapSector);
+      std::vector<uint8> bitmap(512, 0);
+      for (uint32 s = 0; s <= b; s++) {
+         bitmap[s / 8] |= (uint8)(0x80u >> (s % 8));
+      }
+      ASSERT_EQ(512, pwrite(fd, bitmap.data(), 512, (off_t)bitmapSector * 512));
+      for (uint32 s = 0; s <= b + 1; s++) {   /* the last one is the trap */
+         std::vector<uint8> data(512, value(b, s));
+         ASSERT_EQ(512, pwrite(fd, data.data(), 512, (off_t)(bitmapSector + 1 + s) * 512));
+      }
+   }
+   ASSERT_EQ((ssize_t)head.size(), pwrite(fd, head.data(), head.size(), 0));
+   std::vector<uint8> footer = Footer(d.sizeBytes, 3, 512);
+   ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)(firstBitmap + blocks * 4097) * 512));
+   close(fd);
+   auto expectBlock = [&](uint32 b, const uint8 *bytes) {
+      for (uint32 s = 0; s < 32; s++) {
+         ASSERT_EQ(s <= b ? value(b, s) : 0, bytes[s * 512 + 511]) << "block " << b << " sector " << s;
+      }
+      ASSERT_TRUE(std::all_of(bytes + 32 * 512, bytes + kBlockBytes, [](uint8 x) { return x == 0; }))
+         << "block " << b;
+   };
+
+   const std::vector<uint8> whole = ReadAll(path);
+   ASSERT_EQ(d.sizeBytes, whole.size());
+   for (uint32 b = 0; b < blocks; b++) {
+      expectBlock(b, whole.data() + b * kBlockBytes);
+   }
+
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> one(kBlockBytes);
+   for (uint32 i = 0; i < 3 * blocks; i++) {
+      const uint32 b = (i * 7) % blocks;   /* 7 is prime to the count: every block, scattered */
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, (uint64)b * 4096, 4096, one.data(), NULL, NULL));
+      expectBlock(b, one.data());
+   }
+   const std::string target = Path("many.vmdk");
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.descriptorFile = target.c_str();
+   p.u.sparse.grainSize = 128;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Clone(h, &p, NULL, NULL));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   EXPECT_TRUE(whole == ReadAll(target));
+}
+
 TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
 {
    Dynamic d;
