@@ -183,11 +183,15 @@ TEST_F(VpcImport, HugeEmptyDisksConvertInBoundedMemory)
 #if !defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(run.peakKiB, 16 * 1024);
 #endif
-      for (const char *vmdk : {"/Dynamic.vmdk", "/Fixed.vmdk"}) {
-         Outcome map = Tool({"qemu-img", "map", "--output=json", bundle + vmdk});
-         EXPECT_EQ(0, map.exitCode) << map.err;
-         EXPECT_EQ(std::string::npos, map.out.find("\"data\": true")) << vmdk << map.out;
+      /* Nothing but headers and directories was written, a few KiB an extent (a map of
+       * the result by qemu-img would walk every grain table: seconds). */
+      uint64 stored = 0;
+      for (const std::string &name : ListDir(bundle)) {
+         struct stat st = {};
+         ASSERT_EQ(0, stat((bundle + "/" + name).c_str(), &st));
+         stored += (uint64)st.st_blocks * 512;
       }
+      EXPECT_LT(stored, 32u << 20);
       ASSERT_EQ(0, Tool({"rm", "-rf", bundle}).exitCode);
    }
 
