@@ -220,11 +220,8 @@ BitmapLoaded(void *data, void *tag, uint64 bytesTransferred, AIOMgrError result)
       Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
       Log(LGPFX "\"%s\" : failed to load sector map cache entry %u.\n",
           e->path != NULL ? e->path : "", p->block);
-      uint64 bytes = p->run->numBytes;
-      IOV_Free(p->run);
-      DiskLibCompletion *completion = p->completion;
+      FailRun(p->run, p->completion, DiskLib_MakeErrorFromAIO(result));
       free(p);
-      DiskLink_CompleteIO(completion, bytes, DiskLib_MakeErrorFromAIO(result));
       return;
    }
    CacheBitmap(e, p->block, p->bitmap);
@@ -235,7 +232,7 @@ BitmapLoaded(void *data, void *tag, uint64 bytesTransferred, AIOMgrError result)
 
 /*
  * Step 3 of RWv: hands every run of request on and frees the emptied request. A run waiting
- * for its bitmap comes back here from BitmapLoaded.
+ * for its bitmap goes on from BitmapLoaded.
  */
 void
 ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *request,
