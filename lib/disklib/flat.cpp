@@ -41,6 +41,7 @@ struct FlatExtent {
 };
 
 const uint64 SECTOR = 512;
+const uint64 kMaxReserveBytes = 64ull << 20;
 
 Bool fastZeroFill = TRUE;
 
@@ -160,7 +161,12 @@ ExtendWithZeros(int fd, uint64 from, uint64 to)
    return (uint64)st.st_size >= to || ftruncate(fd, (off_t)to) == 0;
 }
 
-/* Fills [from, to) with zeros in chunks, reporting each; the handle stays the caller's. */
+/*
+ * Fills [from, to) with zeros in chunks, reporting each; the handle stays the caller's.
+ * Reserving blocks costs a call per range whatever its length, so the fast way takes as
+ * many chunks at once as one progress step holds (at most kMaxReserveBytes): every step is
+ * still reported, and a cancel still stops the fill within one.
+ */
 DiskLibError
 ZeroFill(const DiskLibExtentCreateParam *param, AIOMgrHandle *handle,
          struct CryptoSector *dataKey, uint64 startInLink, uint64 from, uint64 to,
@@ -172,13 +178,17 @@ ZeroFill(const DiskLibExtentCreateParam *param, AIOMgrHandle *handle,
    }
 
    uint8 *zeros = NULL;
+   uint64 region = chunkBytes;
    if (fd < 0) {
       zeros = (uint8 *)Util_SafeCalloc(1, chunkBytes);
+   } else {
+      const uint64 stepBytes = progress != NULL ? progress->step * SECTOR : kMaxReserveBytes;
+      region = MAX(chunkBytes, MIN(stepBytes, kMaxReserveBytes) / chunkBytes * chunkBytes);
    }
 
    DiskLibError result = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    for (uint64 pos = from; pos < to;) {
-      uint64 n = MIN(chunkBytes, to - pos);
+      uint64 n = MIN(region, to - pos);
       if (fd >= 0) {
          if (!ExtendWithZeros(fd, pos, pos + n)) {
             int err = errno;

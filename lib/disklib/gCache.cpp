@@ -31,14 +31,9 @@ GrainDirectory_Load(SparseExtent *e)
 
    uint64 count = SparseUtil_ExtentNumGDEntries(e);
    ASSERT(count > 0 && count <= 0x7FFFFFFF);
-   size_t bytes = (size_t)count * 4;
-   size_t rounded = (bytes + 4095) / 4096 * 4096;
-   void *entries = NULL;
-   if (posix_memalign(&entries, 4096, rounded) != 0) {
-      entries = NULL;
-   }
-   ASSERT_MEM_ALLOC(entries);
-   memset(entries, 0, rounded);
+   /* Exactly the entries: a split disk keeps one directory per extent open, a thousand for
+    * the largest disks, and the reads go through a buffer of their own. */
+   void *entries = Util_SafeCalloc((size_t)count, 4);
 
    DiskLibError err = SparseUtil_RWGD(e, 0, FALSE, static_cast<uint32 *>(entries));
    if (DISKLIB_FAILED(err)) {

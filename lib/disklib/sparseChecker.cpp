@@ -14,6 +14,7 @@
 
 #include "basicTypes.h"
 #include "checks.h"
+#include "iovector.h"
 #include "util_alloc.h"
 #include "log.h"
 #include "sparse.h"
@@ -266,8 +267,15 @@ struct Checker {
             return err;
          }
          for (uint32 k = 0; k < count; k++) {
+            /* A table pair of zeros, most of a new or sparsely used disk: every pair of
+             * entries is ZZ, which marks, logs and resolves nothing. */
+            const size_t table = (size_t)k * perGT;
+            if (IOV_BufferIsZero(&gts[table], perGT * 4) &&
+                IOV_BufferIsZero(&rgts[table], perGT * 4)) {
+               continue;
+            }
             for (uint32 j = 0; j < perGT; j++) {
-               size_t at = (size_t)k * perGT + j;
+               size_t at = table + j;
                Entry((uint32)(first + k), j, SparseLE32((uint8 *)&gts[at]),
                      SparseLE32((uint8 *)&rgts[at]));
             }

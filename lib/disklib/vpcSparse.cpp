@@ -31,21 +31,112 @@ BlockIndex(const VpcSparseExtent *e, uint64 sector)
    return (uint32)block;
 }
 
-enum BlockState {
-   BLOCK_UNALLOCATED = 0,
-   BLOCK_NO_BITMAP = 1,
-   BLOCK_READY = 2,
-};
-
-BlockState
-GetBlockState(const VpcSparseExtent *e, uint64 sector)
+/* The cached bitmap of block, or NULL; a hit counts as a use. */
+const uint8 *
+CachedBitmap(VpcSparseExtent *e, uint32 block)
 {
-   ASSERT(e->blockTable != NULL);
-   const VpcSparseBlock &b = e->blockTable[BlockIndex(e, sector)];
-   if (b.bitmapSector == VPC_BLOCK_UNALLOCATED) {
-      return BLOCK_UNALLOCATED;
+   for (VpcBitmapSlot &slot : e->cache) {
+      if (slot.block == block) {
+         slot.lastUse = ++e->cacheClock;
+         return slot.bits;
+      }
    }
-   return b.bitmap == NULL ? BLOCK_NO_BITMAP : BLOCK_READY;
+   return NULL;
+}
+
+/* Keeps bits as block's bitmap in the slot used least recently (rule 1). */
+void
+CacheBitmap(VpcSparseExtent *e, uint32 block, const uint8 *bits)
+{
+   if (CachedBitmap(e, block) != NULL) {
+      return;   /* another request loaded it first */
+   }
+   VpcBitmapSlot *victim = &e->cache[0];
+   for (VpcBitmapSlot &slot : e->cache) {
+      if (slot.lastUse < victim->lastUse) {
+         victim = &slot;
+      }
+   }
+   victim->block = block;
+   victim->lastUse = ++e->cacheClock;
+   memcpy(victim->bits, bits, VPC_BITMAP_BYTES);
+}
+
+/*
+ * Reads and judges page page of the table into e->page: an entry pointing into the headers
+ * or the table is INVALIDDISK (*message says why), and a page that fails is not kept.
+ */
+DiskLibError
+LoadTablePage(VpcSparseExtent *e, uint32 page, const char **message)
+{
+   const uint32 entries = e->header->maxTableEntries;
+   const uint64 tableBytes = (uint64)entries * 4;   /* the table lies inside the file */
+   /*
+    * The footer copy, the dynamic header and the table itself fill the file up to the
+    * table's last sector; a block starting there would read them back as disk data, once
+    * per block that names them (gigabytes out of a small file).
+    */
+   const uint64 firstFree = (VPC_TABLE_OFFSET + tableBytes + VPC_SECTOR_BYTES - 1) /
+                            VPC_SECTOR_BYTES;
+   const uint64 first = (uint64)page * VPC_TABLE_PAGE_ENTRIES;
+   ASSERT(first < entries);
+   const uint32 count = (uint32)MIN((uint64)VPC_TABLE_PAGE_ENTRIES, entries - first);
+   if (e->page == NULL) {
+      e->page = (uint32 *)Util_SafeMalloc(VPC_TABLE_PAGE_ENTRIES * sizeof *e->page);
+   }
+   e->pageIndex = page;
+   DiskLibError err = VpcUtil_SyncIO(e->aio, (uint64)count * 4, 0, e->page,
+                                     VPC_TABLE_OFFSET + first * 4);
+   *message = "Failed to read the block allocation table.";
+   for (uint32 k = 0; k < count && !DISKLIB_FAILED(err); k++) {
+      const uint32 sector = VpcBE32((const uint8 *)&e->page[k]);
+      if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
+         Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
+             "block table.\n", e->path, (uint32)(first + k), sector);
+         err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+         *message = "A block overlaps the disk's headers or its block table.";
+      }
+      e->page[k] = sector;
+   }
+   for (uint32 k = count; k < VPC_TABLE_PAGE_ENTRIES; k++) {
+      e->page[k] = VPC_BLOCK_UNALLOCATED;
+   }
+   if (DISKLIB_FAILED(err)) {
+      free(e->page);
+      e->page = NULL;
+   }
+   return err;
+}
+
+/* The sector of block's bitmap (VPC_BLOCK_UNALLOCATED for none), reading its page if needed. */
+DiskLibError
+BitmapSector(VpcSparseExtent *e, uint32 block, uint32 *sector)
+{
+   const uint32 page = block / VPC_TABLE_PAGE_ENTRIES;
+   *sector = VPC_BLOCK_UNALLOCATED;
+   if (!e->pageUsed[page]) {
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
+   if (e->page == NULL || e->pageIndex != page) {
+      const char *message = "";
+      DiskLibError err = LoadTablePage(e, page, &message);
+      if (DISKLIB_FAILED(err)) {
+         Log(LGPFX "\"%s\" : failed to read the table's entry of block %u (%d): %s\n",
+             e->path != NULL ? e->path : "", block, (int)err, message);
+         return err;
+      }
+   }
+   *sector = e->page[block % VPC_TABLE_PAGE_ENTRIES];
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+/* Completes run, which nothing was queued for, with err, and frees it. */
+void
+FailRun(IOVector *run, DiskLibCompletion *completion, DiskLibError err)
+{
+   const uint64 bytes = run->numBytes;
+   IOV_Free(run);
+   DiskLink_CompleteIO(completion, bytes, err);
 }
 
 /* A run whose block's bitmap is on its way. */
@@ -57,8 +148,8 @@ struct PendingRun {
    DiskLibCompletion *completion;
    struct DiskChainOverride *override;
    uint32 block;
-   uint8 *buffer;
    Bool fillReadCache;
+   uint8 bitmap[VPC_BITMAP_BYTES];
 };
 
 Bool
@@ -73,13 +164,18 @@ HoldsNoBuffer(const IOVector *v)
    return v->numEntries > 0 && v->entries[0].iov_base == IOV_NO_BUFFER;
 }
 
-/* Rule 4: forwards run, which lies in one block whose bitmap is loaded, and frees it. */
+/*
+ * Rule 4: forwards run, which lies in one block whose bitmap is given, and frees it. The
+ * forwards may read other blocks and push this one's bitmap out of the cache, so the walk
+ * uses a copy.
+ */
 void
 ForwardBitmapRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *run,
                   DiskLibCompletion *completion, struct DiskChainOverride *override,
-                  Bool fillReadCache)
+                  Bool fillReadCache, const uint8 *blockBitmap)
 {
-   const uint8 *bitmap = e->blockTable[BlockIndex(e, run->startSector)].bitmap;
+   uint8 bitmap[VPC_BITMAP_BYTES];
+   memcpy(bitmap, blockBitmap, sizeof bitmap);
    while (run->numSectors > 0) {
       const uint32 first = (uint32)(run->startSector % e->sectorsPerBlock);
       const Bool set = BitSet(bitmap, first);
@@ -96,9 +192,20 @@ ForwardBitmapRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain,
    IOV_Free(run);
 }
 
-void ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain,
-                 IOVector *request, DiskLibCompletion *completion,
-                 struct DiskChainOverride *override, Bool fillReadCache);
+/* Hands on run, which lies in one allocated block whose bitmap is given, and frees it. */
+void
+ForwardBlockRun(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *run,
+                DiskLibCompletion *completion, struct DiskChainOverride *override,
+                Bool fillReadCache, const uint8 *bitmap)
+{
+   if (HoldsNoBuffer(run)) {
+      ForwardBitmapRuns(e, link, chain, run, completion, override, fillReadCache, bitmap);
+      return;
+   }
+   DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion,
+                                         DISKRUN_PRESENT, override, fillReadCache);
+   ASSERT(DISKLIB_IS_ASYNC(err));
+}
 
 void
 BitmapLoaded(void *data, void *tag, uint64 bytesTransferred, AIOMgrError result)
@@ -113,29 +220,19 @@ BitmapLoaded(void *data, void *tag, uint64 bytesTransferred, AIOMgrError result)
       Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
       Log(LGPFX "\"%s\" : failed to load sector map cache entry %u.\n",
           e->path != NULL ? e->path : "", p->block);
-      uint64 bytes = p->run->numBytes;
-      IOV_Free(p->run);
-      free(p->buffer);
-      DiskLibCompletion *completion = p->completion;
+      FailRun(p->run, p->completion, DiskLib_MakeErrorFromAIO(result));
       free(p);
-      DiskLink_CompleteIO(completion, bytes, DiskLib_MakeErrorFromAIO(result));
       return;
    }
-   VpcSparseBlock &b = e->blockTable[p->block];
-   if (b.bitmap != NULL) {
-      free(p->buffer);   /* another request loaded it first (rule 1) */
-   } else {
-      b.bitmap = p->buffer;
-   }
-   PendingRun pending = *p;
+   CacheBitmap(e, p->block, p->bitmap);
+   ForwardBlockRun(e, p->link, p->chain, p->run, p->completion, p->override,
+                   p->fillReadCache, p->bitmap);
    free(p);
-   ForwardRuns(pending.extent, pending.link, pending.chain, pending.run, pending.completion,
-               pending.override, pending.fillReadCache);
 }
 
 /*
  * Step 3 of RWv: hands every run of request on and frees the emptied request. A run waiting
- * for its bitmap comes back here from BitmapLoaded.
+ * for its bitmap goes on from BitmapLoaded.
  */
 void
 ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVector *request,
@@ -147,29 +244,32 @@ ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVec
       uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
       IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
                                 VPC_SECTOR_BYTES);
-      BlockState state = GetBlockState(e, sector);
-      if (state == BLOCK_NO_BITMAP) {
-         ASSERT(link != NULL && chain != NULL);
-         PendingRun *p = (PendingRun *)Util_SafeCalloc(1, sizeof *p);
-         uint32 block = BlockIndex(e, sector);
-         *p = {chain, link, e, run, completion, override, block,
-               (uint8 *)Util_SafeCalloc(1, VPC_BITMAP_BYTES), fillReadCache};
-         struct iovec entry = {p->buffer, VPC_BITMAP_BYTES};
-         AIOMgrError err = AIOMgr_Queue(e->aio, &entry, 1, 0,
-                                        (uint64)e->blockTable[block].bitmapSector *
-                                           VPC_SECTOR_BYTES,
-                                        VPC_BITMAP_BYTES, NULL, BitmapLoaded, p);
-         ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
+      const uint32 block = BlockIndex(e, sector);
+      uint32 bitmapSector = VPC_BLOCK_UNALLOCATED;
+      DiskLibError lookup = BitmapSector(e, block, &bitmapSector);
+      if (DISKLIB_FAILED(lookup)) {
+         FailRun(run, completion, lookup);
          continue;
       }
-      if (state == BLOCK_READY && HoldsNoBuffer(run)) {
-         ForwardBitmapRuns(e, link, chain, run, completion, override, fillReadCache);
+      if (bitmapSector == VPC_BLOCK_UNALLOCATED) {
+         DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion,
+                                               DISKRUN_ABSENT, override, fillReadCache);
+         ASSERT(DISKLIB_IS_ASYNC(err));
          continue;
       }
-      DiskRunType type = state == BLOCK_UNALLOCATED ? DISKRUN_ABSENT : DISKRUN_PRESENT;
-      DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion, type,
-                                            override, fillReadCache);
-      ASSERT(DISKLIB_IS_ASYNC(err));
+      const uint8 *bitmap = CachedBitmap(e, block);
+      if (bitmap != NULL) {
+         ForwardBlockRun(e, link, chain, run, completion, override, fillReadCache, bitmap);
+         continue;
+      }
+      ASSERT(link != NULL && chain != NULL);
+      PendingRun *p = (PendingRun *)Util_SafeCalloc(1, sizeof *p);
+      *p = {chain, link, e, run, completion, override, block, fillReadCache, {}};
+      struct iovec entry = {p->bitmap, VPC_BITMAP_BYTES};
+      AIOMgrError err = AIOMgr_Queue(e->aio, &entry, 1, 0,
+                                     (uint64)bitmapSector * VPC_SECTOR_BYTES, VPC_BITMAP_BYTES,
+                                     NULL, BitmapLoaded, p);
+      ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
    }
    IOV_Free(request);
 }
@@ -180,7 +280,7 @@ struct DataRead {
    IOVector *piece;
    DiskLibCompletion *completion;
    DiskLibCompletion inner;
-   uint32 block;
+   uint8 bitmap[VPC_BITMAP_BYTES];   /* the block's, copied when the read was queued */
 };
 
 void
@@ -190,11 +290,11 @@ ReadDone(void *data, DiskLibError result)
    ASSERT(r != NULL && !DISKLIB_IS_ASYNC(result));
    IOVector *piece = r->piece;
    if (!DISKLIB_FAILED(result)) {
-      const uint8 *bitmap = r->extent->blockTable[r->block].bitmap;
+      const uint8 *bitmap = r->bitmap;
       uint32 first = (uint32)(piece->startSector % r->extent->sectorsPerBlock);
       for (uint64 k = 0; k < piece->numSectors; k++) {
          uint32 s = first + (uint32)k;
-         if (!(bitmap[s / 8] & (0x80u >> (s % 8)))) {
+         if (!BitSet(bitmap, s)) {
             /* Copied by offset, so entries of any length are covered (rule 3). */
             (void)IOV_WriteBufToIovAt(DiskLibZeroBuffer(), VPC_SECTOR_BYTES, piece->entries,
                                       piece->numEntries, (size_t)(k * VPC_SECTOR_BYTES));
@@ -206,6 +306,33 @@ ReadDone(void *data, DiskLibError result)
    IOV_Free(piece);
    free(r);
    DiskLink_CompleteIO(completion, bytes, result);
+}
+
+/* Reads the whole table once, judging every entry and noting the pages that name a block. */
+DiskLibError
+LoadBlockTable(VpcSparseExtent *e, const char **message)
+{
+   const uint32 entries = e->header->maxTableEntries;
+   e->numBlocks = (uint32)((e->capacity + e->sectorsPerBlock - 1) / e->sectorsPerBlock);
+   const uint32 usedPages = e->numBlocks / VPC_TABLE_PAGE_ENTRIES + 1;
+   e->pageUsed = (uint8 *)Util_SafeCalloc(usedPages, 1);
+   DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   for (uint32 page = 0; (uint64)page * VPC_TABLE_PAGE_ENTRIES < entries; page++) {
+      err = LoadTablePage(e, page, message);
+      if (DISKLIB_FAILED(err)) {
+         break;
+      }
+      /* Entries past the capacity are judged, never looked up. */
+      const uint64 first = (uint64)page * VPC_TABLE_PAGE_ENTRIES;
+      const uint64 ofCapacity = e->numBlocks > first ? e->numBlocks - first : 0;
+      for (uint32 k = 0; k < MIN(ofCapacity, (uint64)VPC_TABLE_PAGE_ENTRIES); k++) {
+         if (e->page[k] != VPC_BLOCK_UNALLOCATED) {
+            e->pageUsed[page] = 1;
+            break;
+         }
+      }
+   }
+   return err;
 }
 
 } // namespace
@@ -337,6 +464,9 @@ VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fi
    e->baseDirectory = Util_SafeStrdup(baseDirectory != NULL ? baseDirectory : "");
    e->aio = aio;
    e->sectorsPerBlock = VPC_SECTORS_PER_BLOCK;
+   for (VpcBitmapSlot &slot : e->cache) {
+      slot.block = VPC_BLOCK_UNALLOCATED;
+   }
 
    uint64 fileBytes = 0;
    AIOMgrError aioErr;
@@ -353,32 +483,7 @@ VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fi
    }
    if (!DISKLIB_FAILED(err)) {
       e->capacity = e->header->footer.originalSize / VPC_SECTOR_BYTES;
-      e->numBlocks = e->header->maxTableEntries;
-      uint64 tableBytes = (uint64)e->numBlocks * 4;   /* the table lies inside the file */
-      uint8 *raw = (uint8 *)Util_SafeMalloc((size_t)tableBytes);
-      err = VpcUtil_SyncIO(aio, tableBytes, 0, raw, VPC_TABLE_OFFSET);
-      if (!DISKLIB_FAILED(err)) {
-         /*
-          * The footer copy, the dynamic header and the table itself fill the file up to the
-          * table's last sector; a block starting there would read them back as disk data,
-          * once per block that names them (gigabytes out of a small file).
-          */
-         const uint64 firstFree = (VPC_TABLE_OFFSET + tableBytes + VPC_SECTOR_BYTES - 1) /
-                                  VPC_SECTOR_BYTES;
-         e->blockTable = (VpcSparseBlock *)Util_SafeCalloc(e->numBlocks, sizeof *e->blockTable);
-         for (uint32 i = 0; i < e->numBlocks; i++) {
-            uint32 sector = VpcBE32(raw + (size_t)i * 4);
-            if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
-               Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
-                   "block table.\n", path, i, sector);
-               err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-               message = "A block overlaps the disk's headers or its block table.";
-               break;
-            }
-            e->blockTable[i].bitmapSector = sector;
-         }
-      }
-      free(raw);
+      err = LoadBlockTable(e, &message);
    }
    if (DISKLIB_FAILED(err)) {
       Log(LGPFX "\"%s\" : failed to %s (%d): %s\n", path, step, (int)err, message);
@@ -396,12 +501,8 @@ VpcSparseExtent_Close(DiskLibObject *extent)
    if (e->aio != NULL) {
       AIOMgr_Close(e->aio);
    }
-   if (e->blockTable != NULL) {
-      for (uint32 i = 0; i < e->numBlocks; i++) {
-         free(e->blockTable[i].bitmap);
-      }
-      free(e->blockTable);
-   }
+   free(e->page);
+   free(e->pageUsed);
    free(e->header);
    free(e->path);
    free(e->baseDirectory);
@@ -442,26 +543,44 @@ VpcSparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
    while (rest->numSectors > 0) {
       uint64 sector = rest->startSector;
       uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
-      BlockState state = GetBlockState(e, sector);
-      if (state == BLOCK_NO_BITMAP) {
-         NOT_REACHED();
-      }
-      ASSERT(state == BLOCK_READY);
+      const uint32 block = BlockIndex(e, sector);
       IOVector *piece = IOV_Split(rest, MIN(toBlockEnd, rest->numSectors), VPC_SECTOR_BYTES);
+      uint32 bitmapSector = VPC_BLOCK_UNALLOCATED;
+      DiskLibError err = BitmapSector(e, block, &bitmapSector);
+      if (DISKLIB_FAILED(err)) {
+         FailRun(piece, completion, err);
+         continue;
+      }
+      ASSERT(bitmapSector != VPC_BLOCK_UNALLOCATED);
       DataRead *r = (DataRead *)Util_SafeCalloc(1, sizeof *r);
+      const uint8 *bitmap = CachedBitmap(e, block);
+      if (bitmap == NULL) {
+         /* Pushed out since the run was forwarded, by reads its forward led to. */
+         err = VpcUtil_SyncIO(e->aio, VPC_BITMAP_BYTES, 0, r->bitmap,
+                              (uint64)bitmapSector * VPC_SECTOR_BYTES);
+         if (DISKLIB_FAILED(err)) {
+            Log(LGPFX "\"%s\" : failed to load sector map cache entry %u.\n",
+                e->path != NULL ? e->path : "", block);
+            free(r);
+            FailRun(piece, completion, err);
+            continue;
+         }
+         CacheBitmap(e, block, r->bitmap);
+      } else {
+         memcpy(r->bitmap, bitmap, VPC_BITMAP_BYTES);
+      }
       r->extent = e;
       r->piece = piece;
       r->completion = completion;
-      r->block = BlockIndex(e, sector);
       r->inner.bytesLeft = piece->numBytes;
       r->inner.callback = ReadDone;
       r->inner.callbackData = r;
-      uint64 offset = ((uint64)e->blockTable[r->block].bitmapSector + 1 +
-                       sector % e->sectorsPerBlock) * VPC_SECTOR_BYTES;
+      uint64 offset = ((uint64)bitmapSector + 1 + sector % e->sectorsPerBlock) *
+                      VPC_SECTOR_BYTES;
       DiskLinkSubIO *sub = DiskLinkNewSubIO(&r->inner, piece->numBytes);
-      AIOMgrError err = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries, 0, offset,
+      AIOMgrError aioErr = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries, 0, offset,
                                      piece->numBytes, NULL, DiskLink_AIOCompletion, sub);
-      ASSERT(AIOMGR_ERROR_CLASS(err) == AIOMGR_ERROR_ASYNC);
+      ASSERT(AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_ASYNC);
    }
    IOV_Free(rest);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);

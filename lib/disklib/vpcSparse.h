@@ -13,12 +13,19 @@
  * A dynamic file is untrusted input. Open refuses with INVALIDDISK (reason logged) a file
  * whose layout differs from the one above (footer data offset other than 512, table offset
  * other than 1536, block size other than 2 MiB), a table of 0 entries, a table with fewer
- * entries than the capacity needs, and a table that does not lie inside the file. Sizes
- * are computed in 64 bits.
+ * entries than the capacity needs, a table that does not lie inside the file, and an entry
+ * (of any of the table's entries) that points into the headers or the table. Sizes are
+ * computed in 64 bits. Open reads the table once, a page at a time, and keeps one byte a
+ * page telling whether it names any block of the capacity; afterwards one page is kept
+ * and another is read when a block of it is looked up (and judged again), so memory does
+ * not grow with the capacity.
  *
  * Rules the extent keeps:
- *  1. Bitmaps load lazily, one 512-byte read per block, and stay until Close; when two
- *     requests load the same bitmap the first buffer to arrive stays.
+ *  1. Bitmaps load lazily, one 512-byte read per block, into a cache of the
+ *     VPC_BITMAP_CACHE_SLOTS blocks used last; a bitmap pushed out is read again when its
+ *     block is read again, so memory does not grow with the disk. When two requests load
+ *     the same bitmap the first buffer to arrive stays. A request takes its own copy of the
+ *     bits it needs, so no eviction changes what it reads.
  *  2. Every byte of every piece is completed exactly once; a run's bookkeeping is finished
  *     before its read is queued (both built-in back ends complete inline).
  *  3. A sector whose bitmap bit is clear reads as zeros, whatever the file holds there.
@@ -86,11 +93,16 @@ Bool VpcSparse_IsDynamic(const VpcSparseHeader *header);
  * call, made before VpcFlat_Probe. */
 Bool VpcSparse_Probe(AIOMgrHandle *aio, int *out1, int *out2);
 
-/* One block of the table. */
-typedef struct VpcSparseBlock {
-   uint32 bitmapSector;         /* VPC_BLOCK_UNALLOCATED when not allocated */
-   uint8 *bitmap;               /* 512 bytes once loaded, NULL before */
-} VpcSparseBlock;
+/* Bitmaps kept at once, and the entries of one page of the table. */
+#define VPC_BITMAP_CACHE_SLOTS 16u
+#define VPC_TABLE_PAGE_ENTRIES 16384u
+
+/* One cached bitmap. */
+typedef struct VpcBitmapSlot {
+   uint32 block;                /* VPC_BLOCK_UNALLOCATED while the slot is empty */
+   uint64 lastUse;              /* the cache's clock at the slot's last lookup */
+   uint8 bits[VPC_BITMAP_BYTES];
+} VpcBitmapSlot;
 
 typedef struct VpcSparseExtent {
    DiskLibObject head;          /* kind 2, &VpcSparseExtentOps, the node area */
@@ -100,8 +112,12 @@ typedef struct VpcSparseExtent {
    VpcSparseHeader *header;
    uint64 capacity;             /* sectors */
    uint32 sectorsPerBlock;      /* 4096 */
-   uint32 numBlocks;            /* the table's entries */
-   VpcSparseBlock *blockTable;
+   uint32 numBlocks;            /* the blocks covering the capacity */
+   uint8 *pageUsed;             /* per page of those blocks: names at least one block */
+   uint32 *page;                /* the entries of the page read last (decoded), or NULL */
+   uint32 pageIndex;
+   uint64 cacheClock;
+   VpcBitmapSlot cache[VPC_BITMAP_CACHE_SLOTS];
 } VpcSparseExtent;
 
 extern const ExtentOps VpcSparseExtentOps;

@@ -170,6 +170,7 @@ struct CreateCase {
    Bool fast;
    uint64 fileBytes;
    std::vector<uint64> reports;
+   uint64 step = 1;   /* sectors of one progress step */
 };
 
 class FlatCreateTest : public FlatTest, public testing::WithParamInterface<CreateCase> {};
@@ -191,7 +192,8 @@ TEST_P(FlatCreateTest, FillsTheRangeInChunksWithProgress)
    Progress seen;
    DiskLibProgressRecord progress;
    DiskLibProgressInit(&progress, 1, Record, &seen);
-   progress.total = c.sectors;   /* a report after every chunk */
+   progress.total = c.sectors;
+   progress.step = c.step;   /* 1: a report after every chunk */
    ASSERT_EQ(DISKLIBERR_SUCCESS, FlatExtentOps.CheckCreateParams(&param));
    ASSERT_EQ(DISKLIBERR_SUCCESS, FlatExtentOps.Create(&param, NULL, 0, &progress));
 
@@ -208,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                  300 * 512, {128, 256, 300}},
       CreateCase{"PreallocatedExtended", DISKLIB_ALLOC_ZERO_PRE_ALLOCATE, 300, FALSE, TRUE,
                  300 * 512, {128, 256, 300}},
+      /* Steps of four chunks: each is reported, whether zeros are written or reserved. */
+      CreateCase{"PreallocatedWrittenCoarseSteps", DISKLIB_ALLOC_ZERO_PRE_ALLOCATE, 1300, FALSE,
+                 FALSE, 1300 * 512, {512, 1024, 1300}, 512},
+      CreateCase{"PreallocatedExtendedCoarseSteps", DISKLIB_ALLOC_ZERO_PRE_ALLOCATE, 1300, FALSE,
+                 TRUE, 1300 * 512, {512, 1024, 1300}, 512},
       CreateCase{"OnDemandLastSectorOnly", DISKLIB_ALLOC_ON_DEMAND_ALLOCATE, 1000, FALSE, FALSE,
                  1000 * 512, {1}},
       CreateCase{"OnDemandCloneTargetStaysEmpty", DISKLIB_ALLOC_ON_DEMAND_ALLOCATE, 1000, TRUE,

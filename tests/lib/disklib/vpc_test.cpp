@@ -430,6 +430,145 @@ TEST_F(VpcTest, HandMadeBitmapReadsStoredSectorsAndZerosElsewhere)
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
 }
 
+/* What sector s of block b of a SparseDynamic file holds: never zero. */
+uint8
+StoredByte(uint32 block, uint32 sector)
+{
+   return (uint8)(1 + (block * 7 + sector) % 255);
+}
+
+/*
+ * A dynamic file of d's size and entries with holes for data: each block b of blocks stores
+ * sectors 0..b % 32 (StoredByte), and the file holds a non-zero trap sector after them that
+ * must read as zeros.
+ */
+void
+WriteSparseDynamic(const std::string &path, const Dynamic &d, const std::vector<uint32> &blocks)
+{
+   std::vector<uint8> head = d.Build();
+   head.resize(1536);
+   std::vector<uint8> table((size_t)d.entries * 4, 0xFF);
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(fd, 0);
+   uint32 next = (uint32)((1536 + table.size() + 511) / 512);
+   for (uint32 b : blocks) {
+      PutBE32(table, (size_t)b * 4, next);
+      std::vector<uint8> bitmap(512, 0);
+      for (uint32 s = 0; s <= b % 32; s++) {
+         bitmap[s / 8] |= (uint8)(0x80u >> (s % 8));
+      }
+      ASSERT_EQ(512, pwrite(fd, bitmap.data(), 512, (off_t)next * 512));
+      for (uint32 s = 0; s <= b % 32 + 1; s++) {   /* the last one is the trap */
+         std::vector<uint8> data(512, StoredByte(b, s));
+         ASSERT_EQ(512, pwrite(fd, data.data(), 512, (off_t)(next + 1 + s) * 512));
+      }
+      next += 4097;
+   }
+   ASSERT_EQ(1536, pwrite(fd, head.data(), 1536, 0));
+   ASSERT_EQ((ssize_t)table.size(), pwrite(fd, table.data(), table.size(), 1536));
+   std::vector<uint8> footer = Footer(d.sizeBytes, 3, 512);
+   ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)next * 512));
+   close(fd);
+}
+
+/* Block b of a SparseDynamic file, read into bytes (2 MiB). */
+void
+ExpectSparseBlock(uint32 b, const uint8 *bytes)
+{
+   for (uint32 s = 0; s < 40; s++) {
+      ASSERT_EQ(s <= b % 32 ? StoredByte(b, s) : 0, bytes[s * 512 + 511])
+         << "block " << b << " sector " << s;
+   }
+   ASSERT_TRUE(std::all_of(bytes + 40 * 512, bytes + kBlockBytes, [](uint8 x) { return x == 0; }))
+      << "block " << b;
+}
+
+/*
+ * More allocated blocks than the reader keeps bitmaps of, read in an order that pushes
+ * every bitmap out and brings it back. A bitmap served for the wrong block, or stale bits,
+ * shows in what a read or a clone returns.
+ */
+TEST_F(VpcTest, BitmapsPushedOutOfTheCacheReadTheSameWhenBackAgain)
+{
+   const uint32 blocks = VPC_BITMAP_CACHE_SLOTS + 4;
+   Dynamic d;
+   d.entries = blocks;
+   d.sizeBytes = blocks * kBlockBytes;
+   std::vector<uint32> all;
+   for (uint32 b = 0; b < blocks; b++) {
+      all.push_back(b);
+   }
+   const std::string path = Path("many.vhd");
+   WriteSparseDynamic(path, d, all);
+
+   const std::vector<uint8> whole = ReadAll(path);
+   ASSERT_EQ(d.sizeBytes, whole.size());
+   for (uint32 b = 0; b < blocks; b++) {
+      ExpectSparseBlock(b, whole.data() + b * kBlockBytes);
+   }
+
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> one(kBlockBytes);
+   for (uint32 i = 0; i < 3 * blocks; i++) {
+      const uint32 b = (i * 7) % blocks;   /* 7 is prime to the count: every block, scattered */
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, (uint64)b * 4096, 4096, one.data(), NULL, NULL));
+      ExpectSparseBlock(b, one.data());
+   }
+   const std::string target = Path("many.vmdk");
+   DiskLibCreateParam p = {};
+   p.adapterType = DISKLIB_ADAPTER_IDE;
+   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+   p.descriptorFile = target.c_str();
+   p.u.sparse.grainSize = 128;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Clone(h, &p, NULL, NULL));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   EXPECT_TRUE(whole == ReadAll(target));
+}
+
+/*
+ * A table of three pages (a 96 GiB disk, its data holes) with blocks in the first and the
+ * last: reads alternating between them read each page again, and a page read again is
+ * judged again, so an entry damaged after open fails the read, not the process.
+ */
+TEST_F(VpcTest, TablePagesAreReadAgainAndJudgedAgain)
+{
+   const uint32 last = 2 * VPC_TABLE_PAGE_ENTRIES + 10;
+   Dynamic d;
+   d.entries = last + 1;
+   d.sizeBytes = (uint64)d.entries * kBlockBytes;
+   const std::string path = Path("paged.vhd");
+   WriteSparseDynamic(path, d, {0, 1, last});
+
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   std::vector<uint8> one(kBlockBytes);
+   for (uint32 b : {0u, last, 1u, last, 0u, VPC_TABLE_PAGE_ENTRIES + 3}) {
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, (uint64)b * 4096, 4096, one.data(), NULL, NULL));
+      if (b == VPC_TABLE_PAGE_ENTRIES + 3) {   /* the middle page names no block */
+         EXPECT_TRUE(std::all_of(one.begin(), one.end(), [](uint8 x) { return x == 0; }));
+      } else {
+         ExpectSparseBlock(b, one.data());
+      }
+   }
+
+   /* The last block's entry now names sector 2, inside the dynamic header. */
+   int fd = open(path.c_str(), O_WRONLY);
+   ASSERT_GE(fd, 0);
+   const uint8 header[4] = {0, 0, 0, 2};
+   ASSERT_EQ(4, pwrite(fd, header, 4, 1536 + (off_t)last * 4));
+   close(fd);
+   {
+      fakedisk::LogCapture log;
+      EXPECT_EQ(DISKLIBERR_INVALIDDISK,
+                DISKLIB_ERROR_CODE(DiskLib_Read(h, (uint64)last * 4096, 8, one.data(), NULL, NULL)));
+      EXPECT_TRUE(log.Contains("overlaps the headers or the block table"));
+   }
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, 4096, one.data(), NULL, NULL));
+   ExpectSparseBlock(0, one.data());
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
 TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
 {
    Dynamic d;

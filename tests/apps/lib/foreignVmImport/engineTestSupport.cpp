@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,7 +220,9 @@ Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
       return outcome;
    }
    int status = 0;
-   waitpid(pid, &status, 0);
+   struct rusage usage = {};
+   wait4(pid, &status, 0, &usage);
+   outcome.peakKiB = usage.ru_maxrss;
    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
    outcome.out = ReadFile(outPath);
    outcome.err = ReadFile(errPath);

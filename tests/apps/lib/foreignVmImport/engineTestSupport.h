@@ -62,6 +62,7 @@ struct Outcome {
    int exitCode = -1;
    std::string out;
    std::string err;
+   long peakKiB = 0;   /* the child's peak resident memory */
 };
 
 /*

@@ -45,21 +45,29 @@ protected:
       return enginetest::Spawn(args, {}, dir.Path());
    }
 
-   /* The package name inside the machine; its "BaseDrive.vhd" path. */
-   std::string AddDisk(const std::string &name, const std::string &subformat)
+   /* The package name inside the machine; its "BaseDrive.vhd" path. Nothing written. */
+   std::string AddEmptyDisk(const std::string &name, const std::string &subformat,
+                            const std::string &size)
    {
       const std::string vhdp = package + "/" + name;
       mkdir(vhdp.c_str(), 0777);
       const std::string base = vhdp + "/BaseDrive.vhd";
       Outcome made = Tool({"qemu-img", "create", "-q", "-f", "vpc", "-o",
-                           "subformat=" + subformat + ",force_size=on", base, "48M"});
+                           "subformat=" + subformat + ",force_size=on", base, size});
       EXPECT_EQ(0, made.exitCode) << made.out << made.err;
+      disks.push_back(name);
+      return base;
+   }
+
+   /* A 48 MiB disk with data in four places. */
+   std::string AddDisk(const std::string &name, const std::string &subformat)
+   {
+      const std::string base = AddEmptyDisk(name, subformat, "48M");
       for (const char *write : {"write -P 0x61 0 2M", "write -P 0x62 7M 700k",
                                 "write -P 0x63 20M 3M", "write -P 0x64 47M 1M"}) {
          Outcome w = Tool({"qemu-io", "-f", "vpc", "-c", write, base});
          EXPECT_EQ(0, w.exitCode) << w.out << w.err;
       }
-      disks.push_back(name);
       return base;
    }
 
@@ -151,6 +159,55 @@ INSTANTIATE_TEST_SUITE_P(Targets, VpcImportTargets, ::testing::Values(
    TargetCase{"splitFlat", {"--preallocate"}, "twoGbMaxExtentFlat"},
    TargetCase{"flat", {"--preallocate", "--no-split"}, "monolithicFlat"}),
    [](const auto &info) { return std::string(info.param.label); });
+
+/*
+ * Empty 1 TiB disks, dynamic (a table of half a million entries) and fixed (a sparse file
+ * here), into the sparse targets: the importer's memory does not grow with the capacity,
+ * and a damaged entry near the table's end is still refused. The sanitizers' allocator
+ * keeps freed memory in quarantine, so their builds check only the results.
+ */
+TEST_F(VpcImport, HugeEmptyDisksConvertInBoundedMemory)
+{
+   const std::string dynamicBase = AddEmptyDisk("Dynamic.vhdp", "dynamic", "1T");
+   AddEmptyDisk("Fixed.vhdp", "fixed", "1T");
+   WritePlist();
+   const std::string bundle = dir / "Huge.torvanvm";
+   for (const std::vector<std::string> &flags :
+        std::vector<std::vector<std::string>>{{}, {"--no-split"}}) {
+      SCOPED_TRACE(flags.empty() ? "split" : flags[0]);
+      std::vector<std::string> args = flags;
+      args.push_back(package);
+      args.push_back(bundle);
+      Outcome run = Run(args);
+      ASSERT_EQ(0, run.exitCode) << run.err << Log();
+#if !defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(run.peakKiB, 16 * 1024);
+#endif
+      /* Nothing but headers and directories was written, a few KiB an extent (a map of
+       * the result by qemu-img would walk every grain table: seconds). */
+      uint64 stored = 0;
+      for (const std::string &name : ListDir(bundle)) {
+         struct stat st = {};
+         ASSERT_EQ(0, stat((bundle + "/" + name).c_str(), &st));
+         stored += (uint64)st.st_blocks * 512;
+      }
+      EXPECT_LT(stored, 32u << 20);
+      ASSERT_EQ(0, Tool({"rm", "-rf", bundle}).exitCode);
+   }
+
+   /* The entry of a block near the end names sector 1, inside the dynamic header. */
+   const uint64 entry = (1ull << 40) / (2 * 1024 * 1024) - 5;
+   FILE *file = fopen(dynamicBase.c_str(), "r+b");
+   ASSERT_NE(nullptr, file);
+   const unsigned char sector1[4] = {0, 0, 0, 1};
+   ASSERT_EQ(0, fseek(file, (long)(1536 + entry * 4), SEEK_SET));
+   ASSERT_EQ(1u, fwrite(sector1, sizeof sector1, 1, file));
+   ASSERT_EQ(0, fclose(file));
+   Outcome refused = Run({"--no-split", package, bundle});
+   EXPECT_NE(0, refused.exitCode);
+   EXPECT_FALSE(Exists(bundle));
+   EXPECT_NE(std::string::npos, Log().find("overlaps the headers or the block table")) << Log();
+}
 
 TEST_F(VpcImport, UndoDisksAreAskedAboutOnce)
 {
