@@ -1,8 +1,8 @@
 /*
- * What the descriptor code calls in modules the library does not have yet: the encrypted
- * descriptor kind, the key safes and the data keys.
+ * What the descriptor code calls in modules the library does not have yet: the key safes
+ * and the data keys.
  *
- * The references are optional (weak): a missing one makes its step answer "not this kind" or
+ * The references are optional (weak): a missing one makes its step answer
  * NOTSUPPORTED. The layer archive is linked whole, so a module that exists always resolves
  * them; each may become an ordinary reference once its module is written.
  */
@@ -37,15 +37,6 @@ void KeySafe_Clear(struct KeySafe *keySafe) __attribute__((weak));
 int Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t length)
    __attribute__((weak));
 struct CryptoSector *Encryption_FindKey(struct DataKeyList *list, uint32 keyID)
-   __attribute__((weak));
-
-/* The encrypted kind (declared in descriptor.h); the other kinds are in every program. */
-DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                     struct UserRing *keyRing, struct DataKeyList *dataKeys,
-                                     DiskLibObject **firstExtent, struct CryptoSector **dataKey)
-   __attribute__((weak));
-DiskLibError DescriptorWriteEncrypted(Descriptor *descriptor) __attribute__((weak));
-Bool DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size)
    __attribute__((weak));
 
 /* The data keys of a new encrypted disk. */
