@@ -105,6 +105,10 @@ SourceFailure(DiskLibError err, bool isVhd)
    case DISKLIBERR_INVALIDDISK:
       /* A file that carries a VHD footer but does not open as one is damaged. */
       return isVhd ? IMPORT_STATUS_SOURCE_DISK_CORRUPT : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   case DISKLIBERR_NEEDKEY:
+      ForeignVmImport_NoteFailureDetail("the disk is encrypted and its key is missing: "
+                                        "the importer takes no keys");
+      return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
    default:
       return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
    }
