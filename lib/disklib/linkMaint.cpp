@@ -645,7 +645,7 @@ DiskLinkAddGenerationFile(const char *descriptorPath, DiskLibOpenFlags openFlags
                           struct UserRing *keyRing)
 {
    ASSERT(descriptorPath != NULL);
-   struct DataKeyList *keys = Encryption_NewKeyList != NULL ? Encryption_NewKeyList() : NULL;
+   struct DataKeyList *keys = Encryption_NewKeyList();
    Descriptor *descriptor = NULL;
    DiskLibObject *firstExtent = NULL;
    struct CryptoSector *sector = NULL;
