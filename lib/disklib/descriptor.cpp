@@ -101,8 +101,7 @@ ImportKeys(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRing *keyRing,
    if (d->encryptionKeys == NULL) {
       return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    }
-   if (KeySafe_Unlock == NULL || KeySafe_GetData == NULL || KeySafe_Clear == NULL ||
-       Encryption_KeysFromText == NULL || Encryption_FindKey == NULL) {
+   if (KeySafe_Unlock == NULL || KeySafe_GetData == NULL || KeySafe_Clear == NULL) {
       *message = " Failed to interpret encryption keys.";
       return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }

@@ -1,6 +1,5 @@
 /*
- * What the descriptor code calls in modules the library does not have yet: the key safes
- * and the data keys.
+ * What the descriptor code calls in modules the library does not have yet: the key safes.
  *
  * The references are optional (weak): a missing one makes its step answer
  * NOTSUPPORTED. The layer archive is linked whole, so a module that exists always resolves
@@ -16,6 +15,7 @@
 #include "descriptor.h"
 #include "link.h"
 #include "linkInt.h"
+#include "encryption.h"
 #include "legacySparse.h"
 #include "sparse.h"
 #include "vpcFlat.h"
@@ -26,7 +26,7 @@ struct CryptoSector;
 struct KeyLocatorState;
 
 
-/* Key safes and data keys. */
+/* Key safes. */
 KeySafeError KeySafe_Import(const char *text, size_t length, struct KeySafe **keySafe)
    __attribute__((weak));
 KeySafeError KeySafe_Unlock(struct KeyLocatorState *state, struct KeySafe *keySafe,
@@ -34,11 +34,7 @@ KeySafeError KeySafe_Unlock(struct KeyLocatorState *state, struct KeySafe *keySa
 KeySafeError KeySafe_GetData(struct KeySafe *keySafe, const void **data, size_t *length)
    __attribute__((weak));
 void KeySafe_Clear(struct KeySafe *keySafe) __attribute__((weak));
-int Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t length)
-   __attribute__((weak));
-struct CryptoSector *Encryption_FindKey(struct DataKeyList *list, uint32 keyID)
-   __attribute__((weak));
 
-/* The data keys of a new encrypted disk. */
+/* Sealing a data-key list (not yet in the data-key module). */
 DiskLibError Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
                                       struct KeySafe **keySafe) __attribute__((weak));
