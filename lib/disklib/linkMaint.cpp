@@ -444,10 +444,6 @@ DiskLinkReencryptDescriptor(DiskLibObject *obj, struct UserRing *keyRing)
           "descriptors\n");
       return Err(DISKLIBERR_NOTNORMAL);
    }
-   /* A link opened read-only never writes its descriptor. */
-   if ((link->openFlags & DISKLIB_FLAG_READ_ONLY) != 0) {
-      return Err(DISKLIBERR_RDONLY);
-   }
    struct KeySafe *keySafe = NULL;
    if (keyRing != NULL) {
       const struct CryptoCipher *cipher = NULL;

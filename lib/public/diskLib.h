@@ -497,8 +497,8 @@ struct DiskLibCreateParam;
 [[nodiscard]] DiskLibError DiskLib_Rekey(DiskLibHandle handle, struct UserRing *keyRing);
 /*
  * Encrypts the descriptor of every link under a new key sealed for keyRing; NULL makes it
- * plain text again. NOTNORMAL for descriptors other than text or encrypted ones, RDONLY
- * for a disk opened read-only; else the descriptor write's answer.
+ * plain text again. NOTNORMAL for descriptors other than text or encrypted ones; else the
+ * descriptor write's answer.
  */
 [[nodiscard]] DiskLibError DiskLib_ReencryptDescriptor(DiskLibHandle handle,
                                                        struct UserRing *keyRing);
