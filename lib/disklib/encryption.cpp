@@ -33,6 +33,9 @@
 #include "util_alloc.h"
 #include "encryption.h"
 
+KeySafeError KeySafe_Create(struct UserRing *ring, const void *data, size_t length,
+                           struct KeySafe **keySafe) __attribute__((weak));
+
 namespace {
 
 constexpr uint64 kSector = CRYPTO_SECTOR_SIZE;
@@ -219,6 +222,31 @@ KeysToText(const struct DataKeyList *list, WipedText *out)
 }
 
 }  // namespace
+
+DiskLibError
+Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
+                         struct KeySafe **keySafe)
+{
+   ASSERT(userRing != NULL && list != NULL && keySafe != NULL);
+   *keySafe = NULL;
+   if (UserRing_IsEmpty(userRing)) {
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   WipedText text;
+   CryptoError cerr = KeysToText(list, &text);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
+   }
+   if (KeySafe_Create == NULL) {
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+   }
+   KeySafeError kerr = KeySafe_Create(userRing, text.data, text.length, keySafe);
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      *keySafe = NULL;
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
 
 void
 Encryption_FailKeyDictionaryAfter(int stores)

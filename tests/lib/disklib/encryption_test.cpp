@@ -19,6 +19,7 @@
 #include "diskLibCreate.h"
 #include "keySafe.h"
 #include "userRing.h"
+#include "keySafe/userRingOps.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/encryption.h"
 #include "sparseHarness.h"
@@ -429,6 +430,57 @@ TEST_F(DataKeyTest, KeysFromTextSkipsKeysThatDoNotImportAndTextsThatDoNotParse)
    std::string broken = "dataKey1.keyID";
    EXPECT_EQ(Encryption_KeysFromText(list, broken.data(), broken.size()), 0);
    EXPECT_EQ(Encryption_FindKey(list, 1), nullptr);
+}
+
+/* A ring of one password; destroyed with its holder. */
+class PasswordRing {
+public:
+   explicit PasswordRing(const char *password)
+   {
+      EXPECT_EQ(UserRing_Create(&ring_), 0);
+      if (password != NULL) {
+         EXPECT_EQ(UserRing_AddPassword(ring_, password), 0);
+      }
+   }
+   ~PasswordRing() { UserRing_Destroy(ring_); }
+   PasswordRing(const PasswordRing &) = delete;
+   PasswordRing &operator=(const PasswordRing &) = delete;
+   struct UserRing *get() const { return ring_; }
+
+private:
+   struct UserRing *ring_ = NULL;
+};
+
+TEST_F(DataKeyTest, AnEmptyRingSealsNothing)
+{
+   CryptoSector *k = MakeSector(1, 1);
+   Encryption_AddKey(list, 1, k);
+   CryptoSector_Free(k);
+   PasswordRing empty(NULL);
+   KeySafe *safe = reinterpret_cast<KeySafe *>(1);
+   EXPECT_EQ(Encryption_KeysToKeySafe(empty.get(), list, &safe),
+             DiskLib_MakeError(DISKLIBERR_NOKEY, 0));
+   EXPECT_EQ(safe, nullptr);
+}
+
+TEST_F(DataKeyTest, AKeyDictionaryOutOfMemoryMakesNoKeySafe)
+{
+   CryptoSector *a = MakeSector(1, 1), *b = MakeSector(2, 2);
+   Encryption_AddKey(list, 1, a);
+   Encryption_AddKey(list, 2, b);
+   CryptoSector_Free(a);
+   CryptoSector_Free(b);
+   PasswordRing ring("pw");
+   /* Each of the six stores (three per key) in turn runs out of memory. */
+   for (int stores = 0; stores < 6; stores++) {
+      Encryption_FailKeyDictionaryAfter(stores);
+      KeySafe *safe = reinterpret_cast<KeySafe *>(1);
+      EXPECT_EQ(Encryption_KeysToKeySafe(ring.get(), list, &safe),
+                DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_NOMEM))
+         << stores;
+      EXPECT_EQ(safe, nullptr) << stores;
+   }
+   Encryption_FailKeyDictionaryAfter(-1);
 }
 
 }  // namespace
