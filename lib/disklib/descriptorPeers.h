@@ -34,7 +34,3 @@ KeySafeError KeySafe_Unlock(struct KeyLocatorState *state, struct KeySafe *keySa
 KeySafeError KeySafe_GetData(struct KeySafe *keySafe, const void **data, size_t *length)
    __attribute__((weak));
 void KeySafe_Clear(struct KeySafe *keySafe) __attribute__((weak));
-
-/* Sealing a data-key list (not yet in the data-key module). */
-DiskLibError Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
-                                      struct KeySafe **keySafe) __attribute__((weak));

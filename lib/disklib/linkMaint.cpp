@@ -34,7 +34,6 @@
 #include "genFile.h"
 #include "link.h"
 #include "linkInt.h"
-#include "descriptorPeers.h"
 #include "cryptoKey.h"
 #include "cryptoRegistry.h"
 #include "keySafe.h"
@@ -404,9 +403,6 @@ DiskLinkRekey(DiskLibObject *obj, DiskLibObject *ignored, struct DataKeyList *da
    }
    if (link->sector == NULL) {
       return Err(DISKLIBERR_NEEDKEY);
-   }
-   if (Encryption_KeysToKeySafe == NULL) {
-      return Err(DISKLIBERR_NOTSUPPORTED);
    }
    Encryption_AddKey(dataKeys, descriptor->keyID, link->sector);
    struct KeySafe *sealed = NULL;
