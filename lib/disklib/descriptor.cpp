@@ -101,10 +101,6 @@ ImportKeys(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRing *keyRing,
    if (d->encryptionKeys == NULL) {
       return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    }
-   if (KeySafe_Unlock == NULL || KeySafe_GetData == NULL || KeySafe_Clear == NULL) {
-      *message = " Failed to interpret encryption keys.";
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    KeySafeError err = keyRing == NULL ? KEYSAFE_ERROR_NEEDKEY
                                       : KeySafe_Unlock(NULL, d->encryptionKeys, keyRing);
    if (err == KEYSAFE_ERROR_SUCCESS) {

@@ -233,9 +233,6 @@ ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64 offset, uint64 size,
       DescriptorNoIOInfo_Decode(package.noIOInfo, noIOInfo);
    }
    struct KeySafe *safe = NULL;
-   if (keySafe != NULL && KeySafe_Import == NULL) {
-      return Err(DISKLIBERR_NOTSUPPORTED);
-   }
    if (keySafe != NULL) {
       /* The stored text counts its NUL; the import gets the text up to the first one. */
       std::string text((const char *)package.keySafeText,
@@ -299,9 +296,6 @@ DescriptorOpenEncrypted(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRi
 {
    if (keyRing == NULL) {
       return Err(DISKLIBERR_NEEDKEY);
-   }
-   if (KeySafe_Import == NULL || KeySafe_Unlock == NULL || KeySafe_GetData == NULL) {
-      return Err(DISKLIBERR_NOTSUPPORTED);
    }
    SecretBytes cipher;
    DiskLibError err = ReadEncryptedDescriptorFromFile(d, openFlags, &d->descriptorKeySafe,
