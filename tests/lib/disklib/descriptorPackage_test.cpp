@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cryptoKey.h"
+#include "cryptoRegistry.h"
 #include "disklib/ddb.h"
+#include "keySafe.h"
 #include "disklib/descriptorEncrypted.h"
 #include "diskFolderTest.h"
 
@@ -267,6 +270,52 @@ TEST_F(PackagesTest, ClearTextRecordOfADescriptor)
          << (c.hwVersion != NULL ? c.hwVersion : "none");
       EXPECT_EQ(std::string((const char *)bytes + 20, 4), "\xD4\xC3\xB2\xA1");
       Descriptor_Free(d);
+   }
+}
+
+/* The key of a descriptor comes from an unlocked safe and must be a symmetric key. */
+TEST_F(PackagesTest, KeyFromAKeySafe)
+{
+   struct Case {
+      const char *cipher;   /* NULL: the safe holds no key text */
+      bool locked;
+      uint32 code;
+   } cases[] = {
+      {"AES-128", false, DISKLIBERR_SUCCESS},
+      {"AES-128", true, DISKLIBERR_KEYSAFE},
+      {"RSA-512", false, DISKLIBERR_NEEDSREPAIR},
+      {NULL, false, DISKLIBERR_CRYPTO},
+   };
+   for (const Case &c : cases) {
+      std::string data = "type=key:cipher=none";
+      if (c.cipher != NULL) {
+         const struct CryptoCipher *cipher = NULL;
+         ASSERT_EQ(CryptoCipher_FromString(c.cipher, &cipher), CRYPTO_ERROR_SUCCESS);
+         struct CryptoKey *key = NULL;
+         ASSERT_EQ(CryptoKey_Generate(cipher, &key), CRYPTO_ERROR_SUCCESS);
+         char *text = NULL;
+         size_t length = 0;
+         ASSERT_EQ(CryptoKey_Export(key, NULL, &text, &length), CRYPTO_ERROR_SUCCESS);
+         data.assign(text, length);
+         free(text);
+         CryptoKey_Free(key);
+      }
+      struct KeySafe *safe = NULL;
+      ASSERT_EQ(KeySafe_Create(NULL, data.data(), data.size(), &safe), KEYSAFE_ERROR_SUCCESS);
+      if (c.locked) {
+         KeySafe_Clear(safe);
+      }
+      struct CryptoKey *key = (struct CryptoKey *)1;
+      DiskLibError err = GetKeyFromKeySafe(safe, &key);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(err), c.code) << (c.cipher != NULL ? c.cipher : "none");
+      if (c.code == DISKLIBERR_SUCCESS) {
+         ASSERT_NE(key, nullptr);
+         EXPECT_EQ(CryptoCipher_GetType(CryptoKey_GetCipher(key)), CRYPTO_CIPHER_SYMMETRIC);
+         CryptoKey_Free(key);
+      } else {
+         EXPECT_EQ(key, nullptr);
+      }
+      KeySafe_Destroy(safe);
    }
 }
 
