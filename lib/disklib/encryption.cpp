@@ -33,9 +33,6 @@
 #include "util_alloc.h"
 #include "encryption.h"
 
-KeySafeError KeySafe_Create(struct UserRing *ring, const void *data, size_t length,
-                           struct KeySafe **keySafe) __attribute__((weak));
-
 namespace {
 
 constexpr uint64 kSector = CRYPTO_SECTOR_SIZE;
@@ -236,9 +233,6 @@ Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
    CryptoError cerr = KeysToText(list, &text);
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
-   }
-   if (KeySafe_Create == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    KeySafeError kerr = KeySafe_Create(userRing, text.data, text.length, keySafe);
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
