@@ -47,7 +47,8 @@ PatternSectors(uint64 first, uint64 count)
    return b;
 }
 
-/* Where the pattern is written: a few runs, one crossing the grain and (split) extent edge. */
+/* Where the pattern is written: a few runs, grain edges crossed, and on a disk split into
+ * 2 GB extents (0x3FF800 sectors each) one run across the first extent's end. */
 struct WrittenRun {
    uint64 start, count;
 };
@@ -55,7 +56,12 @@ struct WrittenRun {
 std::vector<WrittenRun>
 Runs(uint64 capacity)
 {
-   return {{0, 300}, {1000, 7}, {capacity / 2 - 100, 200}, {capacity - 129, 129}};
+   std::vector<WrittenRun> runs = {{0, 300}, {1000, 7}, {capacity / 2 - 100, 200},
+                                   {capacity - 129, 129}};
+   if (capacity > 0x3FF800 + 50) {
+      runs.push_back({0x3FF800 - 50, 100});
+   }
+   return runs;
 }
 
 std::string
@@ -157,13 +163,14 @@ struct TypeCase {
    const char *name;
    DiskLibCreateType type;
    uint64 capacity;
+   size_t extents;
 };
 
 const TypeCase typeCases[] = {
-   {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 65536},
-   /* Over 2 GiB, so the middle run crosses from the first extent into the second. */
-   {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, 8388608},
-   {"monolithicFlat", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 8192},
+   {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 65536, 1},
+   /* 4 GiB: two full extents of 0x3FF800 sectors and the rest. */
+   {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, 8388608, 3},
+   {"monolithicFlat", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 8192, 1},
 };
 
 TEST_F(EncryptedDiskTest, ReopensWithTheSamePasswordOnlyAndHoldsNoClearData)
@@ -202,7 +209,7 @@ TEST_F(EncryptedDiskTest, ReopensWithTheSamePasswordOnlyAndHoldsNoClearData)
       }
 
       std::vector<std::string> extents = Extents(path);
-      EXPECT_FALSE(extents.empty());
+      EXPECT_EQ(extents.size(), c.extents);
       for (const std::string &e : extents) {
          std::string text = FileText(e[0] == '/' ? e : Path(e));
          EXPECT_EQ(text.find("OMBRELPA"), std::string::npos) << e;
