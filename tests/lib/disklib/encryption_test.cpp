@@ -51,6 +51,7 @@ Calls()
    return calls;
 }
 int failReadNumber = 0;   /* the n-th read (from 1) fails with EIO; 0 none */
+bool failShort = false;   /* that read instead "succeeds" one sector short, moving nothing */
 int readsSeen = 0;
 AIOMgrOps recordOps;
 
@@ -59,7 +60,11 @@ RecordQueue(struct AIOMgrHandle *h, const struct iovec *entries, uint32 count, i
             uint64 offset, uint64 length, void *tag, AIOMgrCallback callback, void *data)
 {
    queued.push_back({isWrite != 0, offset, length, count, entries[0].iov_base});
-   if (!isWrite && ++readsSeen == failReadNumber) {
+   if (!isWrite && ++readsSeen == failReadNumber && failShort) {
+      callback(data, tag, length - 512, AIOMGR_ERROR_SUCCESS);
+      return AIOMGR_ERROR_ASYNC;
+   }
+   if (!isWrite && readsSeen == failReadNumber) {
       AIOMgrError eio = AIOMGR_ERROR_ERRNO | (5u << 8);
       if (callback == NULL) {
          return eio;
@@ -119,6 +124,7 @@ protected:
       ASSERT_TRUE(AIOMgr_Register(&recordOps));
       queued.clear();
       failReadNumber = 0;
+      failShort = false;
       readsSeen = 0;
       sector = MakeSector(0x42, 0x17);
       ASSERT_NE(sector, nullptr);
@@ -214,12 +220,22 @@ TEST_F(EncryptedIOTest, AShortReadDecryptsOnlyWhatWasAskedFor)
 TEST_F(EncryptedIOTest, AFailedReadLeavesTheBuffersAlone)
 {
    sparsetest::WriteFile(path, Encrypt(Pattern(1024, 1), 0));
-   failReadNumber = 1;
-   Bytes out(1024, 0xEE);
-   struct iovec entry = {out.data(), out.size()};
-   AIOMgrError err = Encryption_RWv(sector, aio, &entry, 1, 0, 0, 1024, NULL, NULL, 0);
-   EXPECT_EQ(AIOMGR_ERROR_CLASS(err), AIOMGR_ERROR_ERRNO);
-   EXPECT_EQ(out, Bytes(1024, 0xEE));
+   struct Case {
+      const char *what;
+      bool shortRead;
+      uint32 errorClass;
+   } cases[] = {{"an I/O error", false, AIOMGR_ERROR_ERRNO},
+                {"a success that moved a sector less", true, AIOMGR_ERROR_EOF}};
+   for (const Case &c : cases) {
+      failReadNumber = 1;
+      failShort = c.shortRead;
+      readsSeen = 0;
+      Bytes out(1024, 0xEE);
+      struct iovec entry = {out.data(), out.size()};
+      AIOMgrError err = Encryption_RWv(sector, aio, &entry, 1, 0, 0, 1024, NULL, NULL, 0);
+      EXPECT_EQ(AIOMGR_ERROR_CLASS(err), c.errorClass) << c.what;
+      EXPECT_EQ(out, Bytes(1024, 0xEE)) << c.what;
+   }
 }
 
 TEST_F(EncryptedIOTest, AWriteOfWholeSectorsEncryptsEachByItsNumber)
