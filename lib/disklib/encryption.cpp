@@ -33,9 +33,6 @@
 #include "util_alloc.h"
 #include "encryption.h"
 
-KeySafeError KeySafe_Create(struct UserRing *ring, const void *data, size_t length,
-                           struct KeySafe **keySafe) __attribute__((weak));
-
 namespace {
 
 constexpr uint64 kSector = CRYPTO_SECTOR_SIZE;
@@ -236,9 +233,6 @@ Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
    CryptoError cerr = KeysToText(list, &text);
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
-   }
-   if (KeySafe_Create == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    }
    KeySafeError kerr = KeySafe_Create(userRing, text.data, text.length, keySafe);
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
@@ -469,7 +463,7 @@ Finish(EncryptedIO *r, void *tag, uint64 transferred, AIOMgrError result)
    AIOMgrCallback doneFn = r->doneFn;
    void *doneData = r->doneData;
    uint64 reported = MIN(r->bytes, transferred);
-   OPENSSL_cleanse(r->buffer, r->rounded);
+   /* Only ciphertext is left in it (invariant 1), so it needs no wiping. */
    free(r->buffer);
    delete r;
    if (doneFn != NULL) {
@@ -481,6 +475,10 @@ void
 EncryptedIODone(void *data, void *tag, uint64 transferred, AIOMgrError result)
 {
    EncryptedIO *r = static_cast<EncryptedIO *>(data);
+   if (!r->isWrite && AIOMGR_ERROR_IS_SUCCESS(result) && transferred < r->rounded) {
+      /* Bytes the file did not give must never be decrypted into the caller's buffers. */
+      result = AIOMGR_ERROR_EOF;
+   }
    if (!r->isWrite && AIOMGR_ERROR_IS_SUCCESS(result)) {
       ASSERT(transferred % kSector == 0);
       SectorIter decrypt(r->entries.data(), (uint32)r->entries.size());
@@ -565,7 +563,8 @@ Encryption_RWv(struct CryptoSector *sector, AIOMgrHandle *aio, const struct iove
    r->doneData = doneData;
    r->bytes = bytes;
    r->rounded = (bytes + kSector - 1) / kSector * kSector;
-   r->buffer = static_cast<uint8 *>(Util_SafeCalloc(1, r->rounded));
+   /* Every byte is written before it is used: by the cipher, the read, or the tail rule. */
+   r->buffer = static_cast<uint8 *>(Util_SafeMalloc(r->rounded));
 
    AIOMgrError queued;
    if (!isWrite) {

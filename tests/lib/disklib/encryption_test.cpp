@@ -19,7 +19,7 @@
 #include "diskLibCreate.h"
 #include "keySafe.h"
 #include "userRing.h"
-#include "keySafe/userRingOps.h"
+#include "passwordRing.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/encryption.h"
 #include "sparseHarness.h"
@@ -51,6 +51,7 @@ Calls()
    return calls;
 }
 int failReadNumber = 0;   /* the n-th read (from 1) fails with EIO; 0 none */
+bool failShort = false;   /* that read instead "succeeds" one sector short, moving nothing */
 int readsSeen = 0;
 AIOMgrOps recordOps;
 
@@ -59,7 +60,11 @@ RecordQueue(struct AIOMgrHandle *h, const struct iovec *entries, uint32 count, i
             uint64 offset, uint64 length, void *tag, AIOMgrCallback callback, void *data)
 {
    queued.push_back({isWrite != 0, offset, length, count, entries[0].iov_base});
-   if (!isWrite && ++readsSeen == failReadNumber) {
+   if (!isWrite && ++readsSeen == failReadNumber && failShort) {
+      callback(data, tag, length - 512, AIOMGR_ERROR_SUCCESS);
+      return AIOMGR_ERROR_ASYNC;
+   }
+   if (!isWrite && readsSeen == failReadNumber) {
       AIOMgrError eio = AIOMGR_ERROR_ERRNO | (5u << 8);
       if (callback == NULL) {
          return eio;
@@ -119,6 +124,7 @@ protected:
       ASSERT_TRUE(AIOMgr_Register(&recordOps));
       queued.clear();
       failReadNumber = 0;
+      failShort = false;
       readsSeen = 0;
       sector = MakeSector(0x42, 0x17);
       ASSERT_NE(sector, nullptr);
@@ -214,12 +220,22 @@ TEST_F(EncryptedIOTest, AShortReadDecryptsOnlyWhatWasAskedFor)
 TEST_F(EncryptedIOTest, AFailedReadLeavesTheBuffersAlone)
 {
    sparsetest::WriteFile(path, Encrypt(Pattern(1024, 1), 0));
-   failReadNumber = 1;
-   Bytes out(1024, 0xEE);
-   struct iovec entry = {out.data(), out.size()};
-   AIOMgrError err = Encryption_RWv(sector, aio, &entry, 1, 0, 0, 1024, NULL, NULL, 0);
-   EXPECT_EQ(AIOMGR_ERROR_CLASS(err), AIOMGR_ERROR_ERRNO);
-   EXPECT_EQ(out, Bytes(1024, 0xEE));
+   struct Case {
+      const char *what;
+      bool shortRead;
+      uint32 errorClass;
+   } cases[] = {{"an I/O error", false, AIOMGR_ERROR_ERRNO},
+                {"a success that moved a sector less", true, AIOMGR_ERROR_EOF}};
+   for (const Case &c : cases) {
+      failReadNumber = 1;
+      failShort = c.shortRead;
+      readsSeen = 0;
+      Bytes out(1024, 0xEE);
+      struct iovec entry = {out.data(), out.size()};
+      AIOMgrError err = Encryption_RWv(sector, aio, &entry, 1, 0, 0, 1024, NULL, NULL, 0);
+      EXPECT_EQ(AIOMGR_ERROR_CLASS(err), c.errorClass) << c.what;
+      EXPECT_EQ(out, Bytes(1024, 0xEE)) << c.what;
+   }
 }
 
 TEST_F(EncryptedIOTest, AWriteOfWholeSectorsEncryptsEachByItsNumber)
@@ -432,24 +448,7 @@ TEST_F(DataKeyTest, KeysFromTextSkipsKeysThatDoNotImportAndTextsThatDoNotParse)
    EXPECT_EQ(Encryption_FindKey(list, 1), nullptr);
 }
 
-/* A ring of one password; destroyed with its holder. */
-class PasswordRing {
-public:
-   explicit PasswordRing(const char *password)
-   {
-      EXPECT_EQ(UserRing_Create(&ring_), 0);
-      if (password != NULL) {
-         EXPECT_EQ(UserRing_AddPassword(ring_, password), 0);
-      }
-   }
-   ~PasswordRing() { UserRing_Destroy(ring_); }
-   PasswordRing(const PasswordRing &) = delete;
-   PasswordRing &operator=(const PasswordRing &) = delete;
-   struct UserRing *get() const { return ring_; }
-
-private:
-   struct UserRing *ring_ = NULL;
-};
+using disklibtest::PasswordRing;
 
 TEST_F(DataKeyTest, AnEmptyRingSealsNothing)
 {
@@ -481,6 +480,58 @@ TEST_F(DataKeyTest, AKeyDictionaryOutOfMemoryMakesNoKeySafe)
       EXPECT_EQ(safe, nullptr) << stores;
    }
    Encryption_FailKeyDictionaryAfter(-1);
+}
+
+/* What a sealed list gives back after an export, an import and an unlock with the password. */
+DataKeyList *
+ThroughKeySafe(DataKeyList *list, const char *password)
+{
+   PasswordRing ring(password);
+   KeySafe *safe = NULL;
+   EXPECT_EQ(Encryption_KeysToKeySafe(ring.get(), list, &safe), DISKLIBERR_SUCCESS);
+   char *text = NULL;
+   size_t size = 0;
+   EXPECT_EQ(KeySafe_Export(safe, &text, &size), 0);
+   KeySafe_Destroy(safe);
+   KeySafe *imported = NULL;
+   EXPECT_EQ(KeySafe_Import(text, strlen(text), &imported), 0);
+   free(text);
+   PasswordRing again(password);
+   EXPECT_EQ(KeySafe_Unlock(NULL, imported, again.get()), 0);
+   const void *data = NULL;
+   size_t length = 0;
+   EXPECT_EQ(KeySafe_GetData(imported, &data, &length), 0);
+   DataKeyList *back = Encryption_NewKeyList();
+   Encryption_KeysFromText(back, static_cast<const char *>(data), length);
+   KeySafe_Destroy(imported);
+   return back;
+}
+
+TEST_F(DataKeyTest, AListRoundTripsThroughAKeySafeInReverseOrder)
+{
+   CryptoSector *older = MakeSector(1, 10), *newer = MakeSector(2, 20), *other = MakeSector(3, 30);
+   Encryption_AddKey(list, 7, older);
+   Encryption_AddKey(list, 7, newer);
+   Encryption_AddKey(list, 0xfedcba98, other);
+
+   DataKeyList *back = ThroughKeySafe(list, "pw");
+   /* The newest key was written first and so is read back first: it is now the oldest. */
+   CryptoSector *seven = Encryption_FindKey(back, 7);
+   ASSERT_NE(seven, nullptr);
+   EXPECT_TRUE(SameCipher(seven, older));
+   EXPECT_EQ(Seed(seven), Seed(older));
+   CryptoSector *high = Encryption_FindKey(back, 0xfedcba98);
+   ASSERT_NE(high, nullptr);
+   EXPECT_TRUE(SameCipher(high, other));
+   EXPECT_EQ(Seed(high), Seed(other));
+   EXPECT_EQ(Encryption_FindKey(back, 8), nullptr);
+
+   CryptoSector_Free(seven);
+   CryptoSector_Free(high);
+   Encryption_FreeKeys(back);
+   CryptoSector_Free(older);
+   CryptoSector_Free(newer);
+   CryptoSector_Free(other);
 }
 
 }  // namespace
