@@ -16,7 +16,7 @@
 #include "diskFolderTest.h"
 #include "disklib/descriptor.h"
 #include "disklib/descriptorEncrypted.h"
-#include "keySafe/userRingOps.h"
+#include "passwordRing.h"
 #include "sparseHarness.h"
 #include "support/qemuTools.h"
 
@@ -24,20 +24,6 @@ namespace {
 
 const uint64 kCapacity = 4096;   /* sectors */
 
-/* A ring holding one password (NULL: an empty ring). */
-struct Ring {
-   explicit Ring(const char *password)
-   {
-      EXPECT_EQ(UserRing_Create(&ring), KEYSAFE_ERROR_SUCCESS);
-      if (password != NULL) {
-         EXPECT_EQ(UserRing_AddPassword(ring, password), KEYSAFE_ERROR_SUCCESS);
-      }
-   }
-   ~Ring() { UserRing_Destroy(ring); }
-   Ring(const Ring &) = delete;
-   Ring &operator=(const Ring &) = delete;
-   struct UserRing *ring = NULL;
-};
 
 /* The bytes of a file. */
 std::string
@@ -143,8 +129,8 @@ protected:
       return std::string((const char *)items.cipherText, items.cipherLength);
    }
 
-   Ring first{"first password"};
-   Ring second{"second password"};
+   disklibtest::PasswordRing first{"first password"};
+   disklibtest::PasswordRing second{"second password"};
 };
 
 /* The two homes of a descriptor: embedded in the sparse extent, or a file of its own. */
@@ -154,16 +140,16 @@ class EncryptedDescriptorTest : public EncryptedDiskTest,
 TEST_P(EncryptedDescriptorTest, OpensWithItsRingOnly)
 {
    std::string path = Make(GetParam(), "d.vmdk");
-   Reencrypt(path, NULL, first.ring);
+   Reencrypt(path, NULL, first.get());
 
    EXPECT_EQ(Kind(path), DESCRIPTOR_ENCRYPTED);
    EXPECT_EQ(Slurp(path).find("createType"), std::string::npos) << "descriptor in clear";
-   EXPECT_EQ(OpenAndRead(path, first.ring), kSuccess);
+   EXPECT_EQ(OpenAndRead(path, first.get()), kSuccess);
    EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, NULL)), DISKLIBERR_NEEDKEY);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.ring)), DISKLIBERR_NEEDKEY);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.get())), DISKLIBERR_NEEDKEY);
 
    DiskLibHandle h = NULL;
-   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, first.ring, &h), kSuccess);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, first.get(), &h), kSuccess);
    DiskLibInfo *info = NULL;
    ASSERT_EQ(DiskLib_GetInfo(h, &info), kSuccess);
    EXPECT_EQ(info->descriptorEncrypted, 1);
@@ -175,19 +161,19 @@ TEST_P(EncryptedDescriptorTest, OpensWithItsRingOnly)
 TEST_P(EncryptedDescriptorTest, EveryRewriteEncryptsAnew)
 {
    std::string path = Make(GetParam(), "d.vmdk");
-   Reencrypt(path, NULL, first.ring);
+   Reencrypt(path, NULL, first.get());
    std::string before = CipherText(Package(path));
 
    DiskLibHandle h = NULL;
-   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.ring, &h), kSuccess);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.get(), &h), kSuccess);
    ASSERT_EQ(DiskLib_DBSet(h, "toolsVersion", "1234"), kSuccess);
    std::string after = CipherText(Package(path));
    ASSERT_GE(after.size(), 16u);
    EXPECT_NE(before.substr(0, 16), after.substr(0, 16)) << "the IV was used again";
    ASSERT_EQ(DiskLib_Close(h), kSuccess);
 
-   EXPECT_EQ(OpenAndRead(path, first.ring), kSuccess);
-   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, first.ring, &h), kSuccess);
+   EXPECT_EQ(OpenAndRead(path, first.get()), kSuccess);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, first.get(), &h), kSuccess);
    char *value = NULL;
    ASSERT_EQ(DiskLib_DBGet(h, "toolsVersion", &value), kSuccess);
    EXPECT_STREQ(value, "1234");
@@ -198,8 +184,8 @@ TEST_P(EncryptedDescriptorTest, EveryRewriteEncryptsAnew)
 TEST_P(EncryptedDescriptorTest, WithoutARingItIsTextAgain)
 {
    std::string path = Make(GetParam(), "d.vmdk");
-   Reencrypt(path, NULL, first.ring);
-   Reencrypt(path, first.ring, NULL);
+   Reencrypt(path, NULL, first.get());
+   Reencrypt(path, first.get(), NULL);
 
    EXPECT_EQ(Kind(path), DESCRIPTOR_TEXT);
    EXPECT_EQ(OpenAndRead(path, NULL), kSuccess);
@@ -213,7 +199,7 @@ TEST_P(EncryptedDescriptorTest, WithoutARingItIsTextAgain)
 TEST_P(EncryptedDescriptorTest, DamagedCipherTextNeedsRepair)
 {
    std::string path = Make(GetParam(), "d.vmdk");
-   Reencrypt(path, NULL, first.ring);
+   Reencrypt(path, NULL, first.get());
 
    uint64 offset = 0;
    uint64 size = 0;
@@ -227,7 +213,7 @@ TEST_P(EncryptedDescriptorTest, DamagedCipherTextNeedsRepair)
    file.close();
 
    EXPECT_EQ(Kind(path), DESCRIPTOR_ENCRYPTED);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, first.ring)), DISKLIBERR_NEEDSREPAIR);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, first.get())), DISKLIBERR_NEEDSREPAIR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, EncryptedDescriptorTest,
@@ -237,12 +223,12 @@ INSTANTIATE_TEST_SUITE_P(Homes, EncryptedDescriptorTest,
 /* A data-encrypted disk whose descriptor is encrypted too opens only with both keys' ring. */
 TEST_F(EncryptedDiskTest, DataAndDescriptorEncrypted)
 {
-   std::string path = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.vmdk", first.ring);
-   Reencrypt(path, first.ring, first.ring);
+   std::string path = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.vmdk", first.get());
+   Reencrypt(path, first.get(), first.get());
    EXPECT_TRUE(DiskLib_IsDescriptorEncrypted(path.c_str()));
-   EXPECT_EQ(OpenAndRead(path, first.ring), kSuccess);
+   EXPECT_EQ(OpenAndRead(path, first.get()), kSuccess);
    EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, NULL)), DISKLIBERR_NEEDKEY);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.ring)), DISKLIBERR_NEEDKEY);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.get())), DISKLIBERR_NEEDKEY);
 }
 
 /* Rekey. */
@@ -250,14 +236,14 @@ using RekeyTest = EncryptedDiskTest;
 
 TEST_F(RekeyTest, TheSecondPasswordReplacesTheFirst)
 {
-   std::string path = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.vmdk", first.ring);
+   std::string path = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "d.vmdk", first.get());
    DiskLibHandle h = NULL;
-   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.ring, &h), kSuccess);
-   EXPECT_EQ(DiskLib_Rekey(h, second.ring), kSuccess);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.get(), &h), kSuccess);
+   EXPECT_EQ(DiskLib_Rekey(h, second.get()), kSuccess);
    ASSERT_EQ(DiskLib_Close(h), kSuccess);
 
-   EXPECT_EQ(OpenAndRead(path, second.ring), kSuccess);
-   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, first.ring)), DISKLIBERR_NEEDKEY);
+   EXPECT_EQ(OpenAndRead(path, second.get()), kSuccess);
+   EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, first.get())), DISKLIBERR_NEEDKEY);
 }
 
 DiskLibError
@@ -271,16 +257,16 @@ TEST_F(RekeyTest, AFailedDescriptorWriteLeavesTheOldPassword)
    const DiskLibCreateType types[] = {DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
                                       DISKLIB_CREATETYPE_TWOGBMAX_SPARSE};
    for (DiskLibCreateType type : types) {
-      std::string path = Make(type, type == types[0] ? "m.vmdk" : "s.vmdk", first.ring);
+      std::string path = Make(type, type == types[0] ? "m.vmdk" : "s.vmdk", first.get());
       DiskLibHandle h = NULL;
-      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.ring, &h), kSuccess);
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first.get(), &h), kSuccess);
       DescriptorSetWriteSeam(FailingStore);
-      EXPECT_EQ(DiskLib_Rekey(h, second.ring), DiskLib_MakeError(DISKLIBERR_NOSPACE, 0));
+      EXPECT_EQ(DiskLib_Rekey(h, second.get()), DiskLib_MakeError(DISKLIBERR_NOSPACE, 0));
       DescriptorSetWriteSeam(NULL);
       ASSERT_EQ(DiskLib_Close(h), kSuccess);
 
-      EXPECT_EQ(OpenAndRead(path, first.ring), kSuccess) << type;
-      EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.ring)), DISKLIBERR_NEEDKEY)
+      EXPECT_EQ(OpenAndRead(path, first.get()), kSuccess) << type;
+      EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.get())), DISKLIBERR_NEEDKEY)
          << type;
    }
 }
@@ -288,8 +274,8 @@ TEST_F(RekeyTest, AFailedDescriptorWriteLeavesTheOldPassword)
 TEST_F(RekeyTest, RefusedRekeys)
 {
    std::string plain = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "p.vmdk");
-   std::string encrypted = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "e.vmdk", first.ring);
-   Ring empty(NULL);
+   std::string encrypted = Make(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "e.vmdk", first.get());
+   disklibtest::PasswordRing empty(NULL);
    struct Case {
       const std::string *path;
       DiskLibOpenFlags flags;
@@ -297,11 +283,11 @@ TEST_F(RekeyTest, RefusedRekeys)
       struct UserRing *newRing;
       uint32 code;
    } cases[] = {
-      {&plain, 0, NULL, second.ring, DISKLIBERR_NOTENCRYPTED},
-      {&encrypted, 0, first.ring, NULL, DISKLIBERR_NOKEY},
-      {&encrypted, 0, first.ring, empty.ring, DISKLIBERR_NOKEY},
-      {&encrypted, DISKLIB_FLAG_READ_ONLY, first.ring, second.ring, DISKLIBERR_RDONLY},
-      {&encrypted, DISKLIB_FLAG_DESCRIBE_ONLY, NULL, second.ring, DISKLIBERR_NEEDKEY},
+      {&plain, 0, NULL, second.get(), DISKLIBERR_NOTENCRYPTED},
+      {&encrypted, 0, first.get(), NULL, DISKLIBERR_NOKEY},
+      {&encrypted, 0, first.get(), empty.get(), DISKLIBERR_NOKEY},
+      {&encrypted, DISKLIB_FLAG_READ_ONLY, first.get(), second.get(), DISKLIBERR_RDONLY},
+      {&encrypted, DISKLIB_FLAG_DESCRIBE_ONLY, NULL, second.get(), DISKLIBERR_NEEDKEY},
    };
    for (const Case &c : cases) {
       std::string before = Slurp(*c.path);
