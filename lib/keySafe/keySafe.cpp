@@ -200,7 +200,8 @@ KeySafeError
 KeySafe_CreateForKey(struct UserRing *ring, struct CryptoKey **key, struct KeySafe **keySafe,
                      char **text, size_t *size)
 {
-   ASSERT(key != NULL && (keySafe != NULL || text != NULL));
+   // Without a ring the key would be sealed for nobody, and what it encrypts lost.
+   ASSERT(ring != NULL && key != NULL && (keySafe != NULL || text != NULL));
    ASSERT(text == NULL || size != NULL);
    if (keySafe != NULL) {
       *keySafe = NULL;

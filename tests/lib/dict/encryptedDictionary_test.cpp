@@ -176,6 +176,27 @@ TEST_F(EncryptedDictionaryTest, ARingFromTheSamePasswordRestoresEveryEntry)
    Dictionary_Free(dict);
 }
 
+/* A setting that is only read records its default, which no file ever holds. */
+TEST_F(EncryptedDictionaryTest, DefaultsReadWhileUnlockedAreNotWritten)
+{
+   WriteEncrypted("correct horse");
+   Dictionary *dict = Dictionary_Create();
+   Ring ring = PasswordRing("correct horse");
+   ASSERT_TRUE(Open(dict, ring.get()));
+   EXPECT_EQ(String(dict, "only.read.plain", true), "<unset>");
+   EXPECT_EQ(String(dict, "only.read", false), "<unset>");
+   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+   Dictionary_Free(dict);
+   EXPECT_THAT(ReadFile(path), Not(HasSubstr("only.read")));
+   dict = Dictionary_Create();
+   Ring again = PasswordRing("correct horse");
+   ASSERT_TRUE(Open(dict, again.get()));
+   EXPECT_FALSE(Dictionary_IsDefined(dict, "only.read"));
+   EXPECT_FALSE(Dictionary_IsDefined(dict, "only.read.plain"));
+   EXPECT_EQ(String(dict, "secret.a"), "alpha");
+   Dictionary_Free(dict);
+}
+
 TEST_F(EncryptedDictionaryTest, WithoutTheRightKeyTheFileStaysLocked)
 {
    WriteEncrypted("correct horse");

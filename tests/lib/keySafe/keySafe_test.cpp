@@ -557,4 +557,21 @@ TEST(KeySafe, ImportUnlockKeyNeedsDataThatMakeAKey)
    EXPECT_EQ(key, nullptr);
 }
 
+TEST(KeySafeDeathTest, MissingRequiredArgumentsAreFatal)
+{
+   Ring ring = PasswordRing("pw");
+   CryptoKey *key = NULL;
+   KeySafe *safe = NULL;
+   char *text = NULL;
+   const char where[] = "ASSERT lib/keySafe/keySafe:";
+   EXPECT_DEATH(KeySafe_CreateForKey(NULL, &key, &safe, NULL, NULL), where);
+   EXPECT_DEATH(KeySafe_CreateForKey(ring.get(), &key, NULL, NULL, NULL), where);
+   EXPECT_DEATH(KeySafe_CreateForKey(ring.get(), &key, NULL, &text, NULL), where);
+   EXPECT_DEATH(KeySafe_Create(ring.get(), NULL, 0, &safe), where);
+   EXPECT_DEATH(KeySafe_ImportUnlockKey(NULL, "", 0, ring.get(), NULL, NULL), where);
+   Safe unlocked = Create(NULL);
+   UserRing *out = NULL;
+   EXPECT_DEATH(KeySafe_GetUserRing(unlocked.get(), NULL, &out), where);
+}
+
 } // namespace
