@@ -36,13 +36,22 @@ SyncFile(const char *name, const std::string &path)
    return ok;
 }
 
+}  // namespace
+
 double
 Seconds(std::chrono::steady_clock::duration d)
 {
    return std::chrono::duration<double>(d).count();
 }
 
-}  // namespace
+void
+FillChunk(std::vector<uint8> *chunk, uint64 index)
+{
+   for (size_t k = 0; k + 8 <= chunk->size(); k += 8) {
+      uint64 v = index * 0x9E3779B97F4A7C15ull + k;
+      memcpy(chunk->data() + k, &v, 8);
+   }
+}
 
 std::string
 MakeScratchDir(const char *name, int argc, char **argv)

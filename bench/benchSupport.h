@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "basicTypes.h"
 
 namespace bench {
+
+double Seconds(std::chrono::steady_clock::duration d);
+
+/* Fills a chunk with data of its own for every index, which does not compress to nothing. */
+void FillChunk(std::vector<uint8> *chunk, uint64 index);
 
 /* A fresh folder under argv[1], else $TMPDIR, else /tmp; "" after a message on failure. */
 std::string MakeScratchDir(const char *name, int argc, char **argv);

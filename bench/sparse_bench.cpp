@@ -30,6 +30,7 @@
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "disklib/diskLibInt.h"
+#include "benchSupport.h"
 
 namespace {
 
@@ -40,20 +41,7 @@ const uint64 chunkSectors = 2048;        /* 1 MiB */
 /* The chain module is reached weakly by the library; this program needs it. */
 const DiskChainOpsTable *volatile chainModule = &DiskChainOps;
 
-double
-Seconds(std::chrono::steady_clock::duration d)
-{
-   return std::chrono::duration<double>(d).count();
-}
-
-void
-Fill(std::vector<uint8> *chunk, uint64 index)
-{
-   for (size_t k = 0; k < chunk->size(); k += 8) {
-      uint64 v = index * 0x9E3779B97F4A7C15ull + k;
-      memcpy(chunk->data() + k, &v, 8);
-   }
-}
+using bench::Seconds;
 
 bool
 Allocated(uint64 index)
@@ -87,7 +75,7 @@ WriteOurs(const std::string &path, double *seconds)
    bool ok = true;
    for (uint64 i = 0; ok && i < diskSectors / chunkSectors; i++) {
       if (Allocated(i)) {
-         Fill(&chunk, i);
+         bench::FillChunk(&chunk, i);
          ok = !DISKLIB_FAILED(DiskLib_Write(h, i * chunkSectors, chunkSectors, chunk.data(),
                                             NULL, NULL));
       }
@@ -131,7 +119,7 @@ WriteRaw(const std::string &path, bool dataOnly, double *seconds)
    bool ok = fd >= 0;
    for (uint64 i = 0; ok && i < diskSectors / chunkSectors; i++) {
       if (Allocated(i)) {
-         Fill(&chunk, i);
+         bench::FillChunk(&chunk, i);
       } else if (dataOnly) {
          continue;
       } else {

@@ -1,24 +1,16 @@
 /*
- * The texts of the library's result codes. Each row carries its own code, so a row that
- * slipped out of order is caught on first use instead of naming the wrong failure.
+ * The texts of the library's result codes.
  */
 
 #include "cryptoError.h"
 
-#include <cstring>
-
-#include "checks.h"
+#include "errorTable.h"
 
 namespace {
 
 #define MSG_PREFIX "@&!*@*@("
 
-struct ErrorRow {
-   CryptoError code;
-   const char *msg;
-};
-
-const ErrorRow kErrors[] = {
+const ErrorTableRow kErrors[] = {
    {0, MSG_PREFIX "msg.crypto.success)The operation completed successfully"},
    {1, MSG_PREFIX "msg.crypto.failed)Cryptographic operation failed"},
    {2, MSG_PREFIX "msg.crypto.algorithm)The specified algorithm is unknown"},
@@ -44,24 +36,11 @@ const char kUnknownMsg[] = MSG_PREFIX "msg.crypto.crypto.unknown)Unknown cryptog
 const char *
 CryptoError_ToMsgString(CryptoError error)
 {
-   /* Negative codes count as large unsigned values. */
-   unsigned int index = (unsigned int)error;
-   if (index >= ARRAYSIZE(kErrors)) {
-      return kUnknownMsg;
-   }
-   ASSERT(kErrors[index].code == error);
-   return kErrors[index].msg;
+   return ErrorTable_MsgString(kErrors, error, kUnknownMsg);
 }
 
 const char *
 CryptoError_ToString(CryptoError error)
 {
-   const char *msg = CryptoError_ToMsgString(error);
-   if (strncmp(msg, MSG_PREFIX, 7) == 0) {
-      const char *close = strchr(msg + 8, ')');
-      if (close != NULL) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return ErrorTable_EnglishText(CryptoError_ToMsgString(error));
 }

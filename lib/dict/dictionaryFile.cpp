@@ -63,11 +63,18 @@ struct ZeroedBytes {
    }
 };
 
+/* A read of a missing setting records its default at level 1; no file ever holds it. */
+Bool
+IsRecordedDefault(const DictionaryEntry *entry)
+{
+   return entry->level == 1;
+}
+
 Bool
 IsSet(Dictionary *dict, const char *name)
 {
    DictionaryEntry *entry = DictionaryFind(dict, name);
-   return entry != NULL && entry->level != 1;
+   return entry != NULL && !IsRecordedDefault(entry);
 }
 
 /* The value text of an entry as a file line shows it. */
@@ -183,7 +190,7 @@ Export(Dictionary *dict, Bool encrypt, char **image, size_t *imageSize)
 
    if (encrypting) {
       for (DictionaryEntry *entry = dict->firstEntry; entry != NULL; entry = entry->next) {
-         if (entry->plaintext && !FormatEntry(&body.buf, entry)) {
+         if (entry->plaintext && !IsRecordedDefault(entry) && !FormatEntry(&body.buf, entry)) {
             return FALSE;
          }
       }

@@ -123,7 +123,7 @@ ChainOpen(const char *path, DiskLibOpenFlags flags, uint32 privSize, struct User
    ASSERT(path != NULL && out != NULL);
 
    char *current = Util_SafeStrdup(path);
-   struct DataKeyList *keys = Encryption_NewKeyList != NULL ? Encryption_NewKeyList() : NULL;
+   struct DataKeyList *keys = Encryption_NewKeyList();
    DiskChainNode *top = NULL;
    DiskChainNode *previous = NULL;
    DiskChainNode *genNode = NULL;
@@ -898,9 +898,6 @@ DiskChainRekey(DiskLibObject *obj, struct DataKeyList *keyList, struct UserRing 
    if (keyList == NULL) {
       if (!chain->complete) {
          return DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
-      }
-      if (Encryption_NewKeyList == NULL || Encryption_AddKey == NULL) {
-         return NotSupported();
       }
       built = Encryption_NewKeyList();
       for (DiskChainNode *node = chain->top->next; node != NULL; node = node->next) {

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "basicTypes.h"
@@ -12,6 +14,7 @@
 #include "util_alloc.h"
 #include "log.h"
 #include "iovector.h"
+#include "cryptoSector.h"
 #include "compression.h"
 
 namespace {
@@ -148,6 +151,8 @@ const GrainCodec deflateCodec = {DeflateBound, Deflate, Inflate};
 
 struct ReadRecord {
    const GrainCodec *codec;
+   struct CryptoSector *crypto;
+   uint64 macSector;
    AIOMgrError *syncResult;
    uint64 grainBytes;
    uint64 *occupiedSectors;
@@ -169,15 +174,26 @@ ReadDone(void *data, void *tag, uint64 bytesRead, AIOMgrError error)
    if (AIOMGR_ERROR_IS_SUCCESS(error)) {
       uint64 have = MIN(bytesRead, r->bufferBytes);
       uint64 length = have >= 4 ? LE32(r->buffer) : 0;
-      if (have < 4 || 4 + length > have) {
+      uint64 overhead = r->crypto != NULL && have >= 4
+                           ? CryptoSector_GetOverhead(r->crypto, (size_t)length)
+                           : 0;
+      if (have < 4 || 4 + length + overhead > have) {
          result = AIOMGR_ERROR_CORRUPT;
       } else {
          if (r->occupiedSectors != NULL) {
-            *r->occupiedSectors = (4 + length + 511) / 512;
+            *r->occupiedSectors = (4 + length + overhead + 511) / 512;
          }
-         result = r->codec->decompress(r->buffer + 4, length, r->skipBytes, r->entries,
-                                       r->count,
-                                       r->skipBytes + r->wantedBytes < r->grainBytes);
+         /* The MAC covers the length field too, so a changed length is caught here. */
+         if (r->crypto != NULL &&
+             CryptoSector_DecryptWithMAC(r->crypto, r->macSector, r->buffer + 4,
+                                         (size_t)length, (size_t)overhead, r->buffer, 4) !=
+                CRYPTO_ERROR_SUCCESS) {
+            result = AIOMGR_ERROR_CORRUPT;
+         } else {
+            result = r->codec->decompress(r->buffer + 4, length, r->skipBytes, r->entries,
+                                          r->count,
+                                          r->skipBytes + r->wantedBytes < r->grainBytes);
+         }
       }
    }
    if (r->syncResult != NULL) {
@@ -185,6 +201,9 @@ ReadDone(void *data, void *tag, uint64 bytesRead, AIOMgrError error)
    }
    if (r->doneFn != NULL) {
       r->doneFn(r->doneData, tag, MIN(bytesRead, r->wantedBytes), result);
+   }
+   if (r->crypto != NULL) {
+      OPENSSL_cleanse(r->buffer, r->bufferBytes);
    }
    free(r->buffer);
    free(r->entries);
@@ -203,9 +222,10 @@ uint64
 DiskLibCompressedGrainSectors(const GrainCodec *codec, struct CryptoSector *crypto,
                               uint64 grainSectors)
 {
-   ASSERT(codec != NULL && crypto == NULL);
+   ASSERT(codec != NULL);
    uint64 grainBytes = grainSectors * 512;
-   return (grainBytes + codec->bound(grainBytes) + 4 + 511) / 512;
+   uint64 cryptoBytes = crypto != NULL ? CryptoSector_GetMaxOverhead(crypto) : 0;
+   return (grainBytes + codec->bound(grainBytes) + 4 + cryptoBytes + 511) / 512;
 }
 
 void
@@ -213,7 +233,6 @@ Compression_CompressGrain(const GrainCodec *codec, struct CryptoSector *crypto,
                           uint64 macSector, const struct iovec *entries, uint32 count,
                           uint64 grainSectors, uint64 *sectors, CompressedGrainRecord **record)
 {
-   (void)macSector;
    ASSERT(sectors != NULL && record != NULL);
    uint64 room = DiskLibCompressedGrainSectors(codec, crypto, grainSectors) * 512;
    uint8 *buffer = static_cast<uint8 *>(Util_SafeCalloc(1, room));
@@ -223,11 +242,20 @@ Compression_CompressGrain(const GrainCodec *codec, struct CryptoSector *crypto,
    buffer[1] = (uint8)(length >> 8);
    buffer[2] = (uint8)(length >> 16);
    buffer[3] = (uint8)(length >> 24);
+   uint64 overhead = 0;
+   if (crypto != NULL) {
+      overhead = CryptoSector_GetOverhead(crypto, (size_t)length);
+      ASSERT(4 + length + overhead <= room);
+      CryptoError err = CryptoSector_EncryptWithMAC(crypto, macSector, buffer + 4,
+                                                    (size_t)length, (size_t)overhead, buffer,
+                                                    4);
+      VERIFY(err == CRYPTO_ERROR_SUCCESS);
+   }
 
    CompressedGrainRecord *r =
       static_cast<CompressedGrainRecord *>(Util_SafeCalloc(1, sizeof *r));
    r->buffer = buffer;
-   r->bufferBytes = (4 + length + 511) / 512 * 512;
+   r->bufferBytes = (4 + length + overhead + 511) / 512 * 512;
    r->grainBytes = grainSectors * 512;
    *sectors = r->bufferBytes / 512;
    *record = r;
@@ -266,24 +294,24 @@ Compression_ReadGrain(const GrainCodec *codec, struct CryptoSector *crypto, AIOM
                       uint64 skipBytes, uint64 wantedBytes, AIOMgrCallback doneFn,
                       void *doneData, uint64 macSector)
 {
-   (void)macSector;
    ASSERT(codec != NULL && aio != NULL && entries != NULL && count > 0);
    ASSERT(grainSectors > 0 && wantedBytes > 0);
    uint64 grainBytes = grainSectors * 512;
    ASSERT(skipBytes < grainBytes && skipBytes + wantedBytes <= grainBytes);
 
-   if (crypto != NULL || grainFileSector >= fileEndSector) {
-      AIOMgrError error = crypto != NULL ? AIOMGR_ERROR_CRYPTO : AIOMGR_ERROR_EOF;
+   if (grainFileSector >= fileEndSector) {
       if (doneFn != NULL) {
-         doneFn(doneData, NULL, 0, error);
+         doneFn(doneData, NULL, 0, AIOMGR_ERROR_EOF);
          return AIOMGR_ERROR_ASYNC;
       }
-      return error;
+      return AIOMGR_ERROR_EOF;
    }
 
    ReadRecord *r = new ReadRecord();
    AIOMgrError syncResult = AIOMGR_ERROR_SUCCESS;
    r->codec = codec;
+   r->crypto = crypto;
+   r->macSector = macSector;
    r->syncResult = doneFn == NULL ? &syncResult : NULL;
    r->grainBytes = grainBytes;
    r->occupiedSectors = occupiedSectors;

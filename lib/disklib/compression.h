@@ -8,8 +8,11 @@
  * answers the I/O manager's "corrupt" class (10); a record at or past the end of the file
  * answers "end of file" (9).
  *
- * Encrypted records (a sector cipher) are not supported yet: the calls refuse a non-NULL
- * cipher with the "crypto" class (4).
+ * Encrypted record (a sector cipher): the L stream bytes are zero-padded to the cipher's
+ * block, CBC-encrypted under a random IV that follows them, and closed by an HMAC-SHA-1
+ * over the grain's disk sector (u64), ciphertext with IV, and the 4 length bytes (which
+ * stay in clear); then zeros to the sector boundary. The same sector number must be given
+ * on read: a record with another number, or any changed byte, answers "corrupt".
  */
 #pragma once
 

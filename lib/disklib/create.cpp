@@ -961,9 +961,6 @@ DiskLibCreateInt(DiskLibCreateParam *param, Bool isClone, DiskLibProgressFunc pr
       if (enc->keyRing == NULL || UserRing_IsEmpty(enc->keyRing)) {
          return Err(DISKLIBERR_NOKEY);
       }
-      if (Encryption_NewKeyList == NULL) {
-         return Err(DISKLIBERR_NOTSUPPORTED);
-      }
       enc->dataKeys = Encryption_NewKeyList();
    }
 

@@ -101,11 +101,6 @@ ImportKeys(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRing *keyRing,
    if (d->encryptionKeys == NULL) {
       return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    }
-   if (KeySafe_Unlock == NULL || KeySafe_GetData == NULL || KeySafe_Clear == NULL ||
-       Encryption_KeysFromText == NULL || Encryption_FindKey == NULL) {
-      *message = " Failed to interpret encryption keys.";
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    KeySafeError err = keyRing == NULL ? KEYSAFE_ERROR_NEEDKEY
                                       : KeySafe_Unlock(NULL, d->encryptionKeys, keyRing);
    if (err == KEYSAFE_ERROR_SUCCESS) {
@@ -220,9 +215,8 @@ ProbeBinary(const char *path, DiskLibOpenFlags openFlags, DescriptorKind *kind,
       /* A sparse extent without a descriptor (a member of a split disk) is no disk. */
       *kind = DESCRIPTOR_NOT_A_DISK;
       if (offset != 0) {
-         *kind = DescriptorIsEncryptedAt != NULL && DescriptorIsEncryptedAt(handle, offset, size)
-                    ? DESCRIPTOR_ENCRYPTED
-                    : DESCRIPTOR_TEXT;
+         *kind = DescriptorIsEncryptedAt(handle, offset, size) ? DESCRIPTOR_ENCRYPTED
+                                                               : DESCRIPTOR_TEXT;
          *embeddedOffset = offset;
          *embeddedSize = size;
       }
@@ -232,7 +226,7 @@ ProbeBinary(const char *path, DiskLibOpenFlags openFlags, DescriptorKind *kind,
       *kind = DESCRIPTOR_VPC_FLAT;
    } else if (!AIOMGR_ERROR_IS_SUCCESS(aioErr = AIOMgr_GetSize(handle, &fileSize))) {
       err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
-   } else if (DescriptorIsEncryptedAt != NULL && DescriptorIsEncryptedAt(handle, 0, fileSize)) {
+   } else if (DescriptorIsEncryptedAt(handle, 0, fileSize)) {
       *kind = DESCRIPTOR_ENCRYPTED;
       *embeddedOffset = 0;
       *embeddedSize = fileSize;
@@ -461,7 +455,6 @@ Descriptor_Open(const char *path, Descriptor **descriptor, DiskLibOpenFlags open
    d->kind = kind;
    DiskLibObject *first = NULL;
    struct CryptoSector *key = NULL;
-   const DiskLibError unsupported = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 
    if (!DISKLIB_FAILED(err)) {
       switch (kind) {
@@ -487,9 +480,7 @@ Descriptor_Open(const char *path, Descriptor **descriptor, DiskLibOpenFlags open
          break;
       }
       case DESCRIPTOR_ENCRYPTED:
-         err = DescriptorOpenEncrypted != NULL
-                  ? DescriptorOpenEncrypted(d, openFlags, keyRing, dataKeys, &first, &key)
-                  : unsupported;
+         err = DescriptorOpenEncrypted(d, openFlags, keyRing, dataKeys, &first, &key);
          break;
       case DESCRIPTOR_VPC_SPARSE:
          err = DescriptorOpenVPCSparse(d, openFlags, &first);

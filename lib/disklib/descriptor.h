@@ -209,6 +209,13 @@ void Descriptor_Free(Descriptor *descriptor);
                                                uint64 embeddedSize, const char *text,
                                                size_t length);
 
+/* Seam for tests: what DescriptorWriteFile does in place of its own store (NULL restores
+ * it), to make a write fail. Set only while no descriptor is written. */
+typedef DiskLibError (*DescriptorWriteFileFunc)(const char *path, uint64 embeddedOffset,
+                                                uint64 embeddedSize, const char *text,
+                                                size_t length);
+void DescriptorSetWriteSeam(DescriptorWriteFileFunc writeFn);
+
 /*
  * Opens path for reading ("r" is the only mode) through the file I/O as a stream. A file
  * busy on another host (EBUSY) is tried 5 times, one second apart, each busy try logged.

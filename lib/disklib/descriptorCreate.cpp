@@ -32,9 +32,6 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
 {
    const DiskLibEncryptParam *enc = param->encryption;
    ASSERT(enc != NULL && enc->cipher != NULL && enc->keyRing != NULL && enc->dataKeys != NULL);
-   if (Encryption_AddKey == NULL || Encryption_KeysToKeySafe == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-   }
    ASSERT(!UserRing_IsEmpty(enc->keyRing));
    uint64 stamp = DiskLibReadTimeStamp();
    uint32 keyID = (uint32)(stamp >> 32) ^ (uint32)stamp;

@@ -276,9 +276,6 @@ ApplyKey(Descriptor *d, ParseState *state, const char *key, const char *value)
          return Fail(state, DISKLIBERR_INVALIDDISK, "Multiple encryption keys specified.");
       }
       state->sawEncryptionKeys = TRUE;
-      if (KeySafe_Import == NULL) {
-         return Fail(state, DISKLIBERR_NOTSUPPORTED, "Error parsing encryption keys.");
-      }
       KeySafeError err = KeySafe_Import(value, strlen(value), &d->encryptionKeys);
       if (err != KEYSAFE_ERROR_SUCCESS) {
          d->encryptionKeys = NULL;

@@ -1,10 +1,6 @@
 /*
- * What the descriptor code calls in modules the library does not have yet: the encrypted
- * descriptor kind, the key safes and the data keys.
- *
- * The references are optional (weak): a missing one makes its step answer "not this kind" or
- * NOTSUPPORTED. The layer archive is linked whole, so a module that exists always resolves
- * them; each may become an ordinary reference once its module is written.
+ * The modules the descriptor code calls beside the link: key safes and data keys, and the
+ * extent formats whose probes and headers describe the disks without a text descriptor.
  */
 #pragma once
 
@@ -16,38 +12,8 @@
 #include "descriptor.h"
 #include "link.h"
 #include "linkInt.h"
+#include "encryption.h"
 #include "legacySparse.h"
 #include "sparse.h"
 #include "vpcFlat.h"
 #include "vpcSparse.h"
-
-struct DataKeyList;
-struct CryptoSector;
-struct KeyLocatorState;
-
-
-/* Key safes and data keys. */
-KeySafeError KeySafe_Import(const char *text, size_t length, struct KeySafe **keySafe)
-   __attribute__((weak));
-KeySafeError KeySafe_Unlock(struct KeyLocatorState *state, struct KeySafe *keySafe,
-                            struct UserRing *ring) __attribute__((weak));
-KeySafeError KeySafe_GetData(struct KeySafe *keySafe, const void **data, size_t *length)
-   __attribute__((weak));
-void KeySafe_Clear(struct KeySafe *keySafe) __attribute__((weak));
-int Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t length)
-   __attribute__((weak));
-struct CryptoSector *Encryption_FindKey(struct DataKeyList *list, uint32 keyID)
-   __attribute__((weak));
-
-/* The encrypted kind (declared in descriptor.h); the other kinds are in every program. */
-DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags openFlags,
-                                     struct UserRing *keyRing, struct DataKeyList *dataKeys,
-                                     DiskLibObject **firstExtent, struct CryptoSector **dataKey)
-   __attribute__((weak));
-DiskLibError DescriptorWriteEncrypted(Descriptor *descriptor) __attribute__((weak));
-Bool DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size)
-   __attribute__((weak));
-
-/* The data keys of a new encrypted disk. */
-DiskLibError Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
-                                      struct KeySafe **keySafe) __attribute__((weak));

@@ -277,11 +277,26 @@ Descriptor_Compose(Descriptor *d, DynBuf *buffer)
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+namespace {
+
+DescriptorWriteFileFunc writeSeam = NULL;
+
+} // namespace
+
+void
+DescriptorSetWriteSeam(DescriptorWriteFileFunc writeFn)
+{
+   writeSeam = writeFn;
+}
+
 DiskLibError
 DescriptorWriteFile(const char *path, uint64 embeddedOffset, uint64 embeddedSize,
                     const char *text, size_t length)
 {
    ASSERT(path != NULL && text != NULL);
+   if (writeSeam != NULL) {
+      return writeSeam(path, embeddedOffset, embeddedSize, text, length);
+   }
    if (embeddedOffset != 0) {
       return WriteEmbedded(path, embeddedOffset, embeddedSize, text, length);
    }
@@ -295,7 +310,6 @@ Descriptor_Write(Descriptor *d, DiskLibObject *firstExtent)
    if (!d->dirty) {
       return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    }
-   const DiskLibError unsupported = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
    DiskLibError err;
    switch (d->kind) {
    case DESCRIPTOR_TEXT: {
@@ -320,7 +334,7 @@ Descriptor_Write(Descriptor *d, DiskLibObject *firstExtent)
       err = DescriptorWriteLegacyInfo(d, firstExtent);
       break;
    case DESCRIPTOR_ENCRYPTED:
-      err = DescriptorWriteEncrypted != NULL ? DescriptorWriteEncrypted(d) : unsupported;
+      err = DescriptorWriteEncrypted(d);
       break;
    case DESCRIPTOR_NOT_A_DISK:
       err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);

@@ -1,8 +1,6 @@
 /*
- * Inside the link and the chain: the head checks of link and extent objects, and the calls
- * they make into modules that are not part of every program (data-key lists, key rings).
- * Those are referenced weakly: a NULL address means the module is
- * absent, and the caller takes the plain-disk road or refuses.
+ * Inside the link and the chain: the head checks of link and extent objects, and the
+ * data-key lists and key rings they pass along.
  */
 #pragma once
 
@@ -13,12 +11,7 @@
 #include "cryptoError.h"
 #include "cryptoSector.h"
 #include "userRing.h"
-
-/* Data-key lists and key rings. */
-struct DataKeyList *Encryption_NewKeyList(void) __attribute__((weak));
-void Encryption_FreeKeys(struct DataKeyList *list) __attribute__((weak));
-void Encryption_AddKey(struct DataKeyList *list, uint32 keyID, struct CryptoSector *sector)
-   __attribute__((weak));
+#include "encryption.h"
 
 /* The link of a link object, after the head check. */
 static inline DiskLink *
@@ -47,12 +40,8 @@ DiskLinkSafeFreeSector(struct CryptoSector *sector)
    }
 }
 
-/* A list can only exist when its module does. */
 static inline void
 DiskLinkSafeFreeKeys(struct DataKeyList *list)
 {
-   if (list != NULL) {
-      ASSERT(Encryption_FreeKeys != NULL);
-      Encryption_FreeKeys(list);
-   }
+   Encryption_FreeKeys(list);
 }

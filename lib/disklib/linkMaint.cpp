@@ -1,7 +1,8 @@
 /*
  * The link's maintenance and generation operations: grow, fragmentation, defragment,
- * shrink, allocated sectors, check and repair, and the generation-file operations. The
- * encrypted operations (rekey, descriptor re-encryption) only refuse what they cannot do.
+ * shrink, allocated sectors, check and repair, the generation-file operations, and the
+ * encrypted ones: rekey (the data keys sealed anew for other users) and the encryption of
+ * the descriptor itself.
  *
  * A grow never leaves a disk half-described: the new extents are made first, then one
  * complete descriptor (create type, content IDs, parent hint, disk database and the
@@ -33,6 +34,9 @@
 #include "genFile.h"
 #include "link.h"
 #include "linkInt.h"
+#include "cryptoKey.h"
+#include "cryptoRegistry.h"
+#include "keySafe.h"
 
 #define LOGPREFIX "DISKLIB-LINK  : "
 
@@ -390,35 +394,78 @@ DiskLinkRekey(DiskLibObject *obj, DiskLibObject *ignored, struct DataKeyList *da
 {
    DiskLink *link = DiskLinkFromObject(obj);
    (void)ignored;
-   (void)dataKeys;
-   (void)userRing;
+   Descriptor *descriptor = link->descriptor;
    if ((link->openFlags & DISKLIB_FLAG_READ_ONLY) != 0) {
       return Err(DISKLIBERR_RDONLY);
    }
-   if (link->descriptor->encryptionKeys == NULL) {
+   if (descriptor->encryptionKeys == NULL) {
       return Err(DISKLIBERR_NOTENCRYPTED);
    }
    if (link->sector == NULL) {
       return Err(DISKLIBERR_NEEDKEY);
    }
-   /* Re-sealing the data keys of an encrypted disk is not part of this library yet. */
-   return Err(DISKLIBERR_NOTSUPPORTED);
+   Encryption_AddKey(dataKeys, descriptor->keyID, link->sector);
+   struct KeySafe *sealed = NULL;
+   DiskLibError err = Encryption_KeysToKeySafe(userRing, dataKeys, &sealed);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   struct KeySafe *old = descriptor->encryptionKeys;
+   descriptor->encryptionKeys = sealed;
+   descriptor->dirty = TRUE;
+   err = Descriptor_Write(descriptor, link->extents->extent);
+   if (DISKLIB_FAILED(err)) {
+      /*
+       * The file still holds the keys for the old users, so the old safe stays. The
+       * descriptor stays dirty: the close writes it again, which mends an embedded area
+       * that the failed write left half written.
+       */
+      Log(LOGPREFIX "DiskLinkRekey: descriptor write failed, keys left as they were\n");
+      descriptor->encryptionKeys = old;
+      KeySafe_Destroy(sealed);
+      return err;
+   }
+   KeySafe_Destroy(old);
+   return err;
 }
 
 DiskLibError
 DiskLinkReencryptDescriptor(DiskLibObject *obj, struct UserRing *keyRing)
 {
    DiskLink *link = DiskLinkFromObject(obj);
-   int kind = link->descriptor->kind;
+   Descriptor *descriptor = link->descriptor;
+   int kind = descriptor->kind;
    if (kind != DESCRIPTOR_TEXT && kind != DESCRIPTOR_ENCRYPTED) {
       Log(LOGPREFIX ":DiskLinkReencryptDescriptor: can only reencrypt normal and encrypted "
           "descriptors\n");
       return Err(DISKLIBERR_NOTNORMAL);
    }
-   if (keyRing == NULL && kind == DESCRIPTOR_TEXT) {
-      return Ok();   /* plain already */
+   struct KeySafe *keySafe = NULL;
+   if (keyRing != NULL) {
+      const struct CryptoCipher *cipher = NULL;
+      CryptoError cerr = CryptoCipher_FromString(DiskLibGetOptions()->cipherName, &cipher);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Log(LOGPREFIX ":DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
+      }
+      struct CryptoKey *key = NULL;
+      cerr = CryptoKey_Generate(cipher, &key);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Log(LOGPREFIX ":DiskLinkReencryptDescriptor: CryptoCipher_Generate failed\n");
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
+      }
+      KeySafeError kerr = KeySafe_CreateForKey(keyRing, &key, &keySafe, NULL, NULL);
+      CryptoKey_Free(key);
+      if (kerr != KEYSAFE_ERROR_SUCCESS) {
+         Log(LOGPREFIX ":DiskLinkReencryptDescriptor: KeySafe_Seal failed\n");
+         return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+      }
    }
-   return Err(DISKLIBERR_NOTSUPPORTED);
+   KeySafe_Destroy(descriptor->descriptorKeySafe);
+   descriptor->descriptorKeySafe = keySafe;
+   descriptor->kind = keyRing != NULL ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_TEXT;
+   descriptor->dirty = TRUE;
+   return Descriptor_Write(descriptor, link->extents->extent);
 }
 
 Bool
@@ -590,7 +637,7 @@ DiskLinkAddGenerationFile(const char *descriptorPath, DiskLibOpenFlags openFlags
                           struct UserRing *keyRing)
 {
    ASSERT(descriptorPath != NULL);
-   struct DataKeyList *keys = Encryption_NewKeyList != NULL ? Encryption_NewKeyList() : NULL;
+   struct DataKeyList *keys = Encryption_NewKeyList();
    Descriptor *descriptor = NULL;
    DiskLibObject *firstExtent = NULL;
    struct CryptoSector *sector = NULL;

@@ -17,6 +17,7 @@
 #include "fileIO.h"
 #include "diskLibCreate.h"
 #include "create.h"
+#include "cryptoSector.h"
 #include "sparse.h"
 #include "sparseMaint.h"
 #include "legacySparse.h"
@@ -508,6 +509,7 @@ FreeExtent(SparseExtent *e)
       AIOMgr_Close(e->aio);
    }
    SparseExtent_FreeGrainMetadata(e);
+   CryptoSector_Free(e->crypto);
    free(e->header);
    free(e->filePath);
    free(e->baseDirectory);
@@ -593,7 +595,7 @@ SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
       e->unbuffered = strcasecmp(backEnd, "Unbuf") == 0;
       e->openFlags = flags;
       e->parentCapacity = 0;
-      e->crypto = dataKey;
+      e->crypto = CryptoSector_Ref(dataKey);
 
       e->header = static_cast<SparseExtentHeader *>(Util_SafeCalloc(1, sizeof *e->header));
       err = Sparse_LoadHeader(e->aio, 0, e->header);

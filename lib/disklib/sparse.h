@@ -19,8 +19,10 @@
  *  4. A grain is allocated only when its file sector fits the 32-bit table entry.
  *  5. Requests that complete inline resume in a loop, never by recursion per table.
  *
- * Encrypted disks: the data key is passed to the sector encryption (Encryption_RWv); an
- * extent without a key passes none. One thread at a time; no locks.
+ * Encrypted disks: the extent holds its own reference of the disk's sector cipher from open
+ * to close and sends all grain data through Encryption_RWv (compressed grains through the
+ * encrypted record), keyed by the grain's sector in the disk; grain tables stay in clear.
+ * One thread at a time; no locks.
  */
 #pragma once
 

@@ -32,6 +32,7 @@
 #include "diskLib.h"
 #include "diskLibInt.h"
 #include "extentOps.h"
+#include "cryptoSector.h"
 #include "encryption.h"
 #include "gtCache.h"
 #include "legacySparse.h"
@@ -568,6 +569,8 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    e->grainMetadata = n->grainMetadata;
    e->header = n->header;
    e->codec = n->codec;
+   CryptoSector_Free(e->crypto);
+   e->crypto = n->crypto;
    e->parentCapacity = 0;
    free(n->filePath);
    free(n->baseDirectory);

@@ -277,6 +277,20 @@ UserRing_GetEntry(const struct UserRing *ring, int index)
    return EntryOf(curr);
 }
 
+const KeyLocator *
+UserRing_GetEntryLocator(const struct UserRingEntry *entry)
+{
+   ASSERT(entry != NULL);
+   return entry->locator;
+}
+
+struct CryptoKey *
+UserRing_GetEntryKey(const struct UserRingEntry *entry)
+{
+   ASSERT(entry != NULL);
+   return entry->key;
+}
+
 KeySafeError
 UserRing_GetKey(const struct UserRing *ring, int index, struct CryptoKey **key)
 {

@@ -18,9 +18,6 @@
 #include "keyLocator/keyLocator.h"
 #include "userRing.h"
 
-#define KEYSAFE_ERROR_BAD_FORMAT 4
-#define KEYSAFE_ERROR_PARAM 10
-
 KeySafeError UserRing_Create(struct UserRing **ring);
 void UserRing_Destroy(struct UserRing *ring);
 uint32 UserRing_GetCount(const struct UserRing *ring);
@@ -45,6 +42,9 @@ KeySafeError UserRing_UnlockPhrasePair(struct KeyLocatorState *state, const KeyL
                                        size_t *dataSize);
 /* The entry at the index, or NULL. */
 const struct UserRingEntry *UserRing_GetEntry(const struct UserRing *ring, int index);
+/* The entry's locator (a null locator for a raw key) and key, both borrowed. */
+const KeyLocator *UserRing_GetEntryLocator(const struct UserRingEntry *entry);
+struct CryptoKey *UserRing_GetEntryKey(const struct UserRingEntry *entry);
 
 /* Copies of locators and keys, without passwords. */
 KeySafeError UserRing_Clone(const struct UserRing *ring, struct UserRing **copy);

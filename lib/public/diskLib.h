@@ -488,8 +488,23 @@ struct DiskLibCreateParam;
 [[nodiscard]] DiskLibError DiskLib_SpaceNeededForCopy(DiskLibHandle handle,
                                                       const DiskLibCreateType *targetType,
                                                       uint64 *bytes);
-/* Encrypted disks: RDONLY, NOTENCRYPTED, NOTNORMAL and NOKEY are answered; re-keying and
- * descriptor re-encryption themselves answer NOTSUPPORTED. */
+/*
+ * Seals the data keys of an encrypted disk anew for keyRing (and no one else): NOKEY for a
+ * NULL or empty ring, RDONLY, NOTENCRYPTED for a plain disk, NEEDKEY when the disk was
+ * opened without its keys. When the descriptor cannot be written the old users keep the
+ * disk and the write's error is answered.
+ */
 [[nodiscard]] DiskLibError DiskLib_Rekey(DiskLibHandle handle, struct UserRing *keyRing);
+/*
+ * Encrypts the descriptor of every link under a new key sealed for keyRing; NULL makes it
+ * plain text again. NOTNORMAL for descriptors other than text or encrypted ones; else the
+ * descriptor write's answer.
+ */
 [[nodiscard]] DiskLibError DiskLib_ReencryptDescriptor(DiskLibHandle handle,
                                                        struct UserRing *keyRing);
+/*
+ * TRUE when path is a disk whose descriptor is encrypted. Only path itself is read, and
+ * such a disk opens only with a key ring: without one DiskLib_Open answers NEEDKEY before
+ * any file its descriptor names is touched.
+ */
+[[nodiscard]] Bool DiskLib_IsDescriptorEncrypted(const char *path);

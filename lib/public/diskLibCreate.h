@@ -36,6 +36,16 @@ typedef struct DiskLibEncryptParam {
    struct DataKeyList *dataKeys;       /* scratch of the create, NULL again when it returns */
 } DiskLibEncryptParam;
 
+/*
+ * A new encryption request: encrypt as given, the cipher named by the option cipherName,
+ * no ring and no keys; NULL when no cipher has that name. Released with
+ * Encryption_FreeEncryptParam (the ring stays the caller's).
+ */
+DiskLibEncryptParam *Encryption_NewEncryptParam(Bool encrypt);
+/* Stores the ring that seals the new disk's keys; a ring already set is a broken invariant. */
+void Encryption_SetEncryptRing(DiskLibEncryptParam *param, struct UserRing *keyRing);
+void Encryption_FreeEncryptParam(DiskLibEncryptParam *param);
+
 /* Kinds of sparse extent. */
 enum {
    DISKLIB_SPARSE_NEW = 1,      /* hosted sparse */

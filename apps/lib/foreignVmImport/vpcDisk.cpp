@@ -79,12 +79,16 @@ MayBeVhdFile(const std::string &path)
  * Opens the source disk, a real VHD only (INVALIDDISK for anything else, *isVhd false), and
  * only for reading: the source is never changed, and a disk on read-only media or one the
  * user may read but not write must open.
+ *
+ * The one other disk handed to the library is one whose descriptor is encrypted: the run
+ * has no key ring, so the library refuses it with NEEDKEY before it opens anything the
+ * descriptor names, and the user learns that a key is missing.
  */
 DiskLibError
 OpenSource(const std::string &path, DiskLibOpenFlags flags, DiskLibHandle *handle, bool *isVhd)
 {
    *isVhd = MayBeVhdFile(path);
-   if (!*isVhd) {
+   if (!*isVhd && !DiskLib_IsDescriptorEncrypted(path.c_str())) {
       Warning("%s: %s is not a Virtual PC disk image\n", "VpcDisk", path.c_str());
       return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
    }
@@ -101,6 +105,10 @@ SourceFailure(DiskLibError err, bool isVhd)
    case DISKLIBERR_INVALIDDISK:
       /* A file that carries a VHD footer but does not open as one is damaged. */
       return isVhd ? IMPORT_STATUS_SOURCE_DISK_CORRUPT : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+   case DISKLIBERR_NEEDKEY:
+      ForeignVmImport_NoteFailureDetail("the disk is encrypted and its key is missing: "
+                                        "the importer takes no keys");
+      return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
    default:
       return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
    }

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "dictionary.h"
+#include "keyLocator/keyLocator.h"
 #include "log.h"
 #include "msg.h"
 
@@ -260,8 +261,8 @@ TEST_F(DictionaryFileTest, InterpreterLineGoesFirstOnce)
 }
 
 /*
- * Without the cryptography library no key material exists: an encrypted file stays
- * locked and intact, whatever is tried on it.
+ * A key-safe text that is no key safe opens for no key material: the file stays locked and
+ * intact, whatever is tried on it.
  */
 TEST_F(DictionaryFileTest, EncryptedFileStaysLockedAndIntact)
 {
@@ -277,8 +278,10 @@ TEST_F(DictionaryFileTest, EncryptedFileStaysLockedAndIntact)
    ASSERT_TRUE(Dictionary_Load(dict, path.c_str(), 2));
    EXPECT_TRUE(Dictionary_IsEncrypted(dict));
    EXPECT_FALSE(Dictionary_Unlock(dict, NULL, NULL, 2));
-   int fakeState = 0;
-   EXPECT_FALSE(Dictionary_Unlock(dict, reinterpret_cast<KeyLocatorState *>(&fakeState), NULL, 2));
+   KeyLocatorState *state = NULL;
+   ASSERT_TRUE(KeyLocator_CreateState(NULL, NULL, &state));
+   EXPECT_FALSE(Dictionary_Unlock(dict, state, NULL, 2));
+   KeyLocator_DestroyState(state);
    EXPECT_EQ(Dictionary_GetKeySafe(dict), nullptr);
    EXPECT_TRUE(Dictionary_IsEncrypted(dict));
 

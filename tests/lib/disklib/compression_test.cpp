@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cryptoKey.h"
+#include "cryptoRegistry.h"
+#include "cryptoSector.h"
 #include "disklib/compression.h"
 #include "sparseHarness.h"
 
@@ -64,11 +67,13 @@ ZlibCompress(const std::vector<uint8> &data)
 class CompressionTest : public testing::Test {
 protected:
    /* Our record of data, as the bytes the write put in a file. */
-   std::vector<uint8> Write(const std::vector<uint8> &data, uint64 *sectors)
+   std::vector<uint8> Write(const std::vector<uint8> &data, uint64 *sectors,
+                            CryptoSector *crypto = NULL, uint64 macSector = 0)
    {
       struct iovec entry = {const_cast<uint8 *>(data.data()), data.size()};
       CompressedGrainRecord *record = NULL;
-      Compression_CompressGrain(codec, NULL, 0, &entry, 1, data.size() / 512, sectors, &record);
+      Compression_CompressGrain(codec, crypto, macSector, &entry, 1, data.size() / 512, sectors,
+                                &record);
       std::vector<uint8> bytes(record->buffer, record->buffer + record->bufferBytes);
       AIOMgrHandle *aio = Open();
       uint64 reported = 0;
@@ -87,14 +92,16 @@ protected:
 
    /* Reads wanted bytes from skip on out of the record stored at sector 0 of the file. */
    AIOMgrError Read(std::vector<uint8> *out, uint64 skip, uint64 wanted,
-                    uint64 grainSectors = kGrain, uint64 *occupied = NULL)
+                    uint64 grainSectors = kGrain, uint64 *occupied = NULL,
+                    CryptoSector *crypto = NULL, uint64 macSector = 0)
    {
       out->assign(wanted, 0xEE);
       struct iovec entry = {out->data(), out->size()};
       AIOMgrHandle *aio = Open();
       uint64 end = (ReadFile(path).size() + 511) / 512;
-      AIOMgrError err = Compression_ReadGrain(codec, NULL, aio, &entry, 1, 0, grainSectors, end,
-                                              occupied, skip, wanted, NULL, NULL, 0);
+      AIOMgrError err = Compression_ReadGrain(codec, crypto, aio, &entry, 1, 0, grainSectors,
+                                              end, occupied, skip, wanted, NULL, NULL,
+                                              macSector);
       AIOMgr_Close(aio);
       return err;
    }
@@ -276,6 +283,85 @@ TEST_F(CompressionTest, DamagedStreamsAreCorrupt)
                                                       NULL, 0, 512, NULL, NULL, 0)),
              AIOMGR_ERROR_EOF);
    AIOMgr_Close(aio);
+}
+
+/* Encrypted records: the stream is sealed with the grain's disk sector and its length. */
+class EncryptedRecordTest : public CompressionTest {
+protected:
+   void SetUp() override
+   {
+      const CryptoCipher *aes = NULL;
+      ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+      ASSERT_EQ(CryptoSector_Generate(aes, &crypto), 0);
+   }
+   void TearDown() override { CryptoSector_Free(crypto); }
+
+   CryptoSector *crypto = NULL;
+};
+
+TEST_F(EncryptedRecordTest, AGrainOf128SectorsNeeds129WithAES128Too)
+{
+   EXPECT_EQ(DiskLibCompressedGrainSectors(codec, crypto, kGrain), 129u);
+}
+
+TEST_F(EncryptedRecordTest, ARecordReadsBackAndHoldsNoPlainStream)
+{
+   std::vector<uint8> data = Text(kGrainBytes);
+   uint64 sectors = 0;
+   std::vector<uint8> record = Write(data, &sectors, crypto, 4096);
+   uint32 length = LE32(record.data());
+   size_t overhead = CryptoSector_GetOverhead(crypto, length);
+   EXPECT_EQ(sectors, (4 + length + overhead + 511) / 512);
+   for (size_t i = 4 + length + overhead; i < record.size(); i++) {
+      ASSERT_EQ(record[i], 0) << i;
+   }
+   /* What is stored is no zlib stream any more. */
+   std::vector<uint8> plain(kGrainBytes);
+   uLongf size = plain.size();
+   EXPECT_NE(uncompress(plain.data(), &size, record.data() + 4, length), Z_OK);
+
+   std::vector<uint8> out;
+   uint64 occupied = 0;
+   ASSERT_TRUE(AIOMGR_ERROR_IS_SUCCESS(Read(&out, 0, kGrainBytes, kGrain, &occupied, crypto,
+                                            4096)));
+   EXPECT_EQ(out, data);
+   EXPECT_EQ(occupied, sectors);
+   ASSERT_TRUE(AIOMGR_ERROR_IS_SUCCESS(Read(&out, 8192, 1024, kGrain, NULL, crypto, 4096)));
+   EXPECT_EQ(out, std::vector<uint8>(data.begin() + 8192, data.begin() + 9216));
+}
+
+TEST_F(EncryptedRecordTest, AnyChangeOrAnotherSectorNumberIsCorrupt)
+{
+   std::vector<uint8> data = Text(kGrainBytes);
+   uint64 sectors = 0;
+   const std::vector<uint8> record = Write(data, &sectors, crypto, 256);
+   uint32 length = LE32(record.data());
+   size_t pad = (16 - length % 16) % 16;
+   struct Case {
+      const char *name;
+      size_t offset;    /* byte changed; SIZE_MAX: none */
+      uint64 macSector;
+   } cases[] = {
+      {"length field", 0, 256},
+      {"first ciphertext byte", 4, 256},
+      {"last ciphertext byte", 4 + length - 1, 256},
+      {"IV", 4 + length + pad, 256},
+      {"MAC", 4 + length + pad + 16 + 19, 256},
+      {"another sector number", SIZE_MAX, 384},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8> damaged = record;
+      if (c.offset != SIZE_MAX) {
+         damaged[c.offset] ^= 0x01;
+      }
+      WriteFile(path, damaged);
+      std::vector<uint8> out;
+      EXPECT_EQ(AIOMGR_ERROR_CLASS(Read(&out, 0, kGrainBytes, kGrain, NULL, crypto,
+                                        c.macSector)),
+                AIOMGR_ERROR_CORRUPT);
+      EXPECT_EQ(out, std::vector<uint8>(kGrainBytes, 0xEE));
+   }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
 #include "apps/lib/parallelsHdd/hddImageGen.h"
 #include "diskLib.h"
+#include "diskLibCreate.h"
+#include "keySafe/userRingOps.h"
 #include "support/lockedFolder.h"
 
 extern char **environ;
@@ -335,6 +337,54 @@ TEST_F(ImportFaults, PipesInPlaceOfSourceDisksFailAtOnce)
    ASSERT_EQ(0, mkfifo(pvsPipe.c_str(), 0644));
    Importer importer(dir, {pvsPipe, dir / "Pipe.torvanvm"});
    EXPECT_EQ(7, importer.Wait(20)) << importer.Errors();
+}
+
+/*
+ * A Virtual PC machine whose base drive is an encrypted disk (its data and its descriptor):
+ * the importer takes no keys, so the run ends with status 9, says that the key is missing
+ * and leaves no bundle.
+ */
+TEST_F(ImportFaults, EncryptedBaseDriveEndsForWantOfAKey)
+{
+   const std::string vpc = dir / "vm/Locked.vpc7";
+   mkdir(vpc.c_str(), 0777);
+   mkdir((vpc + "/Disk.vhdp").c_str(), 0777);
+   const std::string drive = vpc + "/Disk.vhdp/BaseDrive.vhd";
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      struct UserRing *ring = NULL;
+      ASSERT_EQ(UserRing_Create(&ring), KEYSAFE_ERROR_SUCCESS);
+      ASSERT_EQ(UserRing_AddPassword(ring, "secret"), KEYSAFE_ERROR_SUCCESS);
+      DiskLibEncryptParam encryption = {TRUE, NULL, ring, NULL};
+      DiskLibCreateParam p = {};
+      p.adapterType = DISKLIB_ADAPTER_IDE;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.descriptorFile = drive.c_str();
+      p.u.sparse.capacity = 8192;
+      p.u.sparse.grainSize = 128;
+      p.encryption = &encryption;
+      EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), DISKLIBERR_SUCCESS);
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(drive.c_str(), 0, ring, &h), DISKLIBERR_SUCCESS);
+      const std::string data(512, 'z');
+      EXPECT_EQ(DiskLib_Write(h, 0, 1, data.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_ReencryptDescriptor(h, ring), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      UserRing_Destroy(ring);
+      EXPECT_TRUE(DiskLib_IsDescriptorEncrypted(drive.c_str()));
+      DiskLib_Exit();
+   }
+   WriteFile(vpc + "/Configuration.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+             "<key>IDE/Drive/0/Location</key><dict><key>_CFURLString</key>"
+             "<string>file://localhost/Users/old/Locked.vpc7/Disk.vhdp/</string></dict>\n"
+             "<key>ServiceVersion/GuestOSShortName</key><string>Windows Vista</string>\n"
+             "</dict></plist>\n");
+   const std::string bundle = dir / "Locked.torvanvm";
+   Outcome run = Run({vpc, bundle});
+   EXPECT_EQ(9, run.exitCode) << run.err;
+   EXPECT_NE(std::string::npos, run.err.find("key is missing")) << run.err;
+   EXPECT_FALSE(Exists(bundle));
 }
 
 /* Two disks whose files share a name get two target files, each named in the ".tvx". */

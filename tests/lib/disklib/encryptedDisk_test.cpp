@@ -1,0 +1,360 @@
+/*
+ * Encrypted disks end to end through the public calls: disks created encrypted with a
+ * password ring, filled, closed and reopened with a new ring from the same password; what
+ * a wrong password, no ring and an information-only open get; that no extent file holds
+ * the data in clear; that openssl decrypts flat sectors with the key and IV seed of the
+ * unlocked key text; a clone into a plain disk that qemu-img compares with the raw data;
+ * and an in-place shrink that moves an encrypted grain.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cryptoDict.h"
+#include "diskLib.h"
+#include "diskLibCreate.h"
+#include "keySafe.h"
+#include "diskFolderTest.h"
+#include "passwordRing.h"
+#include "sparseHarness.h"
+#include "support/opensslTool.h"
+#include "support/qemuTools.h"
+
+namespace {
+
+using Bytes = std::vector<uint8>;
+using disklibtest::DiskFolderTest;
+using Ring = disklibtest::PasswordRing;
+
+const char *const password = "correct horse battery";
+
+/* Sector s of the pattern: its number in every 8 bytes beside a marker no cipher makes. */
+Bytes
+PatternSectors(uint64 first, uint64 count)
+{
+   Bytes b(count * 512);
+   for (uint64 s = 0; s < count; s++) {
+      for (size_t k = 0; k < 512; k += 16) {
+         memcpy(&b[s * 512 + k], "OMBRELPATTERN...", 8);
+         uint64 n = first + s;
+         memcpy(&b[s * 512 + k + 8], &n, 8);
+      }
+   }
+   return b;
+}
+
+/* Where the pattern is written: a few runs, grain edges crossed, and on a disk split into
+ * 2 GB extents (0x3FF800 sectors each) one run across the first extent's end. */
+struct WrittenRun {
+   uint64 start, count;
+};
+
+std::vector<WrittenRun>
+Runs(uint64 capacity)
+{
+   std::vector<WrittenRun> runs = {{0, 300}, {1000, 7}, {capacity / 2 - 100, 200},
+                                   {capacity - 129, 129}};
+   if (capacity > 0x3FF800 + 50) {
+      runs.push_back({0x3FF800 - 50, 100});
+   }
+   return runs;
+}
+
+std::string
+FileText(const std::string &path)
+{
+   Bytes b = sparsetest::ReadFile(path);
+   return std::string(b.begin(), b.end());
+}
+
+/* The quoted value of key= in a descriptor's text. */
+std::string
+QuotedValue(const std::string &text, const std::string &key)
+{
+   size_t at = text.find("\n" + key + "=\"");
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += key.size() + 3;
+   return text.substr(at, text.find('"', at) - at);
+}
+
+std::string
+Hex(const Bytes &b)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (uint8 c : b) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+   }
+   return out;
+}
+
+class EncryptedDiskTest : public DiskFolderTest {
+protected:
+   /* Creates path encrypted for the password ring and writes the pattern. */
+   void CreateFilled(DiskLibCreateType type, const std::string &path, uint64 capacity)
+   {
+      Ring ring(password);
+      DiskLibCreateParam p = Request(type, path, capacity);
+      DiskLibEncryptParam *enc = Encryption_NewEncryptParam(TRUE);
+      ASSERT_NE(enc, nullptr);
+      Encryption_SetEncryptRing(enc, ring.get());
+      p.encryption = enc;
+      DiskLibError err = DiskLib_Create(&p, NULL, NULL);
+      Encryption_FreeEncryptParam(enc);
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
+
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring.get(), &h), DISKLIBERR_SUCCESS);
+      for (const WrittenRun &r : Runs(capacity)) {
+         Bytes data = PatternSectors(r.start, r.count);
+         EXPECT_EQ(DiskLib_Write(h, r.start, r.count, data.data(), NULL, NULL),
+                   DISKLIBERR_SUCCESS);
+      }
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+
+   /* The disk's sectors as a raw image: the pattern where written, zeros elsewhere. */
+   Bytes Reference(uint64 capacity)
+   {
+      Bytes raw(capacity * 512, 0);
+      for (const WrittenRun &r : Runs(capacity)) {
+         Bytes data = PatternSectors(r.start, r.count);
+         std::copy(data.begin(), data.end(), raw.begin() + r.start * 512);
+      }
+      return raw;
+   }
+
+   void ExpectPattern(DiskLibHandle h, uint64 capacity)
+   {
+      for (const WrittenRun &r : Runs(capacity)) {
+         Bytes data(r.count * 512);
+         ASSERT_EQ(DiskLib_Read(h, r.start, r.count, data.data(), NULL, NULL),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_EQ(data, PatternSectors(r.start, r.count)) << "run at " << r.start;
+      }
+      Bytes between(512);
+      ASSERT_EQ(DiskLib_Read(h, 500, 1, between.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(between, Bytes(512, 0));
+   }
+
+   std::vector<std::string> Extents(const std::string &path)
+   {
+      std::vector<std::string> names;
+      Ring ring(password);
+      EXPECT_EQ(DiskLib_EnumExtents(
+                   path.c_str(), ring.get(),
+                   [](void *d, const char *name, int, int) {
+                      static_cast<std::vector<std::string> *>(d)->push_back(name);
+                   },
+                   &names),
+                DISKLIBERR_SUCCESS);
+      return names;
+   }
+};
+
+struct TypeCase {
+   const char *name;
+   DiskLibCreateType type;
+   uint64 capacity;
+   size_t extents;
+};
+
+const TypeCase typeCases[] = {
+   {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 65536, 1},
+   /* 4 GiB: two full extents of 0x3FF800 sectors and the rest. */
+   {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, 8388608, 3},
+   {"monolithicFlat", DISKLIB_CREATETYPE_MONOLITHIC_FLAT, 8192, 1},
+};
+
+TEST_F(EncryptedDiskTest, ReopensWithTheSamePasswordOnlyAndHoldsNoClearData)
+{
+   for (const TypeCase &c : typeCases) {
+      SCOPED_TRACE(c.name);
+      std::string path = Path(std::string(c.name) + ".vmdk");
+      CreateFilled(c.type, path, c.capacity);
+
+      {
+         Ring again(password);
+         DiskLibHandle h = NULL;
+         ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, again.get(), &h),
+                   DISKLIBERR_SUCCESS);
+         ExpectPattern(h, c.capacity);
+         DiskLibInfo *info = NULL;
+         ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+         EXPECT_NE(info->cipher, nullptr);
+         DiskLib_FreeInfo(info);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
+
+      Ring wrong("not the password");
+      for (struct UserRing *ring : {wrong.get(), (struct UserRing *)NULL}) {
+         DiskLibHandle h = NULL;
+         EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), 0, ring, &h)),
+                   DISKLIBERR_NEEDKEY)
+            << (ring == NULL ? "no ring" : "wrong password");
+         EXPECT_EQ(h, nullptr);
+      }
+      DiskLibHandle info = NULL;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, NULL, &info),
+                DISKLIBERR_SUCCESS);
+      if (info != NULL) {
+         EXPECT_EQ(DiskLib_Close(info), DISKLIBERR_SUCCESS);
+      }
+
+      std::vector<std::string> extents = Extents(path);
+      EXPECT_EQ(extents.size(), c.extents);
+      for (const std::string &e : extents) {
+         std::string text = FileText(e[0] == '/' ? e : Path(e));
+         EXPECT_EQ(text.find("OMBRELPA"), std::string::npos) << e;
+      }
+   }
+}
+
+/* The unlocked data-key text of a disk's descriptor, through the key safe's own calls. */
+std::string
+UnlockedKeyText(const std::string &descriptorPath)
+{
+   std::string safeText = QuotedValue(FileText(descriptorPath), "encryptionKeys");
+   EXPECT_FALSE(safeText.empty());
+   struct KeySafe *safe = NULL;
+   EXPECT_EQ(KeySafe_Import(safeText.c_str(), safeText.size(), &safe), 0);
+   Ring ring(password);
+   EXPECT_EQ(KeySafe_Unlock(NULL, safe, ring.get()), 0);
+   const void *data = NULL;
+   size_t length = 0;
+   EXPECT_EQ(KeySafe_GetData(safe, &data, &length), 0);
+   std::string text(static_cast<const char *>(data), length);
+   KeySafe_Destroy(safe);
+   return text;
+}
+
+TEST_F(EncryptedDiskTest, OpensslDecryptsFlatSectorsWithTheUnlockedKey)
+{
+   OMBREL_REQUIRE_OPENSSL();
+   const uint64 capacity = 8192;
+   std::string path = Path("flat.vmdk");
+   CreateFilled(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, path, capacity);
+
+   std::string keys = UnlockedKeyText(path);
+   CryptoDict *dict = NULL;
+   ASSERT_EQ(CryptoDict_Read(keys.data(), keys.size(), &dict), 0);
+   std::string keyText = CryptoDict_Get(dict, "dataKey1.key");
+   uint8 *seed = NULL;
+   size_t seedLength = 0;
+   ASSERT_EQ(CryptoDict_GetBase64(dict, "dataKey1.iv", &seed, &seedLength), 0);
+   CryptoDict_Free(dict);
+   ASSERT_EQ(seedLength, 16u);
+   Bytes ivSeed(seed, seed + seedLength);
+   free(seed);
+   CryptoDict *keyDict = NULL;
+   ASSERT_EQ(CryptoDict_Read(keyText.data(), keyText.size(), &keyDict), 0);
+   EXPECT_STREQ(CryptoDict_Get(keyDict, "cipher"), "AES-128");
+   uint8 *keyBytes = NULL;
+   size_t keyLength = 0;
+   ASSERT_EQ(CryptoDict_GetBase64(keyDict, "key", &keyBytes, &keyLength), 0);
+   CryptoDict_Free(keyDict);
+   ASSERT_EQ(keyLength, 16u);
+   std::string key = Hex(Bytes(keyBytes, keyBytes + keyLength));
+   free(keyBytes);
+
+   std::vector<std::string> extents = Extents(path);
+   ASSERT_EQ(extents.size(), 1u);
+   Bytes extent = sparsetest::ReadFile(extents[0][0] == '/' ? extents[0] : Path(extents[0]));
+   ASSERT_EQ(extent.size(), capacity * 512);
+   const Bytes expected = Reference(capacity);
+   std::string block = Path("block"), sector = Path("sector");
+   for (uint64 s : {(uint64)0, (uint64)299, (uint64)1003, capacity / 2, capacity - 1}) {
+      SCOPED_TRACE(s);
+      /* IV = E(seed with its first eight bytes XORed with the big-endian number). */
+      Bytes tweak = ivSeed;
+      for (int i = 0; i < 8; i++) {
+         tweak[i] ^= (uint8)(s >> (56 - 8 * i));
+      }
+      sparsetest::WriteFile(block, tweak);
+      std::string iv = ombrel_test::RunCapture("openssl enc -aes-128-ecb -nopad -K " + key +
+                                               " -in " + ombrel_test::ShellQuote(block));
+      ASSERT_EQ(iv.size(), 16u);
+      sparsetest::WriteFile(sector, Bytes(extent.begin() + s * 512,
+                                          extent.begin() + (s + 1) * 512));
+      std::string plain = ombrel_test::RunCapture(
+         "openssl enc -d -aes-128-cbc -nopad -K " + key + " -iv " +
+         Hex(Bytes(iv.begin(), iv.end())) + " -in " + ombrel_test::ShellQuote(sector));
+      EXPECT_EQ(Bytes(plain.begin(), plain.end()),
+                Bytes(expected.begin() + s * 512, expected.begin() + (s + 1) * 512));
+   }
+}
+
+TEST_F(EncryptedDiskTest, ACloneIntoAPlainDiskMatchesTheRawData)
+{
+   OMBREL_REQUIRE_QEMU();
+   const uint64 capacity = 65536;
+   std::string source = Path("source.vmdk"), plain = Path("plain.vmdk"), raw = Path("ref.raw");
+   CreateFilled(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, source, capacity);
+   sparsetest::WriteFile(raw, Reference(capacity));
+
+   Ring ring(password);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(source.c_str(), DISKLIB_FLAG_READ_ONLY, ring.get(), &h),
+             DISKLIBERR_SUCCESS);
+   DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, plain, capacity);
+   EXPECT_EQ(DiskLib_Clone(h, &p, NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   std::string out;
+   EXPECT_EQ(sparsetest::Run("qemu-img compare -f vmdk -F raw '" + plain + "' '" + raw +
+                             "' 2>&1", &out),
+             0)
+      << out;
+   /* The encrypted source is no disk qemu-img can read as data. */
+   EXPECT_NE(sparsetest::Run("qemu-img compare -f vmdk -F raw '" + source + "' '" + raw +
+                             "' 2>&1", &out),
+             0)
+      << out;
+}
+
+/* A 4 GiB disk's grains start at 1152; grain 0 holds zeros, so shrinking in place moves the
+ * last grain (1408) into its place and must encrypt it again under its own disk sector. */
+TEST_F(EncryptedDiskTest, AnInPlaceShrinkMovesAGrainThatStillReads)
+{
+   std::string path = Path("shrink.vmdk");
+   Ring ring(password);
+   DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, path, 8388608);
+   DiskLibEncryptParam *enc = Encryption_NewEncryptParam(TRUE);
+   ASSERT_NE(enc, nullptr);
+   Encryption_SetEncryptRing(enc, ring.get());
+   p.encryption = enc;
+   ASSERT_EQ(DiskLib_Create(&p, NULL, NULL), DISKLIBERR_SUCCESS);
+   Encryption_FreeEncryptParam(enc);
+
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring.get(), &h), DISKLIBERR_SUCCESS);
+   Bytes first = PatternSectors(0, 128), second = PatternSectors(128, 128),
+         third = PatternSectors(256, 128), zeros(128 * 512, 0);
+   EXPECT_EQ(DiskLib_Write(h, 0, 128, first.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Write(h, 128, 128, second.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Write(h, 256, 128, third.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Write(h, 0, 128, zeros.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   size_t before = sparsetest::ReadFile(path).size();
+   EXPECT_EQ(DiskLib_Shrink(h, NULL, NULL, NULL, NULL, 1), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparsetest::ReadFile(path).size(), before - 128 * 512);
+
+   Ring again(password);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, again.get(), &h),
+             DISKLIBERR_SUCCESS);
+   Bytes all(384 * 512);
+   ASSERT_EQ(DiskLib_Read(h, 0, 384, all.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Bytes(all.begin(), all.begin() + 65536), zeros);
+   EXPECT_EQ(Bytes(all.begin() + 65536, all.begin() + 131072), second);
+   EXPECT_EQ(Bytes(all.begin() + 131072, all.end()), third);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+}  // namespace
