@@ -272,11 +272,18 @@ ReopenWritable(DiskLibObject *obj, DiskChainNode **nodeInOut)
    if ((oldLink->openFlags & DISKLIB_FLAG_READ_ONLY) == 0) {
       return Success();
    }
+   /* The chain keeps no ring: an encrypted link reopens with the data key it already has. */
+   struct DataKeyList *keys = NULL;
+   if (oldLink->sector != NULL) {
+      keys = Encryption_NewKeyList();
+      Encryption_AddKey(keys, oldLink->descriptor->keyID, oldLink->sector);
+   }
    DiskLibObject *linkObj = NULL;
    DiskLibError err = DiskLinkOps.Open(oldLink->descriptor->fileName,
                                        oldLink->openFlags &
                                           ~(DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK),
-                                       sizeof(DiskChainNode), NULL, NULL, &linkObj, NULL);
+                                       sizeof(DiskChainNode), NULL, keys, &linkObj, NULL);
+   DiskLinkSafeFreeKeys(keys);
    if (DISKLIB_FAILED(err)) {
       return err;
    }

@@ -49,6 +49,10 @@
 #include "deviceCreate.h"
 
 #include "cryptoSector.h"
+#include "cryptoRegistry.h"
+#include "diskLibCreate.h"
+#include "encryption.h"
+#include "userRing.h"
 
 /* ---------------------------------------------------------------------------------------
  * Errors
@@ -1876,5 +1880,51 @@ DiskLib_SetGeometry(DiskLibHandle handle, const DiskGeometry *geometry, Bool bio
          return err;
       }
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Data keys of a child
+ */
+
+DiskLibError
+DiskLibInheritDataKeys(DiskLibHandle handle, DiskLibCreateParam *param)
+{
+   ASSERT(param != NULL);
+   DiskLibEncryptParam *enc = param->encryption;
+   if (enc == NULL || !enc->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if (enc->cipher == NULL) {
+      DiskLibError err = DiskLib_GetCipher(handle, &enc->cipher);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+   }
+   if (enc->cipher == NULL) {
+      CryptoError cerr = CryptoCipher_FromString(DiskLibGetOptions()->cipherName, &enc->cipher);
+      if (cerr != 0) {
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
+      }
+   }
+   if (enc->keyRing == NULL || UserRing_IsEmpty(enc->keyRing)) {
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+   }
+   DiskLibObject *chain = handle->chain;
+   DiskChainInfo *info = NULL;
+   DiskLibError err = DISKLIB_CHAIN_OPS(chain)->GetInfo(chain, &info);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   /* The list is the request's scratch; one still there from an earlier request goes. */
+   Encryption_FreeKeys(enc->dataKeys);
+   enc->dataKeys = Encryption_NewKeyList();
+   for (uint32 i = 0; i < info->numLinks; i++) {
+      const DiskLinkInfo *link = info->linkInfo[i];
+      if (link->sector != NULL) {
+         Encryption_AddKey(enc->dataKeys, link->keyID, link->sector);
+      }
+   }
+   DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
    return DISKLIBERR_SUCCESS;
 }

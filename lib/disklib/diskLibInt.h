@@ -325,6 +325,14 @@ Bool DiskLibIsThinProvisioned(DiskLibHandle handle);
 uint32 DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first);
 
 /*
+ * Prepares the encryption request of a child of handle: the parent's cipher when the request
+ * names none, and a new data-key list in the request holding the key of every encrypted link
+ * of the parent's chain, so that the child's key safe opens the whole chain. SUCCESS without
+ * doing anything when the request does not encrypt; NOKEY without a ring or with an empty one.
+ */
+DiskLibError DiskLibInheritDataKeys(DiskLibHandle handle, struct DiskLibCreateParam *param);
+
+/*
  * A handle's page cache and request pool. Release frees both; with remembered it stores the
  * cache's parameters there and sets *hadCache (a handle without a cache: FALSE). Restore
  * makes a new request pool and, with params, a page cache from them (one that cannot be made

@@ -175,6 +175,18 @@ PostCreateChild(DiskLibHandle parent, const DiskLibCreateParam *param)
    return DISKLIB_FAILED(err) ? err : closed;
 }
 
+/* Frees the data-key list a child's create borrowed from its parent. */
+struct DataKeysScope {
+   DiskLibEncryptParam *enc;
+   ~DataKeysScope()
+   {
+      if (enc != NULL && enc->dataKeys != NULL) {
+         Encryption_FreeKeys(enc->dataKeys);
+         enc->dataKeys = NULL;
+      }
+   }
+};
+
 DiskLibError
 CreateChildInt(DiskLibHandle parent, const DiskLibCreateParam *request)
 {
@@ -182,19 +194,22 @@ CreateChildInt(DiskLibHandle parent, const DiskLibCreateParam *request)
       Log(LGPFX "Child type makes no sense (%d)\n", request->createType);
       return Err(DISKLIBERR_INVAL);
    }
+   /* The request's encryption record is the caller's: the inherited keys land there and are
+    * freed again whatever the outcome. */
+   DiskLibCreateParam inherit = *request;
+   DataKeysScope inherited{request->encryption};
+   DiskLibError err = DiskLibInheritDataKeys(parent, &inherit);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
    DiskLibInfo *parentInfo = NULL;
-   DiskLibError err = DiskLib_GetInfo(parent, &parentInfo);
+   err = DiskLib_GetInfo(parent, &parentInfo);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
    const DiskLibCreateType parentType = parentInfo->createType;
    const uint64 capacity = parentInfo->capacity;
-   const Bool encrypted = parentInfo->dataEncrypted;
    DiskLib_FreeInfo(parentInfo);
-   if (encrypted || (request->encryption != NULL && request->encryption->encrypt)) {
-      /* Children of encrypted disks inherit data keys, which this library cannot yet. */
-      return Err(DISKLIBERR_NOTSUPPORTED);
-   }
    if (!DiskLibCreateTypeMayBeParent(parentType)) {
       Log(LGPFX "Parent type makes no sense (%d)\n", parentType);
       return Err(DISKLIBERR_INVAL);

@@ -4,11 +4,12 @@
  * a wrong password, no ring and an information-only open get; that no extent file holds
  * the data in clear; that openssl decrypts flat sectors with the key and IV seed of the
  * unlocked key text; a clone into a plain disk that qemu-img compares with the raw data;
- * and an in-place shrink that moves an encrypted grain.
+ * an in-place shrink that moves an encrypted grain; and children of an encrypted disk.
  */
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -142,6 +143,20 @@ protected:
       Bytes between(512);
       ASSERT_EQ(DiskLib_Read(h, 500, 1, between.data(), NULL, NULL), DISKLIBERR_SUCCESS);
       EXPECT_EQ(between, Bytes(512, 0));
+   }
+
+   /* The pattern of every run but the one starting at skip. */
+   void ExpectPatternOutside(DiskLibHandle h, uint64 capacity, uint64 skip)
+   {
+      for (const WrittenRun &r : Runs(capacity)) {
+         if (r.start == skip) {
+            continue;
+         }
+         Bytes data(r.count * 512);
+         ASSERT_EQ(DiskLib_Read(h, r.start, r.count, data.data(), NULL, NULL),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_EQ(data, PatternSectors(r.start, r.count)) << "run at " << r.start;
+      }
    }
 
    std::vector<std::string> Extents(const std::string &path)
@@ -355,6 +370,113 @@ TEST_F(EncryptedDiskTest, AnInPlaceShrinkMovesAGrainThatStillReads)
    EXPECT_EQ(Bytes(all.begin() + 65536, all.begin() + 131072), second);
    EXPECT_EQ(Bytes(all.begin() + 131072, all.end()), third);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/* A child of an encrypted disk: encrypted itself with the parent's keys in its own key safe,
+ * or plain over the encrypted parent; either reads the parent's data through the child and its
+ * own writes on top, and only a ring with the password opens the chain. */
+TEST_F(EncryptedDiskTest, AChildOfAnEncryptedDiskReadsThroughToItsParent)
+{
+   const uint64 capacity = 65536;
+   std::string parent = Path("parent.vmdk");
+   CreateFilled(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, parent, capacity);
+   const Bytes mark = PatternSectors(900000, 8);
+
+   for (Bool encryptChild : {FALSE, TRUE}) {
+      SCOPED_TRACE(encryptChild ? "encrypted child" : "plain child");
+      std::string child = Path(encryptChild ? "child-encrypted.vmdk" : "child-plain.vmdk");
+      Ring ring(password);
+      {
+         DiskLibHandle h = NULL;
+         ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_OPEN_PARENTS, ring.get(), &h),
+                   DISKLIBERR_SUCCESS);
+         DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, child, 1);
+         DiskLibEncryptParam *enc = Encryption_NewEncryptParam(encryptChild);
+         ASSERT_NE(enc, nullptr);
+         Encryption_SetEncryptRing(enc, ring.get());
+         p.encryption = enc;
+         DiskLibError err = DiskLib_CreateChild(h, &p);
+         EXPECT_EQ(enc->dataKeys, nullptr);
+         Encryption_FreeEncryptParam(enc);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
+      }
+      {
+         DiskLibHandle h = NULL;
+         ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_FLAG_OPEN_PARENTS, ring.get(), &h),
+                   DISKLIBERR_SUCCESS);
+         ExpectPattern(h, capacity);
+         EXPECT_EQ(DiskLib_Write(h, 1000, 8, mark.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
+      std::string text = FileText(child);
+      EXPECT_EQ(text.find("OMBRELPA") == std::string::npos, encryptChild == TRUE);
+      if (encryptChild) {
+         /* The child's key safe carries the parent's data key beside its own. */
+         std::string parentText = FileText(parent);
+         size_t at = parentText.find("\nkeyID=");
+         ASSERT_NE(at, std::string::npos);
+         std::string parentKeyID = parentText.substr(at + 7, 8);
+         std::string keys = UnlockedKeyText(child);
+         EXPECT_NE(keys.find("dataKey1.keyID"), std::string::npos);
+         EXPECT_NE(keys.find("dataKey2.keyID"), std::string::npos);
+         EXPECT_NE(keys.find(parentKeyID), std::string::npos) << parentKeyID;
+      }
+
+      Ring again(password);
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_OPEN_PARENTS,
+                             again.get(), &h),
+                DISKLIBERR_SUCCESS);
+      Bytes data(16 * 512);
+      ASSERT_EQ(DiskLib_Read(h, 996, 16, data.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      /* The parent's run at 1000 lies under the child's mark; zeros stay on either side. */
+      Bytes expected(16 * 512, 0);
+      std::copy(mark.begin(), mark.end(), expected.begin() + 4 * 512);
+      EXPECT_EQ(data, expected);
+      ExpectPatternOutside(h, capacity, 1000);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      EXPECT_EQ(DISKLIB_ERROR_CODE(
+                   DiskLib_Open(child.c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h)),
+                DISKLIBERR_NEEDKEY);
+   }
+
+   /* The encrypted child combined into its parent: the parent holds the mark, still sealed. */
+   {
+      Ring ring(password);
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(Path("child-encrypted.vmdk").c_str(), DISKLIB_FLAG_OPEN_PARENTS,
+                             ring.get(), &h),
+                DISKLIBERR_SUCCESS);
+      DiskLibError err = DiskLibCombineSync(h, 0, 2, NULL, NULL);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_READ_ONLY, ring.get(), &h),
+                DISKLIBERR_SUCCESS);
+      Bytes data(8 * 512);
+      ASSERT_EQ(DiskLib_Read(h, 1000, 8, data.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(data, mark);
+      ExpectPatternOutside(h, capacity, 1000);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(FileText(parent).find("OMBRELPA"), std::string::npos);
+   }
+
+   /* Without a password to seal the child's keys nothing is made. */
+   Ring ring(password), empty(NULL);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_OPEN_PARENTS, ring.get(), &h),
+             DISKLIBERR_SUCCESS);
+   std::string refused = Path("child-refused.vmdk");
+   DiskLibCreateParam p = Request(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, refused, 1);
+   DiskLibEncryptParam *enc = Encryption_NewEncryptParam(TRUE);
+   ASSERT_NE(enc, nullptr);
+   Encryption_SetEncryptRing(enc, empty.get());
+   p.encryption = enc;
+   EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_CreateChild(h, &p)), DISKLIBERR_NOKEY);
+   Encryption_FreeEncryptParam(enc);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_NE(access(refused.c_str(), F_OK), 0);
 }
 
 }  // namespace
