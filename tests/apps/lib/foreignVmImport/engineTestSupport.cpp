@@ -172,6 +172,15 @@ StandInEnginePath()
    return BuildDir() + "/tests/standInEngine/torvan-tvx";
 }
 
+std::string
+RealImages()
+{
+   const char *dir = getenv("OMBREL_REAL_IMAGES");
+   return dir != nullptr && *dir != '\0' ? dir
+                                         : std::string(OMBREL_TEST_SOURCE_DIR) +
+                                              "/../shared/real-images";
+}
+
 Outcome
 Spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
       const std::string &scratch, const std::string &cwd)

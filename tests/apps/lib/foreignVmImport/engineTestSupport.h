@@ -56,6 +56,8 @@ std::string BuildDir();
 std::string ImporterPath();
 /* The stand-in for the host product's engine, built beside the tests. */
 std::string StandInEnginePath();
+/* The disks real products wrote: OMBREL_REAL_IMAGES, else ../shared/real-images. */
+std::string RealImages();
 
 /* How a child process ended: 128 + the signal when one killed it. */
 struct Outcome {

@@ -1,7 +1,9 @@
 /*
  * Virtual PC machines through ombrel-import, as a user runs it: a separate process with its
  * own Library folders and standard input not a terminal. qemu-img makes and fills the
- * sources and compares every converted disk with its source.
+ * sources and compares every converted disk with its source; disks real products wrote
+ * (../shared/real-images, present in CI: missing ones skip, and fail under CI=true) are
+ * converted too.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engineTestSupport.h"
+#include "support/qemuTools.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ using enginetest::Exists;
 using enginetest::ListDir;
 using enginetest::Outcome;
 using enginetest::ReadFile;
+using enginetest::RealImages;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
@@ -263,6 +267,95 @@ TEST_F(VpcImport, SuspendedMachineNeedsPermission)
    EXPECT_EQ(15, refused.exitCode) << refused.err;
    Outcome allowed = Run({"--allow-suspended", package, dir / "Yes.torvanvm"});
    EXPECT_EQ(0, allowed.exitCode) << allowed.err;
+}
+
+/*
+ * Virtual PC, Hyper-V and Disk2vhd dynamic disks and a fixed one, written by those products,
+ * each the base drive of a machine: converted into the sparse targets, and into the flat ones
+ * where the capacity is small, every result reads as qemu-img reads the source.
+ */
+TEST_F(VpcImport, RealDisksReadAsQemuReadsThem)
+{
+   const struct {
+      const char *image;   /* under the real images, compressed */
+      bool small;          /* worth converting into flat targets too */
+   } images[] = {
+      {"qemu/virtualpc-dynamic.vhd.bz2", false},   /* 127 GiB, empty */
+      {"qemu/hyperv2012r2-dynamic.vhd.bz2", false},
+      {"qemu/d2v-zerofilled.vhd.bz2", true},       /* every block allocated */
+      {"dissect/dynamic.vhd.gz", true},            /* a partition table and a file system */
+      {"dissect/fixed.vhd.gz", true},
+   };
+   for (const auto &image : images) {
+      if (!Exists(RealImages() + "/" + image.image)) {
+         if (ombrel_test::UnderCi()) {
+            FAIL() << "the real image " << RealImages() << "/" << image.image
+                   << " is required under CI=true";
+         }
+         GTEST_SKIP() << "the real image " << RealImages() << "/" << image.image
+                      << " is not there";
+      }
+   }
+
+   for (const auto &image : images) {
+      SCOPED_TRACE(image.image);
+      ASSERT_EQ(0, Tool({"rm", "-rf", package}).exitCode);
+      ASSERT_EQ(0, mkdir(package.c_str(), 0777));
+      disks = {"Real.vhdp"};
+      const std::string vhdp = package + "/Real.vhdp";
+      ASSERT_EQ(0, mkdir(vhdp.c_str(), 0777));
+      const std::string base = vhdp + "/BaseDrive.vhd";
+      const std::string name = image.image;
+      const std::string unpack = name.compare(name.size() - 4, 4, ".bz2") == 0 ? "bzcat"
+                                                                               : "gzip -dc";
+      Outcome unpacked = Tool({"sh", "-c", unpack + " '" + RealImages() + "/" + name +
+                                              "' > '" + base + "'"});
+      ASSERT_EQ(0, unpacked.exitCode) << unpacked.err;
+      WritePlist();
+
+      std::vector<std::vector<std::string>> forms = {{}, {"--no-split"}};
+      if (image.small) {
+         forms.push_back({"--preallocate"});
+         forms.push_back({"--preallocate", "--no-split"});
+      }
+      const std::string bundle = dir / "Real.torvanvm";
+      for (const std::vector<std::string> &flags : forms) {
+         std::vector<std::string> args = flags;
+         args.push_back(package);
+         args.push_back(bundle);
+         Outcome run = Run(args);
+         ASSERT_EQ(0, run.exitCode) << run.err << Log();
+         const std::string vmdk = bundle + "/Real.vmdk";
+         if (image.small) {
+            Outcome same = Tool({"qemu-img", "compare", "-f", "vpc", base, "-F", "vmdk", vmdk});
+            EXPECT_EQ(0, same.exitCode) << same.out << same.err;
+         } else {
+            /* A byte-wise compare of 127 GiB takes minutes; both maps are quick and hold no
+             * data, and the capacity is the footer's original size (qemu-img takes the
+             * geometry's for disks Virtual PC made, a little less). */
+            for (const std::vector<std::string> &map :
+                 {std::vector<std::string>{"qemu-img", "map", "--output=json", "-f", "vpc", base},
+                  std::vector<std::string>{"qemu-img", "map", "--output=json", vmdk}}) {
+               Outcome mapped = Tool(map);
+               EXPECT_EQ(0, mapped.exitCode) << mapped.err;
+               EXPECT_EQ(std::string::npos, mapped.out.find("\"data\": true")) << mapped.out;
+            }
+            const std::string file = ReadFile(base);
+            ASSERT_GE(file.size(), 512u);
+            uint64_t originalSize = 0;
+            for (size_t i = 0; i < 8; i++) {
+               originalSize = originalSize << 8 | (unsigned char)file[file.size() - 512 + 40 + i];
+            }
+            Outcome to = Tool({"qemu-img", "info", vmdk});
+            EXPECT_NE(std::string::npos,
+                      to.out.find("(" + std::to_string(originalSize) + " bytes)"))
+               << to.out;
+         }
+         Outcome check = Tool({"qemu-img", "check", bundle + "/Real.vmdk"});
+         EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+         ASSERT_EQ(0, Tool({"rm", "-rf", bundle}).exitCode);
+      }
+   }
 }
 
 }  // namespace

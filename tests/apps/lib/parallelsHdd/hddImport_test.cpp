@@ -29,6 +29,7 @@
 using enginetest::Exists;
 using enginetest::ImporterPath;
 using enginetest::ReadFile;
+using enginetest::RealImages;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 using namespace hddtest;
@@ -53,15 +54,6 @@ RequireTool(const char *tool)
    }
    EXPECT_FALSE(ombrel_test::UnderCi()) << tool << " is required under CI";
    return false;
-}
-
-std::string
-RealImages()
-{
-   const char *dir = getenv("OMBREL_REAL_IMAGES");
-   return dir != nullptr && *dir != '\0' ? dir
-                                         : std::string(OMBREL_TEST_SOURCE_DIR) +
-                                              "/../shared/real-images";
 }
 
 /* A real image and the tools its test needs; a missing one skips (fails under CI). */
