@@ -461,11 +461,23 @@ DiskLinkReencryptDescriptor(DiskLibObject *obj, struct UserRing *keyRing)
          return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
       }
    }
-   KeySafe_Destroy(descriptor->descriptorKeySafe);
+   struct KeySafe *oldKeySafe = descriptor->descriptorKeySafe;
    descriptor->descriptorKeySafe = keySafe;
    descriptor->kind = keyRing != NULL ? DESCRIPTOR_ENCRYPTED : DESCRIPTOR_TEXT;
    descriptor->dirty = TRUE;
-   return Descriptor_Write(descriptor, link->extents->extent);
+   DiskLibError err = Descriptor_Write(descriptor, link->extents->extent);
+   if (DISKLIB_FAILED(err)) {
+      /*
+       * The file keeps its old form, so the descriptor does too: later writes (the close's
+       * among them) must not keep trying a form that did not fit.
+       */
+      descriptor->descriptorKeySafe = oldKeySafe;
+      descriptor->kind = kind;
+      KeySafe_Destroy(keySafe);
+      return err;
+   }
+   KeySafe_Destroy(oldKeySafe);
+   return err;
 }
 
 Bool

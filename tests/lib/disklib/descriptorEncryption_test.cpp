@@ -231,6 +231,35 @@ TEST_F(EncryptedDiskTest, DataAndDescriptorEncrypted)
    EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.get())), DISKLIBERR_NEEDKEY);
 }
 
+DiskLibError FailingStore(const char *, uint64, uint64, const char *, size_t);
+
+/* A re-encryption whose write fails leaves the descriptor as the file has it: text stays text
+ * and reopens without a ring; an encrypted one still opens with its first ring only. */
+TEST_P(EncryptedDescriptorTest, AFailedRewriteKeepsTheOldForm)
+{
+   std::string path = Make(GetParam(), "d.vmdk");
+   for (struct UserRing *from : {(struct UserRing *)NULL, first.get()}) {
+      SCOPED_TRACE(from == NULL ? "text" : "encrypted");
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, from, &h), kSuccess);
+      DescriptorSetWriteSeam(FailingStore);
+      EXPECT_EQ(DiskLib_ReencryptDescriptor(h, second.get()),
+                DiskLib_MakeError(DISKLIBERR_NOSPACE, 0));
+      DescriptorSetWriteSeam(NULL);
+      ASSERT_EQ(DiskLib_DBSet(h, "toolsVersion", "77"), kSuccess);
+      ASSERT_EQ(DiskLib_Close(h), kSuccess);
+
+      EXPECT_EQ(Kind(path), from == NULL ? DESCRIPTOR_TEXT : DESCRIPTOR_ENCRYPTED);
+      EXPECT_EQ(OpenAndRead(path, from), kSuccess);
+      if (from != NULL) {
+         EXPECT_EQ(DISKLIB_ERROR_CODE(OpenAndRead(path, second.get())), DISKLIBERR_NEEDKEY);
+      }
+      if (from == NULL) {
+         Reencrypt(path, NULL, first.get());
+      }
+   }
+}
+
 /* Rekey. */
 using RekeyTest = EncryptedDiskTest;
 
