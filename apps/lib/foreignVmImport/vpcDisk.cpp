@@ -80,15 +80,19 @@ MayBeVhdFile(const std::string &path)
  * only for reading: the source is never changed, and a disk on read-only media or one the
  * user may read but not write must open.
  *
- * The one other disk handed to the library is one whose descriptor is encrypted: the run
- * has no key ring, so the library refuses it with NEEDKEY before it opens anything the
- * descriptor names, and the user learns that a key is missing.
+ * A disk whose descriptor is encrypted is answered NEEDKEY here, so that the user learns a
+ * key is missing: the run has no key ring, and the file is not handed to the library, which
+ * could meet another file at the same path by then.
  */
 DiskLibError
 OpenSource(const std::string &path, DiskLibOpenFlags flags, DiskLibHandle *handle, bool *isVhd)
 {
    *isVhd = MayBeVhdFile(path);
-   if (!*isVhd && !DiskLib_IsDescriptorEncrypted(path.c_str())) {
+   if (!*isVhd) {
+      if (DiskLib_IsDescriptorEncrypted(path.c_str())) {
+         Warning("%s: %s is an encrypted disk\n", "VpcDisk", path.c_str());
+         return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
+      }
       Warning("%s: %s is not a Virtual PC disk image\n", "VpcDisk", path.c_str());
       return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
    }
