@@ -20,6 +20,7 @@
 #include "cryptoKey.h"
 #include "cryptoRegistry.h"
 #include "keyLocator/keyLocatorInt.h"
+#include "userRing.h"
 #include "userRingOps.h"
 
 struct KeySafe {
@@ -209,6 +210,10 @@ KeySafe_CreateForKey(struct UserRing *ring, struct CryptoKey **key, struct KeySa
    if (text != NULL) {
       *text = NULL;
       *size = 0;
+   }
+   // An empty ring would seal it for nobody just the same.
+   if (UserRing_IsEmpty(ring)) {
+      return KEYSAFE_ERROR_NEEDKEY;
    }
    // A key made here is the caller's only once the whole call has succeeded.
    KeyHolder generated;

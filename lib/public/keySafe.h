@@ -60,8 +60,8 @@ KeySafeError KeySafe_Create(struct UserRing *ring, const void *data, size_t data
 
 /*
  * When *key is NULL, generates a new "AES-128" key into it; seals the key's plain text form
- * in a new safe for the ring (required); with text also exports the safe (*size counts the
- * NUL). At least one of keySafe and text is given. On failure the outputs are NULL, a key generated
+ * in a new safe for the ring (required; an empty one gives 3); with text also exports the
+ * safe (*size counts the NUL). At least one of keySafe and text is given. On failure the outputs are NULL, a key generated
  * here is freed again and *key is NULL; a key the caller passed in stays untouched.
  */
 KeySafeError KeySafe_CreateForKey(struct UserRing *ring, struct CryptoKey **key,

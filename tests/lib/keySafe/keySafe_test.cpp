@@ -532,6 +532,22 @@ TEST(KeySafe, CreateForKeySealsTheKeyText)
    }
 }
 
+/* A ring with nothing in it would seal a key nobody can open: nothing is made. */
+TEST(KeySafe, CreateForKeyRefusesAnEmptyRing)
+{
+   Ring empty = NewRing();
+   CryptoKey *key = NULL;
+   KeySafe *safe = (KeySafe *)1;
+   char *text = (char *)1;
+   size_t size = 1;
+   EXPECT_EQ(KeySafe_CreateForKey(empty.get(), &key, &safe, &text, &size),
+             KEYSAFE_ERROR_NEEDKEY);
+   EXPECT_EQ(key, nullptr);
+   EXPECT_EQ(safe, nullptr);
+   EXPECT_EQ(text, nullptr);
+   EXPECT_EQ(size, 0u);
+}
+
 TEST(KeySafe, ImportUnlockKeyNeedsDataThatMakeAKey)
 {
    Ring ring = PasswordRing("pw");
