@@ -101,9 +101,14 @@ Inflate(const uint8 *source, uint64 sourceLength, uint64 skipBytes, const struct
       Warning("Inflate failed (%s)\n", zError(rc));
       return AIOMGR_ERROR_CORRUPT;
    }
-   uint8 scratch[512];
+   /* The skipped bytes are plaintext of an encrypted grain too; they leave no copy here. */
+   struct Scratch {
+      uint8 bytes[512];
+      ~Scratch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+   } wiped;
+   uint8 *scratch = wiped.bytes;
    while (skipBytes > 0) {
-      uInt step = (uInt)MIN(skipBytes, (uint64)sizeof scratch);
+      uInt step = (uInt)MIN(skipBytes, (uint64)sizeof wiped.bytes);
       zs.next_out = scratch;
       zs.avail_out = step;
       rc = inflate(&zs, Z_SYNC_FLUSH);
