@@ -17,6 +17,7 @@
 #include "cryptoRegistry.h"
 #include "keySafe.h"
 #include "log.h"
+#include "secretHolders.h"
 #include "util_alloc.h"
 #include "checks.h"
 
@@ -32,34 +33,6 @@ Err(uint32 code, uint32 sub = 0)
 {
    return DiskLib_MakeError(code, sub);
 }
-
-/* Bytes that held key material or plain text: wiped, then freed. */
-void
-WipeFree(void *bytes, size_t length)
-{
-   if (bytes != NULL) {
-      OPENSSL_cleanse(bytes, length);
-      free(bytes);
-   }
-}
-
-/* A key of the descriptor, dropped at the end of the scope. */
-struct KeyRef {
-   struct CryptoKey *key = NULL;
-   ~KeyRef()
-   {
-      if (key != NULL) {
-         CryptoKey_Free(key);
-      }
-   }
-};
-
-/* A malloc'd buffer that may hold secrets, wiped when it goes. */
-struct SecretBytes {
-   uint8 *bytes = NULL;
-   size_t length = 0;
-   ~SecretBytes() { WipeFree(bytes, length); }
-};
 
 DiskLibError
 HmacSha1(const struct CryptoKeyedHash **keyedHash)
@@ -297,9 +270,9 @@ DescriptorOpenEncrypted(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRi
    if (keyRing == NULL) {
       return Err(DISKLIBERR_NEEDKEY);
    }
-   SecretBytes cipher;
+   WipedBuffer cipher;
    DiskLibError err = ReadEncryptedDescriptorFromFile(d, openFlags, &d->descriptorKeySafe,
-                                                      &cipher.bytes, &cipher.length);
+                                                      &cipher.data, &cipher.length);
    if (DISKLIB_FAILED(err)) {
       Log(LGPFX "DescriptorOpenEncrypted: ReadEncryptedDescriptorFromFile failed\n");
       return err;
@@ -309,7 +282,7 @@ DescriptorOpenEncrypted(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRi
       Log(LGPFX "DescriptorOpenEncrypted: KeySafe_Unlock failed\n");
       return Err(DISKLIBERR_NEEDKEY);
    }
-   KeyRef key;
+   KeyHolder key;
    err = GetKeyFromKeySafe(d->descriptorKeySafe, &key.key);
    if (DISKLIB_FAILED(err)) {
       return err;
@@ -319,13 +292,13 @@ DescriptorOpenEncrypted(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRi
       Log(LGPFX "DescriptorOpenEncrypted: CryptoKeyedHash_FromString failed\n");
       return Err(DISKLIBERR_NEEDSREPAIR);
    }
-   SecretBytes plain;
-   if (CryptoKey_DecryptWithMAC(key.key, keyedHash, cipher.bytes, cipher.length, &plain.bytes,
+   WipedBuffer plain;
+   if (CryptoKey_DecryptWithMAC(key.key, keyedHash, cipher.data, cipher.length, &plain.data,
                                 &plain.length) != CRYPTO_ERROR_SUCCESS) {
       Log(LGPFX "DescriptorOpenEncrypted: CryptoKey_DecryptWithMAC failed\n");
       return Err(DISKLIBERR_NEEDSREPAIR);
    }
-   const char *text = (const char *)plain.bytes;
+   const char *text = (const char *)plain.data;
    DescriptorBufferLineState state = {text, text + plain.length, FALSE};
    return Descriptor_Parse(DescriptorReadBufferLine, &state, d, openFlags, keyRing, dataKeys,
                            firstExtent, dataKey);
@@ -340,9 +313,9 @@ DescriptorComposeEncrypted(Descriptor *d, DynBuf *buffer)
    DynBuf text;
    DynBuf_Init(&text);
    DiskLibError err = Descriptor_Compose(d, &text);
-   SecretBytes cipher;
+   WipedBuffer cipher;
    if (!DISKLIB_FAILED(err)) {
-      KeyRef key;
+      KeyHolder key;
       const struct CryptoKeyedHash *keyedHash = NULL;
       err = GetKeyFromKeySafe(d->descriptorKeySafe, &key.key);
       if (!DISKLIB_FAILED(err) && DISKLIB_FAILED(err = HmacSha1(&keyedHash))) {
@@ -351,7 +324,7 @@ DescriptorComposeEncrypted(Descriptor *d, DynBuf *buffer)
       if (!DISKLIB_FAILED(err)) {
          CryptoError cerr = CryptoKey_EncryptWithMAC(
             key.key, keyedHash, (const uint8 *)DynBuf_Get(&text), DynBuf_GetSize(&text),
-            &cipher.bytes, &cipher.length);
+            &cipher.data, &cipher.length);
          if (cerr != CRYPTO_ERROR_SUCCESS) {
             Log(LGPFX "EncryptDescriptorFile: CryptoKey_EncryptWithMAC failed\n");
             err = Err(DISKLIBERR_CRYPTO, (uint32)cerr);
@@ -377,8 +350,8 @@ DescriptorComposeEncrypted(Descriptor *d, DynBuf *buffer)
    DescriptorNoIOInfo_Encode(&info, record);
    PackageBytes(record, sizeof record, buffer);
    PackageBytes(exported, exportedSize, buffer);
-   PackageBytes(cipher.bytes, cipher.length, buffer);
-   WipeFree(exported, exportedSize);
+   PackageBytes(cipher.data, cipher.length, buffer);
+   SecretFree(exported, exportedSize);
    return Err(DISKLIBERR_SUCCESS);
 }
 

@@ -15,7 +15,6 @@
 
 #include <openssl/crypto.h>
 
-#include <memory>
 #include <vector>
 
 #include "basicTypes.h"
@@ -28,6 +27,7 @@
 #include "diskLibInt.h"
 #include "iovector.h"
 #include "keySafe.h"
+#include "secretHolders.h"
 #include "str.h"
 #include "userRing.h"
 #include "util_alloc.h"
@@ -146,41 +146,12 @@ private:
    char text_[64];
 };
 
-/* A secret from the crypto library (a text or bytes): wiped and freed with its holder. */
-template <typename T>
-struct Wiped {
-   T *data = NULL;
-   size_t length = 0;
-   Wiped() = default;
-   Wiped(const Wiped &) = delete;
-   Wiped &operator=(const Wiped &) = delete;
-   ~Wiped()
-   {
-      if (data != NULL) {
-         OPENSSL_cleanse(data, length);
-         free(data);
-      }
-   }
-};
-using WipedText = Wiped<char>;
-using WipedBytes = Wiped<uint8>;
-
-struct FreeDict {
-   void operator()(struct CryptoDict *dict) const { CryptoDict_Free(dict); }
-};
-struct FreeKey {
-   void operator()(struct CryptoKey *key) const { CryptoKey_Free(key); }
-};
-using DictPtr = std::unique_ptr<struct CryptoDict, FreeDict>;
-using KeyPtr = std::unique_ptr<struct CryptoKey, FreeKey>;
-
 /* The list's data-key text, one entry per line. */
 CryptoError
 KeysToText(const struct DataKeyList *list, WipedText *out)
 {
-   struct CryptoDict *made = NULL;
-   CryptoError err = CryptoDict_Create(&made);
-   DictPtr dict(made);
+   DictHolder dict;
+   CryptoError err = CryptoDict_Create(&dict.dict);
    if (err != CRYPTO_ERROR_SUCCESS) {
       return err;
    }
@@ -192,30 +163,30 @@ KeysToText(const struct DataKeyList *list, WipedText *out)
 
       char id[16];
       Str_Sprintf(id, sizeof id, "%08x", node->keyID);
-      err = Store(dict.get(), EntryName(n, "keyID").c_str(), id);
+      err = Store(dict.dict, EntryName(n, "keyID").c_str(), id);
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
       }
       WipedText exported;
-      err = CryptoKey_Export(key, NULL, &exported.data, &exported.length);
+      err = CryptoKey_Export(key, NULL, &exported.text, &exported.length);
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
       }
-      err = Store(dict.get(), EntryName(n, "key").c_str(), exported.data);
+      err = Store(dict.dict, EntryName(n, "key").c_str(), exported.text);
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
       }
-      err = StoreBase64(dict.get(), EntryName(n, "iv").c_str(), CryptoSector_GetIVSeed(node->sector),
+      err = StoreBase64(dict.dict, EntryName(n, "iv").c_str(), CryptoSector_GetIVSeed(node->sector),
                         CryptoSector_GetIVSeedSize(node->sector));
       if (err != CRYPTO_ERROR_SUCCESS) {
          return err;
       }
    }
    /* A dictionary that lost an entry to memory must never be sealed as if it were whole. */
-   if (CryptoDict_HadError(dict.get())) {
+   if (CryptoDict_HadError(dict.dict)) {
       return CRYPTO_ERROR_NOMEM;
    }
-   return CryptoDict_Write(dict.get(), 1, &out->data, &out->length);
+   return CryptoDict_Write(dict.dict, 1, &out->text, &out->length);
 }
 
 }  // namespace
@@ -234,7 +205,7 @@ Encryption_KeysToKeySafe(struct UserRing *userRing, struct DataKeyList *list,
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
    }
-   KeySafeError kerr = KeySafe_Create(userRing, text.data, text.length, keySafe);
+   KeySafeError kerr = KeySafe_Create(userRing, text.text, text.length, keySafe);
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       *keySafe = NULL;
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
@@ -252,38 +223,36 @@ int
 Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t length)
 {
    ASSERT(list != NULL && text != NULL);
-   struct CryptoDict *read = NULL;
-   if (CryptoDict_Read(text, length, &read) != CRYPTO_ERROR_SUCCESS) {
+   DictHolder dict;
+   if (CryptoDict_Read(text, length, &dict.dict) != CRYPTO_ERROR_SUCCESS) {
       return 0;
    }
-   DictPtr dict(read);
    int added = 0;
    for (int n = 1;; n++) {
       uint32 keyID = 0;
       char extra;
       /* Exactly eight-digit IDs as written; anything else ends the list. */
-      const char *idText = CryptoDict_Get(dict.get(), EntryName(n, "keyID").c_str());
+      const char *idText = CryptoDict_Get(dict.dict, EntryName(n, "keyID").c_str());
       if (sscanf(idText, "%08x%c", &keyID, &extra) != 1) {
          break;
       }
-      const char *keyText = CryptoDict_Get(dict.get(), EntryName(n, "key").c_str());
-      struct CryptoKey *imported = NULL;
-      CryptoError imp = CryptoKey_Import(keyText, strlen(keyText), NULL, &imported);
-      KeyPtr key(imported);
-      if (imp != CRYPTO_ERROR_SUCCESS || key == NULL) {
+      const char *keyText = CryptoDict_Get(dict.dict, EntryName(n, "key").c_str());
+      KeyHolder key;
+      CryptoError imp = CryptoKey_Import(keyText, strlen(keyText), NULL, &key.key);
+      if (imp != CRYPTO_ERROR_SUCCESS || key.key == NULL) {
          continue;
       }
-      const struct CryptoCipher *cipher = CryptoKey_GetCipher(key.get());
+      const struct CryptoCipher *cipher = CryptoKey_GetCipher(key.key);
       if (CryptoCipher_GetType(cipher) != CRYPTO_CIPHER_SYMMETRIC) {
          continue;
       }
-      WipedBytes iv;
-      if (CryptoDict_GetBase64(dict.get(), EntryName(n, "iv").c_str(), &iv.data, &iv.length) !=
+      WipedBuffer iv;
+      if (CryptoDict_GetBase64(dict.dict, EntryName(n, "iv").c_str(), &iv.data, &iv.length) !=
              CRYPTO_ERROR_SUCCESS ||
           iv.length != (size_t)CryptoCipher_GetBlockSize(cipher)) {
          continue;
       }
-      struct CryptoSector *sector = CryptoSector_Create(key.get(), iv.data, iv.length);
+      struct CryptoSector *sector = CryptoSector_Create(key.key, iv.data, iv.length);
       if (sector == NULL) {
          Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
       }

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "keyLocator.h"
+#include "secretHolders.h"
 
 /*
  * 1. The mutex guards cacheEnabled, cacheCount and cache.
@@ -55,42 +56,8 @@ char *KeyLocatorReadPassPhrase(const char *setting, const char *fallback, const 
 inline void
 KeyLocatorFreeSecret(void *buffer, size_t length)
 {
-   if (buffer != NULL) {
-      OPENSSL_cleanse(buffer, length);
-      free(buffer);
-   }
+   SecretFree(buffer, length);
 }
-
-/* A heap buffer that is wiped and freed when it goes. */
-struct WipedBuffer {
-   uint8 *data = NULL;
-   size_t length = 0;
-   WipedBuffer() = default;
-   WipedBuffer(const WipedBuffer &) = delete;
-   WipedBuffer &operator=(const WipedBuffer &) = delete;
-   ~WipedBuffer() { KeyLocatorFreeSecret(data, length); }
-   char *text() const { return (char *)data; }
-};
-
-/* A heap text that is wiped over its length and freed when it goes. */
-struct WipedText {
-   char *text = NULL;
-   size_t length = 0;   /* 0: the string length */
-   WipedText() = default;
-   WipedText(const WipedText &) = delete;
-   WipedText &operator=(const WipedText &) = delete;
-   ~WipedText();
-};
-
-/* A crypto dictionary freed when it goes. */
-struct CryptoDict;
-struct DictHolder {
-   struct CryptoDict *dict = NULL;
-   DictHolder() = default;
-   DictHolder(const DictHolder &) = delete;
-   DictHolder &operator=(const DictHolder &) = delete;
-   ~DictHolder();
-};
 
 /* A locator freed when it goes. */
 struct LocatorHolder {
@@ -104,21 +71,6 @@ struct LocatorHolder {
       KeyLocator *l = locator;
       locator = NULL;
       return l;
-   }
-};
-
-/* A key reference released when it goes. */
-struct KeyHolder {
-   struct CryptoKey *key = NULL;
-   KeyHolder() = default;
-   KeyHolder(const KeyHolder &) = delete;
-   KeyHolder &operator=(const KeyHolder &) = delete;
-   ~KeyHolder();
-   struct CryptoKey *release()
-   {
-      struct CryptoKey *k = key;
-      key = NULL;
-      return k;
    }
 };
 

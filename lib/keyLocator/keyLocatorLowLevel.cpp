@@ -164,23 +164,6 @@ IsList(const KeyLocator *locator)
 
 /* ---- Shared helpers ---- */
 
-WipedText::~WipedText()
-{
-   if (text != NULL) {
-      KeyLocatorFreeSecret(text, length != 0 ? length : strlen(text));
-   }
-}
-
-DictHolder::~DictHolder()
-{
-   CryptoDict_Free(dict);
-}
-
-KeyHolder::~KeyHolder()
-{
-   CryptoKey_Free(key);
-}
-
 uint8 *
 KeyLocatorCopyBytes(const void *bytes, size_t length)
 {
