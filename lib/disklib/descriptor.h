@@ -273,7 +273,8 @@ DiskLibError DescriptorOpenEncrypted(Descriptor *descriptor, DiskLibOpenFlags op
                                      DiskLibObject **firstExtent,
                                      struct CryptoSector **dataKey);          /* kind 7 */
 DiskLibError DescriptorWriteEncrypted(Descriptor *descriptor);                /* kind 7 */
-/* TRUE when [offset, offset + size) of the file holds a well-formed encrypted package. */
+/* TRUE when [offset, offset + size) of the file starts an encrypted package: its no-I/O
+ * record and a key-safe text that fits; the rest is checked when it is read. */
 Bool DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size);
 DiskLibError DescriptorOpenVPCSparse(Descriptor *descriptor, DiskLibOpenFlags openFlags,
                                      DiskLibObject **firstExtent);            /* kind 8 */

@@ -231,8 +231,22 @@ ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64 offset, uint64 size,
 Bool
 DescriptorIsEncryptedAt(AIOMgrHandle *handle, uint64 offset, uint64 size)
 {
-   return !DISKLIB_FAILED(ReadEncryptedDescriptorFromAIO(handle, offset, size, NULL, NULL,
-                                                         NULL, NULL));
+   /*
+    * The first two items decide it, as they do for the whole read: item 1 the no-I/O record,
+    * item 2's length within the area. Only their heads are read, not the whole area, which
+    * is every probed file up to the package limit.
+    */
+   uint8 head[4 + DESCRIPTOR_NOIO_BYTES + 4];
+   if (size > DESCRIPTOR_PACKAGE_MAX || size < sizeof head) {
+      return FALSE;
+   }
+   struct iovec entry = {head, sizeof head};
+   if (!AIOMGR_ERROR_IS_SUCCESS(
+          AIOMgr_Queue(handle, &entry, 1, 0, offset, sizeof head, NULL, NULL, NULL))) {
+      return FALSE;
+   }
+   return SparseLE32(head) == DESCRIPTOR_NOIO_BYTES &&
+          SparseLE32(head + 4 + DESCRIPTOR_NOIO_BYTES) <= size - sizeof head;
 }
 
 DiskLibError
