@@ -231,7 +231,8 @@ Encryption_KeysFromText(struct DataKeyList *list, const char *text, size_t lengt
    for (int n = 1;; n++) {
       uint32 keyID = 0;
       char extra;
-      /* Exactly eight-digit IDs as written; anything else ends the list. */
+      /* A hexadecimal ID of up to eight digits with nothing after it; anything else ends
+       * the list. */
       const char *idText = CryptoDict_Get(dict.dict, EntryName(n, "keyID").c_str());
       if (sscanf(idText, "%08x%c", &keyID, &extra) != 1) {
          break;
