@@ -932,6 +932,11 @@ DiskLibError
 DiskChainReencryptDescriptor(DiskLibObject *obj, struct UserRing *keyRing)
 {
    DiskChain *chain = DiskChainFromObject(obj);
+   /* Parents are always open read-only; a handle the caller opened so writes nothing. */
+   const DiskLink *top = DiskLinkFromObject(chain->top->link);
+   if ((top->openFlags & (DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_DESCRIBE_ONLY)) != 0) {
+      return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
+   }
    for (DiskChainNode *node = chain->top; node != NULL; node = node->next) {
       DiskLibError err = LinkOps(node)->ReencryptDescriptor == NULL ?
                          NotSupported() :

@@ -260,6 +260,21 @@ TEST_P(EncryptedDescriptorTest, AFailedRewriteKeepsTheOldForm)
    }
 }
 
+/* A handle opened read-only or to describe the disk rewrites nothing. */
+TEST_P(EncryptedDescriptorTest, AReadOnlyHandleIsNotReencrypted)
+{
+   std::string path = Make(GetParam(), "d.vmdk");
+   std::string before = Slurp(path);
+   for (DiskLibOpenFlags flags : {DISKLIB_FLAG_READ_ONLY, DISKLIB_FLAG_DESCRIBE_ONLY}) {
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), flags, NULL, &h), kSuccess);
+      EXPECT_EQ(DiskLib_ReencryptDescriptor(h, first.get()),
+                DiskLib_MakeError(DISKLIBERR_RDONLY, 0));
+      ASSERT_EQ(DiskLib_Close(h), kSuccess);
+      EXPECT_EQ(Slurp(path), before) << flags;
+   }
+}
+
 /* Rekey. */
 using RekeyTest = EncryptedDiskTest;
 
