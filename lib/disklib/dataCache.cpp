@@ -1084,12 +1084,12 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *r
 /*
  * The pages a random read of pages f..l reads along with its own: the rest of the aligned
  * blocks of runPages pages (never past a grain) around them, when the request misses a
- * page and another page of those blocks is cached already. One miss in a block reads one
- * page; a second one shows that the reads keep to that neighbourhood, and a read of the
- * whole block costs little more than one of a page.
+ * page and the reads keep to a neighbourhood: the previous read lay within the cache's
+ * reach of this one (near), or another page of those blocks is cached already. A read of
+ * a whole block costs little more than one of a page, and such reads come back to it.
  */
 void
-ReadAroundRange(DataCache *cache, uint64 f, uint64 l, uint64 *lo, uint64 *hi)
+ReadAroundRange(DataCache *cache, uint64 f, uint64 l, Bool near, uint64 *lo, uint64 *hi)
 {
    uint64 block = cache->ra.runPages;
    if (cache->grainPages != 0) {
@@ -1107,12 +1107,12 @@ ReadAroundRange(DataCache *cache, uint64 f, uint64 l, uint64 *lo, uint64 *hi)
    if (!missing) {
       return;
    }
-   for (uint64 pn = from; pn <= to; pn++) {
-      if ((pn < f || pn > l) && PageLookup(cache, pn) != NULL) {
-         *lo = from;
-         *hi = to;
-         return;
-      }
+   for (uint64 pn = from; pn <= to && !near; pn++) {
+      near = (pn < f || pn > l) && PageLookup(cache, pn) != NULL;
+   }
+   if (near) {
+      *lo = from;
+      *hi = to;
    }
 }
 
@@ -1491,13 +1491,16 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
    }
 
    const uint64 saved = v->numBytes;
+   const uint64 prevPage = cache->ra.lastStart >> cache->pageShift;
+   const Bool near = cache->readCount != 0 &&
+                     (f > prevPage ? f - prevPage : prevPage - f) <= cache->cList.max;
    Bool random = FALSE;
    uint64 readAhead = ReadAheadOn(cache) ? ReadAheadDecide(cache, v, f, l, &random) : 0;
    cache->readCount++;
    uint64 lo = f;
    uint64 hi = l;
    if (random) {
-      ReadAroundRange(cache, f, l, &lo, &hi);
+      ReadAroundRange(cache, f, l, near, &lo, &hi);
    }
 
    CircListItem *ring = NULL;
