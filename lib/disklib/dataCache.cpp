@@ -672,10 +672,19 @@ IssueRuns(DataCache *cache, IssueList *list)
          v->read = TRUE;
          v->startSector = first->vector.startSector;
          v->numSectors = 0;
+         v->numEntries = 0;
          v->allocEntries = NULL;
+         /* Pages whose buffers follow each other in a slab share an entry, so a run of
+          * them is one plain transfer instead of a vector copied through a bounce buffer. */
          for (size_t k = i; k < end; k++) {
-            v->entries[k - i] = list->pages[k]->entry;
-            v->numSectors += list->pages[k]->vector.numSectors;
+            const DataCachePage *p = list->pages[k];
+            struct iovec *last = v->numEntries != 0 ? &v->entries[v->numEntries - 1] : NULL;
+            if (last != NULL && (uint8 *)last->iov_base + last->iov_len == p->entry.iov_base) {
+               last->iov_len += p->entry.iov_len;
+            } else {
+               v->entries[v->numEntries++] = p->entry;
+            }
+            v->numSectors += p->vector.numSectors;
          }
          v->numBytes = v->numSectors << SECTOR_SHIFT;
       }
@@ -1170,7 +1179,7 @@ ReadDone(void *data, DiskLibError result)
 
    const uint64 first = FirstPage(cache, v);
    const uint64 count = LastPage(cache, v) - first + 1;
-   ASSERT(count == v->numEntries);
+   ASSERT(count >= v->numEntries);
    DataCachePage *page0 = PageLookup(cache, first);
    ASSERT(page0 != NULL);
    if (page0->flags & DATACACHE_PAGE_RUN) {
@@ -1185,11 +1194,19 @@ ReadDone(void *data, DiskLibError result)
 
    CircListItem *done = NULL;
    uint64 seen = 0;
+   uint32 entry = 0;            /* where the page's buffer must lie in the vector */
+   size_t offset = 0;
    for (uint64 k = 0; k < count; k++) {
       DataCachePage *page = PageLookup(cache, first + k);
       ASSERT(page != NULL && (page->flags & DATACACHE_PAGE_B));
       ASSERT(k == 0 || !(page->flags & DATACACHE_PAGE_RUN));
-      ASSERT(page->entry.iov_base == v->entries[k].iov_base);
+      ASSERT(entry < v->numEntries &&
+             page->entry.iov_base == (uint8 *)v->entries[entry].iov_base + offset);
+      offset += page->entry.iov_len;
+      if (offset == v->entries[entry].iov_len) {
+         entry++;
+         offset = 0;
+      }
       page->vector.numBytes = page->pageBytes;
       seen++;
       if (DISKLIB_FAILED(result)) {
@@ -1240,7 +1257,7 @@ ReadDone(void *data, DiskLibError result)
          page->flags = (page->flags & ~DATACACHE_PAGE_B) | DATACACHE_PAGE_V;
       }
    }
-   ASSERT(seen == count);
+   ASSERT(seen == count && entry == v->numEntries);
    if (count > 1) {
       IOV_Free(v);
    }
