@@ -7,6 +7,9 @@
 #include <string.h>
 #include <errno.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "basicTypes.h"
 #include "checks.h"
 #include "util_alloc.h"
@@ -399,15 +402,36 @@ CompleteAsZeros(IOVector *run, DiskLibCompletion *completion)
    return Async();
 }
 
+static DiskLibError RouteRun(DiskLibObject *chainObj, DiskLibObject *link,
+                             DiskLibObject *extent, IOVector *run,
+                             DiskLibCompletion *completion, DiskRunType type,
+                             DiskChainOverride *override, Bool fillReadCache);
+
+/*
+ * One read that also fills the read-cache link. The caller's run lies in a link below the
+ * cache link; the block around it is read anew from the cache link down, with the fill's
+ * override, so every sector comes from the link that really holds it. Only sectors that
+ * some link below the cache link holds are copied into it: sectors the cache link holds
+ * keep its newer data, sectors nobody holds stay unallocated.
+ */
 typedef struct ReadCacheFill {
    DiskLibObject *chain;
-   IOVector *callerIov;
-   IOVector *wide;
+   DiskLibObject *sourceLink;     /* the link and extent of the caller's run */
+   DiskLibObject *sourceExtent;
+   IOVector *callerIov;           /* link sectors */
    DiskLibCompletion *callerCompletion;
-   uint64 callerOffset;          /* bytes into the buffer */
-   uint8 *buffer;
+   uint64 wideStart;              /* sectors */
+   uint64 wideSectors;
+   uint8 *buffer;                 /* wideSectors sectors */
+   std::vector<uint8> copy;       /* per sector of the block: found below the cache link */
+   std::vector<IOVector> writes;  /* the runs of copied sectors, over the buffer */
+   std::vector<struct iovec> writeEntries;
    IOVector readIov;
    struct iovec readEntry;
+   struct FillOverride {
+      DiskChainOverride override;   /* first: the handler finds the record from it */
+      struct ReadCacheFill *fill;
+   } override;
    DiskLibCompletion completion;
 } ReadCacheFill;
 
@@ -415,9 +439,24 @@ static void
 FreeReadCacheFill(ReadCacheFill *fill)
 {
    IOV_Free(fill->callerIov);
-   IOV_Free(fill->wide);
    free(fill->buffer);
-   free(fill);
+   delete fill;
+}
+
+static ReadCacheFill *
+FillOfOverride(DiskChainOverride *override)
+{
+   ASSERT(override != NULL && override->kind == DISKCHAIN_OVERRIDE_READCACHE_FILL);
+   return reinterpret_cast<ReadCacheFill::FillOverride *>(override)->fill;
+}
+
+static void
+ArmFillCompletion(ReadCacheFill *fill, uint64 bytes, void (*callback)(void *, DiskLibError))
+{
+   fill->completion.bytesLeft = bytes;
+   fill->completion.result = Success();
+   fill->completion.callback = callback;
+   fill->completion.callbackData = fill;
 }
 
 static void
@@ -431,33 +470,106 @@ ReadCacheWriteDone(void *data, DiskLibError result)
    FreeReadCacheFill(fill);
 }
 
+/* The runs of sectors to copy, each a write vector over its part of the buffer. */
+static void
+CollectFillWrites(ReadCacheFill *fill)
+{
+   auto runEnd = [fill](uint64 s) {
+      while (s < fill->wideSectors && fill->copy[s]) {
+         s++;
+      }
+      return s;
+   };
+   size_t runs = 0;
+   for (uint64 s = 0; s < fill->wideSectors; s++) {
+      runs += fill->copy[s] && (s == 0 || !fill->copy[s - 1]);
+   }
+   /* Sized once: each vector points at its entry. */
+   fill->writes.resize(runs);
+   fill->writeEntries.resize(runs);
+   size_t k = 0;
+   for (uint64 s = 0; s < fill->wideSectors; s++) {
+      if (fill->copy[s]) {
+         uint64 end = runEnd(s);
+         IOV_InitSingle(&fill->writes[k], &fill->writeEntries[k], fill->wideStart + s,
+                        end - s, 512, fill->buffer + s * 512, FALSE);
+         k++;
+         s = end;
+      }
+   }
+}
+
 static void
 ReadCacheFillDone(void *data, DiskLibError result)
 {
    ReadCacheFill *fill = (ReadCacheFill *)data;
-   uint64 callerBytes = fill->callerIov->numBytes;
+   DiskLibCompletion *caller = fill->callerCompletion;
    if (DISKLIB_FAILED(result)) {
-      DiskLink_CompleteIO(fill->callerCompletion, callerBytes, result);
+      /* A neighbour the caller did not ask for must not fail its read: read just the run. */
+      DiskLibObject *link = fill->sourceLink;
+      DiskLibError err = DISKLINK_OPS(link)->ExtentIO(link, fill->chain, fill->sourceExtent,
+                                                      fill->callerIov, caller);
+      ASSERT(DISKLIB_IS_ASYNC(err));
       FreeReadCacheFill(fill);
       return;
    }
-   IOV_WriteBufToIov(fill->buffer + fill->callerOffset, callerBytes, fill->callerIov->entries,
+   uint64 callerBytes = fill->callerIov->numBytes;
+   uint64 callerOffset = (fill->callerIov->startSector - fill->wideStart) * 512;
+   IOV_WriteBufToIov(fill->buffer + callerOffset, callerBytes, fill->callerIov->entries,
                      fill->callerIov->numEntries);
 
-   /* The cache write is queued before the caller hears of its data: the caller's completion
-    * may close the disk, and the write's own completion may free fill. */
-   DiskLibCompletion *caller = fill->callerCompletion;
-   DiskChain *chain = DiskChainFromObject(fill->chain);
-   fill->wide->read = FALSE;
-   fill->completion.bytesLeft = fill->wide->numBytes;
-   fill->completion.result = Success();
-   fill->completion.callback = ReadCacheWriteDone;
-   fill->completion.callbackData = fill;
-   DiskChainNode *cache = chain->readCacheNode;
-   DiskLibError err = LinkOps(cache)->RWv(cache->link, fill->chain, fill->wide,
-                                          &fill->completion, NULL, FALSE, FALSE);
-   ASSERT(DISKLIB_IS_ASYNC(err));
+   /* The cache writes are queued before the caller hears of its data: the caller's
+    * completion may close the disk, and the last write's completion frees fill. */
+   CollectFillWrites(fill);
+   const size_t n = fill->writes.size();
+   if (n == 0) {
+      FreeReadCacheFill(fill);
+   } else {
+      uint64 bytes = 0;
+      for (const IOVector &w : fill->writes) {
+         bytes += w.numBytes;
+      }
+      ArmFillCompletion(fill, bytes, ReadCacheWriteDone);
+      DiskChainNode *cache = DiskChainFromObject(fill->chain)->readCacheNode;
+      DiskLibObject *chainObj = fill->chain;
+      IOVector *writes = fill->writes.data();
+      for (size_t k = 0; k < n; k++) {
+         DiskLibError err = LinkOps(cache)->RWv(cache->link, chainObj, &writes[k],
+                                                &fill->completion, NULL, FALSE, FALSE);
+         ASSERT(DISKLIB_IS_ASYNC(err));
+      }
+   }
    DiskLink_CompleteIO(caller, callerBytes, Success());
+}
+
+/*
+ * Every run of the block's read: what the cache link holds is neither read nor copied;
+ * what a lower link holds is read into the buffer and marked for copying; the rest is
+ * routed on with the override (down to the parent, or zeros that are not copied).
+ */
+static DiskLibError
+ReadCacheFillRun(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent,
+                 IOVector *run, DiskLibCompletion *completion, DiskRunType type,
+                 DiskChainOverride *override, Bool fillReadCache)
+{
+   (void)fillReadCache;
+   ReadCacheFill *fill = FillOfOverride(override);
+   DiskChain *chain = DiskChainFromObject(chainObj);
+   ASSERT(run->read && run->startSector >= fill->wideStart &&
+          run->startSector + run->numSectors <= fill->wideStart + fill->wideSectors);
+   DiskLibError err;
+   if (type != DISKRUN_PRESENT) {
+      err = RouteRun(chainObj, link, extent, run, completion, type, override, FALSE);
+   } else if (NodeOfLink(link) == chain->readCacheNode) {
+      DiskLink_CompleteIO(completion, run->numBytes, Success());
+      err = Async();
+   } else {
+      std::fill_n(fill->copy.begin() + (run->startSector - fill->wideStart), run->numSectors,
+                  1);
+      err = DISKLINK_OPS(link)->ExtentIO(link, chainObj, extent, run, completion);
+   }
+   IOV_Free(run);
+   return err;
 }
 
 /* TRUE when the read-cache link lies above link (the data comes from below it). */
@@ -476,24 +588,27 @@ ReadCacheAbove(const DiskChain *chain, const DiskChainNode *node)
 }
 
 /*
- * Reads whole blocks around the run from the link that stores it, hands the caller its
- * part and copies the blocks into the read-cache link. The widened range stays inside the
- * extent, which is all ExtentIO may address.
+ * Reads the whole blocks around the run from the cache link down, hands the caller its part
+ * and copies into the cache link what only lower links hold. FALSE when the blocks do not
+ * fit the cache link (the caller then reads the run alone).
  */
-static DiskLibError
+static Bool
 ReadCacheFillStart(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent,
                    IOVector *run, DiskLibCompletion *completion)
 {
-   const DiskLinkExtentNode *extentNode = ExtentNode(extent);
+   DiskChainNode *cache = DiskChainFromObject(chainObj)->readCacheNode;
+   const uint64 capacity = ((const DiskLink *)DiskLinkFromObject(cache->link))->capacity;
    uint64 start = run->startSector;
    uint64 end = start + run->numSectors;
+   if (end > capacity || HoldsNoBuffer(run)) {
+      return FALSE;
+   }
    uint64 wideStart = start - start % READ_CACHE_BLOCK;
    uint64 wideEnd = (end + READ_CACHE_BLOCK - 1) / READ_CACHE_BLOCK * READ_CACHE_BLOCK;
-   wideStart = MAX(wideStart, extentNode->start);
-   wideEnd = MIN(wideEnd, extentNode->start + extentNode->length);
+   wideEnd = MIN(wideEnd, capacity);
    uint64 wideSectors = wideEnd - wideStart;
 
-   ReadCacheFill *fill = (ReadCacheFill *)Util_SafeCalloc(1, sizeof *fill);
+   ReadCacheFill *fill = new ReadCacheFill();
    void *buffer = NULL;
    if (posix_memalign(&buffer, 4096, wideSectors * 512) != 0) {
       buffer = NULL;
@@ -501,19 +616,22 @@ ReadCacheFillStart(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *
    ASSERT_MEM_ALLOC(buffer);
    fill->buffer = (uint8 *)buffer;
    fill->chain = chainObj;
+   fill->sourceLink = link;
+   fill->sourceExtent = extent;
    fill->callerCompletion = completion;
-   fill->callerOffset = (start - wideStart) * 512;
    fill->callerIov = IOV_Duplicate(run);
+   fill->wideStart = wideStart;
+   fill->wideSectors = wideSectors;
+   fill->copy.assign(wideSectors, 0);
+   fill->override.override.kind = DISKCHAIN_OVERRIDE_READCACHE_FILL;
+   fill->override.override.handler = ReadCacheFillRun;
+   fill->override.fill = fill;
    IOV_InitSingle(&fill->readIov, &fill->readEntry, wideStart, wideSectors, 512, buffer, TRUE);
-   fill->wide = IOV_Duplicate(&fill->readIov);
-   fill->completion.bytesLeft = wideSectors * 512;
-   fill->completion.result = Success();
-   fill->completion.callback = ReadCacheFillDone;
-   fill->completion.callbackData = fill;
-   DiskLibError err = DISKLINK_OPS(link)->ExtentIO(link, chainObj, extent, &fill->readIov,
-                                                   &fill->completion);
+   ArmFillCompletion(fill, wideSectors * 512, ReadCacheFillDone);
+   DiskLibError err = LinkOps(cache)->RWv(cache->link, chainObj, &fill->readIov,
+                                          &fill->completion, &fill->override.override, FALSE, FALSE);
    ASSERT(DISKLIB_IS_ASYNC(err));
-   return err;
+   return TRUE;
 }
 
 /*
@@ -534,8 +652,9 @@ RouteRun(DiskLibObject *chainObj, DiskLibObject *link, DiskLibObject *extent, IO
 
    switch (type) {
    case DISKRUN_PRESENT:
-      if (run->read && fillReadCache && override == NULL && ReadCacheAbove(chain, node)) {
-         return ReadCacheFillStart(chainObj, link, extent, run, completion);
+      if (run->read && fillReadCache && override == NULL && ReadCacheAbove(chain, node) &&
+          ReadCacheFillStart(chainObj, link, extent, run, completion)) {
+         return Async();
       }
       return ops->ExtentIO(link, chainObj, extent, run, completion);
    case DISKRUN_ABSENT:

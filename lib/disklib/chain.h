@@ -57,6 +57,7 @@ enum {
    DISKCHAIN_OVERRIDE_COMBINE = 0,
    DISKCHAIN_OVERRIDE_READCACHE = 1,
    DISKCHAIN_OVERRIDE_COPY = 2,
+   DISKCHAIN_OVERRIDE_READCACHE_FILL = 3,   /* the chain's own read-cache fill */
 };
 
 /*

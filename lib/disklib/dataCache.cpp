@@ -26,6 +26,8 @@
  */
 #include "dataCache.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,16 +145,88 @@ LastPage(const DataCache *cache, const IOVector *v)
    return (v->startSector + v->numSectors - 1) >> cache->pageShift;
 }
 
-void *
-AlignedZeroBuffer(size_t bytes)
+}  // namespace
+
+/*
+ * Page and bounce buffers come from slabs that the cache maps with their memory already
+ * present and keeps until it goes: one buffer at a time, every buffer's first touch was a
+ * page fault, which cost more than the read that filled it.
+ */
+struct DataCacheSlab {
+   DataCacheSlab *next;
+   void *memory;
+   size_t bytes;
+};
+
+namespace {
+
+const size_t SLAB_BYTES = 256 * 1024;
+
+size_t
+BufferBytes(const DataCache *cache)
 {
-   void *p = NULL;
-   if (posix_memalign(&p, 4096, bytes) != 0 || p == NULL) {
+   return (size_t)cache->params.pageSize << SECTOR_SHIFT;
+}
+
+void
+SlabAdd(DataCache *cache)
+{
+   /* Every buffer starts on a 4096-byte boundary, for uncached file I/O. */
+   const size_t each = MAX(BufferBytes(cache), (size_t)4096);
+   const size_t bytes = MAX(SLAB_BYTES / each, (size_t)1) * each;
+   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+   flags |= MAP_POPULATE;
+#endif
+   void *memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+   if (memory == MAP_FAILED) {
       ASSERT_MEM_ALLOC(NULL);
    }
-   ASSERT(((uintptr_t)p & 4095) == 0);
-   memset(p, 0, bytes);
-   return p;
+   ASSERT(((uintptr_t)memory & 4095) == 0);
+   DataCacheSlab *slab = (DataCacheSlab *)Util_SafeMalloc(sizeof *slab);
+   *slab = DataCacheSlab{cache->slabs, memory, bytes};
+   cache->slabs = slab;
+   /* Pushed from the end, so buffers go out in address order. */
+   for (size_t off = bytes; off != 0; off -= each) {
+      void *buffer = (uint8 *)memory + off - each;
+      *(void **)buffer = cache->freeBuffers;
+      cache->freeBuffers = buffer;
+   }
+}
+
+/* A page-aligned buffer of up to a page (zeros when new); BufferPut gives it back. */
+void *
+BufferGet(DataCache *cache, size_t bytes)
+{
+   ASSERT(bytes <= BufferBytes(cache));
+   if (cache->freeBuffers == NULL) {
+      SlabAdd(cache);
+   }
+   void *buffer = cache->freeBuffers;
+   cache->freeBuffers = *(void **)buffer;
+   *(void **)buffer = NULL;
+   return buffer;
+}
+
+/* Buffers go back dirty: whoever takes one overwrites what it uses, a page by its read. */
+void
+BufferPut(DataCache *cache, void *buffer)
+{
+   ASSERT(buffer != NULL && ((uintptr_t)buffer & 4095) == 0);
+   *(void **)buffer = cache->freeBuffers;
+   cache->freeBuffers = buffer;
+}
+
+void
+SlabsRelease(DataCache *cache)
+{
+   while (cache->slabs != NULL) {
+      DataCacheSlab *slab = cache->slabs;
+      cache->slabs = slab->next;
+      munmap(slab->memory, slab->bytes);
+      free(slab);
+   }
+   cache->freeBuffers = NULL;
 }
 
 /* ---- pages, hash and lists ---- */
@@ -171,12 +245,12 @@ Bool QueueRemovePage(DataCache *cache, DataCachePage *page, uint32 flags);
 void Verify(DataCache *cache, const char *tag, DataCachePage *first, DataCachePage *last);
 
 DataCachePage *
-PageNew(uint64 sectors)
+PageNew(DataCache *cache, uint64 sectors)
 {
    DataCachePage *page = (DataCachePage *)calloc(1, sizeof *page);
    ASSERT_MEM_ALLOC(page);
    page->pageBytes = (uint32)(sectors << SECTOR_SHIFT);
-   page->entry.iov_base = AlignedZeroBuffer(page->pageBytes);
+   page->entry.iov_base = BufferGet(cache, page->pageBytes);
    page->entry.iov_len = page->pageBytes;
    page->vector.read = TRUE;
    page->vector.numSectors = sectors;
@@ -190,10 +264,10 @@ PageNew(uint64 sectors)
 }
 
 void
-PageDestroy(DataCachePage *page)
+PageDestroy(DataCache *cache, DataCachePage *page)
 {
    ASSERT(page->waitQueue == NULL);
-   free(page->entry.iov_base);
+   BufferPut(cache, page->entry.iov_base);
    free(page);
 }
 
@@ -269,10 +343,10 @@ PageGet(DataCache *cache, uint64 pageNumber, uint32 listFlag)
          cache->freePages.count--;
          page->vector.numBytes = page->pageBytes;
       } else {
-         page = PageNew(cache->params.pageSize);
+         page = PageNew(cache, cache->params.pageSize);
       }
    } else {
-      page = PageNew(cache->capacity - first);
+      page = PageNew(cache, cache->capacity - first);
       shortFlag = DATACACHE_PAGE_F;
    }
    page->pageNumber = pageNumber;
@@ -293,7 +367,7 @@ PageFree(DataCache *cache, DataCachePage *page)
       ASSERT(page->waitQueue == NULL);
       CircList_Delete(&page->listLinks, &cache->freePages.head);
       cache->freePages.count--;
-      PageDestroy(page);
+      PageDestroy(cache, page);
       return TRUE;
    }
    if (page->flags & (DATACACHE_PAGE_B | DATACACHE_PAGE_QUEUED)) {
@@ -320,7 +394,7 @@ PageFree(DataCache *cache, DataCachePage *page)
       CircList_Push(&page->listLinks, &cache->freePages.head);
       cache->freePages.count++;
    } else {
-      PageDestroy(page);
+      PageDestroy(cache, page);
    }
    return TRUE;
 }
@@ -369,12 +443,12 @@ WaiterAdd(DataCache *cache, IOVector *request, DiskLibCompletion *completion,
 }
 
 void
-BounceFree(DataCacheWaiter *w)
+BounceFree(DataCache *cache, DataCacheWaiter *w)
 {
    IOVector *b = w->bounce;
    ASSERT(b->numEntries == 1 && b->entries[0].iov_base != NULL && b->entries[0].iov_len != 0);
    ASSERT(b != w->request);
-   free(b->entries[0].iov_base);
+   BufferPut(cache, b->entries[0].iov_base);
    IOV_Free(b);
    w->bounce = NULL;
 }
@@ -383,7 +457,7 @@ void
 WaiterFree(DataCache *cache, DataCacheWaiter *w, CircListItem **list)
 {
    if (w->bounce != NULL) {
-      BounceFree(w);
+      BounceFree(cache, w);
    }
    CircList_Delete(&w->links, list);
    if (cache->freeWaiters.count < cache->freeWaiters.max) {
@@ -598,10 +672,19 @@ IssueRuns(DataCache *cache, IssueList *list)
          v->read = TRUE;
          v->startSector = first->vector.startSector;
          v->numSectors = 0;
+         v->numEntries = 0;
          v->allocEntries = NULL;
+         /* Pages whose buffers follow each other in a slab share an entry, so a run of
+          * them is one plain transfer instead of a vector copied through a bounce buffer. */
          for (size_t k = i; k < end; k++) {
-            v->entries[k - i] = list->pages[k]->entry;
-            v->numSectors += list->pages[k]->vector.numSectors;
+            const DataCachePage *p = list->pages[k];
+            struct iovec *last = v->numEntries != 0 ? &v->entries[v->numEntries - 1] : NULL;
+            if (last != NULL && (uint8 *)last->iov_base + last->iov_len == p->entry.iov_base) {
+               last->iov_len += p->entry.iov_len;
+            } else {
+               v->entries[v->numEntries++] = p->entry;
+            }
+            v->numSectors += p->vector.numSectors;
          }
          v->numBytes = v->numSectors << SECTOR_SHIFT;
       }
@@ -744,6 +827,7 @@ DataCachePage *
 QueueAddList(DataCache *cache, uint64 a, uint64 *count, uint64 *firstOut)
 {
    ASSERT(*count != 0 && cache->ra.curMax != 0);
+   const uint64 asked = *count;
    CircListItem *ring = NULL;
    uint64 counted = 0;
    uint64 added = 0;
@@ -793,6 +877,7 @@ QueueAddList(DataCache *cache, uint64 a, uint64 *count, uint64 *firstOut)
    if (added > 0 && highest > cache->ra.limit) {
       cache->ra.limit = highest;
    }
+   cache->raOfferedTo = MAX(cache->raOfferedTo, a + asked);
    Verify(cache, "QueueAddList exit", NULL, NULL);
    if (first != NULL && firstOut != NULL) {
       *firstOut = first->pageNumber;
@@ -908,8 +993,9 @@ QueueWorthIssuing(const DataCache *cache, uint64 lastPage)
 
 /* How many pages to read ahead after a read of pages f..l (s sectors, b bytes). */
 uint64
-ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
+ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *random)
 {
+   *random = FALSE;
    DataCacheReadAhead *ra = &cache->ra;
    const uint64 s = v->numSectors;
    const uint64 b = v->numBytes;
@@ -959,10 +1045,10 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
    }
 
    uint64 distance = f > ra->nextPage ? f - ra->nextPage : ra->nextPage - f;
-   Bool random = cache->readCount == 0 || rem == 0 ||
-                 ((f < ra->nextPage || f > ra->limit) && distance > ra->nearDistance);
+   *random = cache->readCount == 0 || rem == 0 ||
+             ((f < ra->nextPage || f > ra->limit) && distance > ra->nearDistance);
    uint64 limit;
-   if (random) {
+   if (*random) {
       ra->curMax = ra->raMaxPages;
       if (ra->window > ra->raMinPages) {
          ra->window = ra->raMinPages;
@@ -970,6 +1056,7 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
       }
       limit = n + ra->window;
       ra->nextPage = n;
+      cache->raOfferedTo = 0;   /* a new stream: nothing ahead of it was offered yet */
    } else {
       ra->nearDistance = (uint32)MIN(L, (uint64)UINT32_MAX);
       if (ra->window == ra->raMinPages && L < ra->runLen) {
@@ -1001,6 +1088,41 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
    ra->lastSectors = s;
    ra->lastBytes = b;
    return MIN((uint64)ra->window, rem);
+}
+
+/*
+ * The pages a random read of pages f..l reads along with its own: the rest of the aligned
+ * blocks of runPages pages (never past a grain) around them, when the request misses a
+ * page and the reads keep to a neighbourhood: the previous read lay within the cache's
+ * reach of this one (near), or another page of those blocks is cached already. A read of
+ * a whole block costs little more than one of a page, and such reads come back to it.
+ */
+void
+ReadAroundRange(DataCache *cache, uint64 f, uint64 l, Bool near, uint64 *lo, uint64 *hi)
+{
+   uint64 block = cache->ra.runPages;
+   if (cache->grainPages != 0) {
+      block = MIN(block, cache->grainPages);
+   }
+   if (block < 2) {
+      return;
+   }
+   uint64 from = f - f % block;
+   uint64 to = MIN((l / block + 1) * block, cache->numPages) - 1;
+   Bool missing = FALSE;
+   for (uint64 pn = f; pn <= l && !missing; pn++) {
+      missing = PageLookup(cache, pn) == NULL;
+   }
+   if (!missing) {
+      return;
+   }
+   for (uint64 pn = from; pn <= to && !near; pn++) {
+      near = (pn < f || pn > l) && PageLookup(cache, pn) != NULL;
+   }
+   if (near) {
+      *lo = from;
+      *hi = to;
+   }
 }
 
 /* A completion may stretch the read-ahead of a stream of large reads, then the queue goes. */
@@ -1057,7 +1179,7 @@ ReadDone(void *data, DiskLibError result)
 
    const uint64 first = FirstPage(cache, v);
    const uint64 count = LastPage(cache, v) - first + 1;
-   ASSERT(count == v->numEntries);
+   ASSERT(count >= v->numEntries);
    DataCachePage *page0 = PageLookup(cache, first);
    ASSERT(page0 != NULL);
    if (page0->flags & DATACACHE_PAGE_RUN) {
@@ -1072,11 +1194,19 @@ ReadDone(void *data, DiskLibError result)
 
    CircListItem *done = NULL;
    uint64 seen = 0;
+   uint32 entry = 0;            /* where the page's buffer must lie in the vector */
+   size_t offset = 0;
    for (uint64 k = 0; k < count; k++) {
       DataCachePage *page = PageLookup(cache, first + k);
       ASSERT(page != NULL && (page->flags & DATACACHE_PAGE_B));
       ASSERT(k == 0 || !(page->flags & DATACACHE_PAGE_RUN));
-      ASSERT(page->entry.iov_base == v->entries[k].iov_base);
+      ASSERT(entry < v->numEntries &&
+             page->entry.iov_base == (uint8 *)v->entries[entry].iov_base + offset);
+      offset += page->entry.iov_len;
+      if (offset == v->entries[entry].iov_len) {
+         entry++;
+         offset = 0;
+      }
       page->vector.numBytes = page->pageBytes;
       seen++;
       if (DISKLIB_FAILED(result)) {
@@ -1106,7 +1236,7 @@ ReadDone(void *data, DiskLibError result)
                    b->numBytes == b->entries[0].iov_len);
             if (b->startSector == page->vector.startSector && b->numBytes == page->pageBytes) {
                /* The write covers the page: its buffer becomes the page. */
-               free(page->entry.iov_base);
+               BufferPut(cache, page->entry.iov_base);
                page->entry.iov_base = b->entries[0].iov_base;
                b->entries[0].iov_base = NULL;
                IOV_Free(b);
@@ -1114,7 +1244,7 @@ ReadDone(void *data, DiskLibError result)
             } else {
                size_t copied = IOV_WriteIovToIov(b, &page->vector, SECTOR_SHIFT);
                ASSERT(copied == b->numBytes);
-               BounceFree(w);
+               BounceFree(cache, w);
             }
             if (!DISKLIB_IS_ASYNC(w->status)) {
                WaiterFree(cache, w, &page->waitQueue);
@@ -1127,7 +1257,7 @@ ReadDone(void *data, DiskLibError result)
          page->flags = (page->flags & ~DATACACHE_PAGE_B) | DATACACHE_PAGE_V;
       }
    }
-   ASSERT(seen == count);
+   ASSERT(seen == count && entry == v->numEntries);
    if (count > 1) {
       IOV_Free(v);
    }
@@ -1341,6 +1471,7 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
             /* An idle read-ahead page (read or still queued) is not worth updating. */
             CircListItem *failed = PageDiscard(cache, page, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
             ASSERT(failed == NULL);
+            cache->raOfferedTo = MIN(cache->raOfferedTo, pn != 0 ? pn - 1 : 0);
             continue;
          }
          ASSERT(!(page->flags & DATACACHE_PAGE_QUEUED));
@@ -1357,7 +1488,7 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
             b->numBytes = hi - lo;
             b->numSectors = (b->numBytes + 511) >> SECTOR_SHIFT;
             b->allocEntries = NULL;
-            b->entries[0].iov_base = AlignedZeroBuffer((size_t)b->numBytes);
+            b->entries[0].iov_base = BufferGet(cache, (size_t)b->numBytes);
             b->entries[0].iov_len = (size_t)b->numBytes;
             w->bounce = b;
             target = b;
@@ -1377,13 +1508,30 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
    }
 
    const uint64 saved = v->numBytes;
-   uint64 readAhead = ReadAheadOn(cache) ? ReadAheadDecide(cache, v, f, l) : 0;
+   const uint64 prevPage = cache->ra.lastStart >> cache->pageShift;
+   const Bool near = cache->readCount != 0 &&
+                     (f > prevPage ? f - prevPage : prevPage - f) <= cache->cList.max;
+   Bool random = FALSE;
+   uint64 readAhead = ReadAheadOn(cache) ? ReadAheadDecide(cache, v, f, l, &random) : 0;
    cache->readCount++;
+   uint64 lo = f;
+   uint64 hi = l;
+   if (random) {
+      ReadAroundRange(cache, f, l, near, &lo, &hi);
+   }
 
    CircListItem *ring = NULL;
    uint64 remaining = saved;
-   for (uint64 pn = f; pn <= l; pn++) {
+   for (uint64 pn = lo; pn <= hi; pn++) {
       DataCachePage *page = PageLookup(cache, pn);
+      if (pn < f || pn > l) {
+         /* Read around the request: no waiter, and a cached page is left as it is. */
+         if (page == NULL) {
+            page = PageGet(cache, pn, DATACACHE_PAGE_C);
+            CircList_Queue(&page->queueLinks, &ring);
+         }
+         continue;
+      }
       if (page == NULL) {
          page = PageGet(cache, pn, DATACACHE_PAGE_C);
          CircList_Queue(&page->queueLinks, &ring);
@@ -1425,7 +1573,16 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
    Bool finished = remaining == 0;
 
    if (readAhead != 0) {
-      (void)QueueAddList(cache, l, &readAhead, NULL);
+      /*
+       * The stream's earlier reads offered the pages up to raOfferedTo already: they are
+       * queued, in flight or cached, and the trim leaves them alone while they lie ahead.
+       * Offering them again at every read would walk the whole window each time.
+       */
+      uint64 from = MIN(MAX(l, cache->raOfferedTo), l + readAhead);
+      uint64 count = l + readAhead - from;
+      if (count != 0) {
+         (void)QueueAddList(cache, from, &count, NULL);
+      }
    }
    if (ring != NULL) {
       QueueDelRing(cache, ring);
@@ -1473,7 +1630,7 @@ DataCache_Exit(DiskLibHandle handle)
       DataCachePage *page = PageOfList(cache->freePages.head);
       ASSERT(page->flags == DATACACHE_PAGE_F);
       CircList_Delete(&page->listLinks, &cache->freePages.head);
-      PageDestroy(page);
+      PageDestroy(cache, page);
    }
    while (cache->freeWaiters.head != NULL) {
       DataCacheWaiter *w = WaiterOf(cache->freeWaiters.head);
@@ -1481,6 +1638,7 @@ DataCache_Exit(DiskLibHandle handle)
       free(w);
    }
    PoolCtx_Destroy(&cache->requestPool);
+   SlabsRelease(cache);
    free(cache->name);
    free(cache->buckets);
    free(cache);
@@ -1513,6 +1671,7 @@ DataCache_DropRange(DiskLibHandle handle, uint64 start, uint64 numSectors)
    const uint64 last = (end - 1) >> cache->pageShift;
    /* Nothing may still be on its way into a page of the range. */
    DISKLIB_CHAIN_OPS(handle->chain)->Poll(handle->chain);
+   cache->raOfferedTo = MIN(cache->raOfferedTo, first != 0 ? first - 1 : 0);
    DiskLibError inval = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
    for (DataCachePageList *list : {&cache->rList, &cache->cList}) {
       CircListItem *i = list->head;

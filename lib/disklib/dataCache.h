@@ -118,12 +118,15 @@ typedef struct DataCache {
    uint64 capacity;
    uint64 numPages;
    uint64 lastIssuedPage;
+   uint64 raOfferedTo;         /* pages up to here were offered to the queue by this stream */
    DataCacheReadAhead ra;
    DataCachePageList rList;
    DataCacheParams params;     /* as adjusted by Init */
    uint64 readCount;
    uint32 raInFlight;
    PoolCtx requestPool;
+   struct DataCacheSlab *slabs;  /* the memory of every page and bounce buffer */
+   void *freeBuffers;          /* buffers to reuse, linked through their first bytes */
 } DataCache;
 
 /*

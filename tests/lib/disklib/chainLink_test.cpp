@@ -50,6 +50,7 @@ std::map<std::string, Store> stores;
 std::vector<Event> events;
 int openExtents = 0;
 std::string watchedDescriptor;   /* read back at every data write */
+std::vector<std::pair<std::string, uint64>> failingReads;   /* file, sector: a read fails */
 
 struct TestExtent {
    DiskLibObject head;
@@ -147,6 +148,14 @@ TestIO(DiskLibObject *obj, DiskLibObject *, IOVector *run, DiskLibCompletion *co
    EXPECT_LE(run->startSector + run->numSectors, store.state.size());
    Event e{"io", *ext->file, run->read != 0, run->startSector, run->numSectors, ""};
    uint8 *at = store.data.data() + run->startSector * 512;
+   for (const auto &f : failingReads) {
+      if (run->read && f.first == *ext->file && f.second >= run->startSector &&
+          f.second < run->startSector + run->numSectors) {
+         events.push_back(e);
+         DiskLink_CompleteIO(completion, run->numBytes, DISKLIBERR_FILEIO);
+         return DISKLIBERR_ASYNC;
+      }
+   }
    if (run->read) {
       IOV_WriteBufToIov(at, run->numBytes, run->entries, run->numEntries);
    } else {
@@ -235,6 +244,7 @@ protected:
       events.clear();
       openExtents = 0;
       watchedDescriptor.clear();
+      failingReads.clear();
    }
 
    void TearDown() override
@@ -289,6 +299,31 @@ protected:
          st.state[i] = state;
          memset(st.data.data() + i * 512, fill, 512);
       }
+   }
+
+   /* A child (content IDs that fit) over a base, both of sectors; answers the child's path. */
+   std::string WriteChildOverBase(uint64 sectors)
+   {
+      Desc base;
+      base.cid = 0xaaaa;
+      Write("base", base, sectors);
+      Desc child;
+      child.parentCID = 0xaaaa;
+      child.hint = "base.vmdk";
+      return Write("child", child, sectors);
+   }
+
+   /* A child over a base of 512 sectors of 'B', opened with the read-cache link; NULL on
+    * failure. */
+   DiskLibObject *OpenReadCacheChain()
+   {
+      std::string path = WriteChildOverBase(512);
+      Put("base", 0, 512, PRESENT, 'B');
+      DiskLibObject *chain = NULL;
+      EXPECT_FALSE(DISKLIB_FAILED(ChainOpen(path.c_str(), DISKLIB_FLAG_OPEN_PARENTS |
+                                                             DISKLIB_FLAG_READ_CACHE_LINK,
+                                            sizeof(void *), NULL, &chain)));
+      return chain;
    }
 
    /* One request through the chain; answers the completion's result (callback once). */
@@ -439,13 +474,7 @@ TEST_F(ChainLinkTest, PartialChainKeepsItsDatabaseToItself)
 
 TEST_F(ChainLinkTest, RunsComeFromTheirLinkTheParentOrZeros)
 {
-   Desc base;
-   base.cid = 0xaaaa;
-   Write("base", base, 64);
-   Desc child;
-   child.parentCID = 0xaaaa;
-   child.hint = "base.vmdk";
-   std::string path = Write("child", child, 64);
+   std::string path = WriteChildOverBase(64);
    /* Base: 0..15 'B'; child: 4..7 'C', 8..11 recorded as zeros, rest absent. */
    Put("base", 0, 16, PRESENT, 'B');
    Put("child", 4, 4, PRESENT, 'C');
@@ -476,13 +505,7 @@ TEST_F(ChainLinkTest, RunsComeFromTheirLinkTheParentOrZeros)
 
 TEST_F(ChainLinkTest, WritingZerosHidesTheParentOnlyWhereThereIsOne)
 {
-   Desc base;
-   base.cid = 0xaaaa;
-   Write("base", base, 64);
-   Desc child;
-   child.parentCID = 0xaaaa;
-   child.hint = "base.vmdk";
-   std::string path = Write("child", child, 64);
+   std::string path = WriteChildOverBase(64);
    Put("base", 0, 16, PRESENT, 'B');
    Put("child", 8, 4, ZERO, 0);
    std::vector<uint8> zeros(16 * 512, 0);
@@ -518,19 +541,8 @@ TEST_F(ChainLinkTest, WritingZerosHidesTheParentOnlyWhereThereIsOne)
 
 TEST_F(ChainLinkTest, ReadCacheLinkTakesWholeBlocksFromBelow)
 {
-   Desc base;
-   base.cid = 0xaaaa;
-   Write("base", base, 512);
-   Desc child;
-   child.parentCID = 0xaaaa;
-   child.hint = "base.vmdk";
-   std::string path = Write("child", child, 512);
-   Put("base", 0, 512, PRESENT, 'B');
-
-   DiskLibObject *chain = NULL;
-   ASSERT_FALSE(DISKLIB_FAILED(ChainOpen(path.c_str(), DISKLIB_FLAG_OPEN_PARENTS |
-                                                          DISKLIB_FLAG_READ_CACHE_LINK,
-                                         sizeof(void *), NULL, &chain)));
+   DiskLibObject *chain = OpenReadCacheChain();
+   ASSERT_NE(chain, nullptr);
    std::vector<uint8> buf(2 * 512, 0);
    EXPECT_FALSE(DISKLIB_FAILED(RW(chain, true, 130, 2, buf.data())));
    EXPECT_EQ(buf, std::vector<uint8>(2 * 512, 'B'));
@@ -539,6 +551,23 @@ TEST_F(ChainLinkTest, ReadCacheLinkTakesWholeBlocksFromBelow)
       EXPECT_EQ(top.state[s], (s >= 128 && s < 256) ? PRESENT : ABSENT) << "sector " << s;
    }
    EXPECT_EQ(top.data[255 * 512], 'B');
+   EXPECT_FALSE(DISKLIB_FAILED(DiskChainClose(chain)));
+}
+
+/* A sector of the block that the caller did not ask for cannot fail the caller's read. */
+TEST_F(ChainLinkTest, ReadCacheFillFailingOutsideTheRunStillAnswersTheRun)
+{
+   failingReads.push_back({Path("base-s001.vmdk"), 200});
+   DiskLibObject *chain = OpenReadCacheChain();
+   ASSERT_NE(chain, nullptr);
+   std::vector<uint8> buf(2 * 512, 0);
+   EXPECT_FALSE(DISKLIB_FAILED(RW(chain, true, 130, 2, buf.data())));
+   EXPECT_EQ(buf, std::vector<uint8>(2 * 512, 'B'));
+   const Store &top = StoreOf("child");
+   EXPECT_EQ(std::count(top.state.begin(), top.state.end(), PRESENT), 0)
+      << "a block that could not be read whole is not copied";
+   EXPECT_TRUE(DISKLIB_FAILED(RW(chain, true, 200, 1, buf.data())))
+      << "the failing sector itself still fails";
    EXPECT_FALSE(DISKLIB_FAILED(DiskChainClose(chain)));
 }
 
@@ -997,13 +1026,7 @@ TEST_F(ChainLinkTest, OpenedExtentsHaveNoEmptySlot)
 
 TEST_F(ChainLinkTest, TheLibraryOpensDisksThroughTheChain)
 {
-   Desc base;
-   base.cid = 0xaaaa;
-   Write("base", base, 64);
-   Desc child;
-   child.parentCID = 0xaaaa;
-   child.hint = "base.vmdk";
-   std::string path = Write("child", child, 64);
+   std::string path = WriteChildOverBase(64);
    Put("base", 0, 64, PRESENT, 'B');
    DiskLibHandle handle = NULL;
    ASSERT_FALSE(DISKLIB_FAILED(DiskLib_Open(path.c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL,

@@ -221,6 +221,11 @@ TEST_F(DataCacheTest, PageSizeFollowsTheSmallestGrainOrTheCacheStaysOff)
          EXPECT_EQ(c.pageSize, params.pageSize) << "the caller's record is lowered too";
          EXPECT_EQ(ReadSync(0, 1), DiskBytes(0, 1));
          EXPECT_EQ(c.pageSize, disk->transfers.back().sectors);
+         for (uint64 p = 0; p < 8; p++) {
+            ReadSync(p * c.pageSize, 1);
+            EXPECT_EQ(0u, (uintptr_t)Page(p)->entry.iov_base % 4096)
+               << "page " << p << ": buffers suit uncached I/O";
+         }
       } else {
          EXPECT_EQ(nullptr, Cache());
       }
@@ -430,6 +435,70 @@ TEST_F(DataCacheTest, SmallReadsAfterLargeOnesLowerTheLargestWindow)
    EXPECT_EQ(64u, Cache()->rList.max);
    ReadSync(6000, 8);
    EXPECT_EQ(64u, Cache()->ra.curMax) << "a random read";
+}
+
+/* The transfers the disk saw from index before on, as "start:sectors". */
+std::vector<std::string>
+TransfersSince(const fakedisk::Disk *disk, size_t before)
+{
+   std::vector<std::string> out;
+   for (size_t i = before; i < disk->transfers.size(); i++) {
+      out.push_back(std::to_string(disk->transfers[i].start) + ":" +
+                    std::to_string(disk->transfers[i].sectors));
+   }
+   return out;
+}
+
+TEST_F(DataCacheTest, RandomMissesNearEarlierReadsTakeTheirWholeBlock)
+{
+   const struct {
+      const char *what;
+      std::vector<uint64> before;     /* pages read first, one at a time */
+      uint64 page;                    /* then this one */
+      std::vector<std::string> transfers;
+      bool wholeBlock;                /* its 16-page block is cached afterwards */
+   } cases[] = {
+      {"the handle's first read", {}, 37, {"296:8"}, false},
+      {"far from the previous read, nothing cached beside it", {0}, 1000, {"8000:8"}, false},
+      {"near the previous read", {0}, 40, {"256:128"}, true},
+      {"far, but a page of its block is cached", {1000, 3}, 1005, {"7936:64", "8008:56"},
+       true},
+      {"sequential: read ahead, not around", {0, 1}, 2, {"24:16"}, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      OpenDisk(8192);
+      for (uint64 p : c.before) {
+         ReadSync(p * 8, 8);
+      }
+      size_t before = disk->transfers.size();
+      EXPECT_EQ(ReadSync(c.page * 8, 8), DiskBytes(c.page * 8, 8));
+      EXPECT_EQ(c.transfers, TransfersSince(disk, before));
+      const uint64 block = c.page / 16 * 16;
+      before = disk->transfers.size();
+      EXPECT_EQ(ReadSync(block * 8, 128), DiskBytes(block * 8, 128));
+      EXPECT_EQ(c.wholeBlock, TransfersSince(disk, before).empty());
+      CloseDisk();
+   }
+}
+
+TEST_F(DataCacheTest, StreamReadsAheadAgainWhatAWriteDroppedAheadOfIt)
+{
+   OpenDisk(8192);
+   for (uint64 p = 0; p < 10; p++) {
+      ReadSync(p * 8, 8);
+   }
+   ASSERT_NE(nullptr, Page(30)) << "read ahead";
+   std::vector<uint8> data(8 * 512, 'w');
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(handle, 30 * 8, 8, data.data(), NULL, NULL));
+   EXPECT_EQ(nullptr, Page(30)) << "the idle read-ahead page is dropped";
+   for (uint64 p = 10; p < 30; p++) {
+      ReadSync(p * 8, 8);
+   }
+   EXPECT_NE(nullptr, Page(30)) << "read ahead again before the stream gets there";
+   size_t before = disk->transfers.size();
+   EXPECT_EQ(data, ReadSync(30 * 8, 8));
+   EXPECT_EQ(before, disk->transfers.size());
 }
 
 TEST_F(DataCacheTest, WithoutReadAheadNoPageIsReadAhead)
