@@ -494,10 +494,16 @@ DiskArb_MountsOfDevice(const std::vector<DiskArbMount> &mounts, const char *sysR
    std::vector<DevId> family = DeviceFamily(sysRoot, DiskArb_DeviceName(bsdName));
    std::vector<DiskArbMount> found;
    for (const DiskArbMount &m : mounts) {
+      /*
+       * A mount shows the number of its block device, except for file systems that span
+       * devices and show a number of their own: only those are known by the source name,
+       * which any other mount may carry as free text.
+       */
+      Bool anonymous = m.major == 0 && (m.fsType == "btrfs" || m.fsType == "bcachefs");
       for (const DevId &dev : family) {
          Bool byNumber = (dev.major != 0 || dev.minor != 0) && m.major == dev.major &&
                          m.minor == dev.minor;
-         if (byNumber || m.source == "/dev/" + dev.name) {
+         if (byNumber || (anonymous && m.source == "/dev/" + dev.name)) {
             found.push_back(m);
             break;
          }

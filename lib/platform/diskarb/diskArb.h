@@ -78,8 +78,9 @@ std::string DiskArb_MountSourceOf(const char *path);
 
 /*
  * The mounts among mounts that come from the device or, for a whole disk, from any of its
- * partitions (matched by device number, else by "/dev/<name>" source), deepest mount point
- * first. sysRoot as for DiskArb_DescribeDisk.
+ * partitions (matched by device number; by "/dev/<name>" source only for the file systems
+ * that show no device number of their own, as btrfs), deepest mount point first. sysRoot
+ * as for DiskArb_DescribeDisk.
  */
 std::vector<DiskArbMount> DiskArb_MountsOfDevice(const std::vector<DiskArbMount> &mounts,
                                                  const char *sysRoot, const char *bsdName);

@@ -122,9 +122,11 @@ TEST_F(FakeSysfs, MountsOfAWholeDiskIncludeItsPartitionsDeepestFirst)
       "40 28 8:1 / /mnt/a rw,nosuid shared:5 master:2 - ext4 /dev/sda1 rw,errors=remount-ro\n"
       "41 40 0:50 /sub\\040vol /mnt/a/deep\\040dir rw - btrfs /dev/sda2 rw\n"
       "42 28 8:16 / /media/stick rw - vfat /dev/sdb rw\n"
+      "43 28 0:61 / /run/named\\040after\\040sda1 rw - tmpfs /dev/sda1 rw\n"
+      "44 28 8:17 / /media/other rw - ext4 /dev/sda1 rw\n"
       "broken line\n";
    std::vector<DiskArbMount> mounts = DiskArb_ParseMountInfo(text);
-   ASSERT_EQ(mounts.size(), 4u);
+   ASSERT_EQ(mounts.size(), 6u);
    EXPECT_EQ(mounts[2].mountPoint, "/mnt/a/deep dir");
    EXPECT_EQ(mounts[2].fsType, "btrfs");
    EXPECT_EQ(mounts[1].source, "/dev/sda1");
@@ -142,6 +144,8 @@ TEST_F(FakeSysfs, MountsOfAWholeDiskIncludeItsPartitionsDeepestFirst)
    EXPECT_EQ(ofSda[0].mountPoint, "/mnt/a/deep dir"); /* matched by source name */
    EXPECT_EQ(ofSda[1].mountPoint, "/mnt/a");          /* matched by device number */
 
+   /* A source text alone names no device: not a tmpfs called so, nor another device's
+    * mount that shows a stale name. */
    std::vector<DiskArbMount> ofSda1 = DiskArb_MountsOfDevice(mounts, root.c_str(), "sda1");
    ASSERT_EQ(ofSda1.size(), 1u);
    EXPECT_EQ(ofSda1[0].mountPoint, "/mnt/a");
