@@ -109,10 +109,6 @@ LoopVolume::Make(uint64 bytes)
    folder = pattern;
    image = folder + "/volume.img";
    mountPoint = folder + "/mnt";
-   /* Others may pass through to nodes and descriptors made here. */
-   if (chmod(folder.c_str(), 0711) != 0 || mkdir(mountPoint.c_str(), 0755) != 0) {
-      return std::string("cannot prepare the scratch folder: ") + strerror(errno);
-   }
 
    int fds[2];
    if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -142,6 +138,11 @@ LoopVolume::Make(uint64 bytes)
       return std::string("cannot start the watchdog: ") + strerror(rc);
    }
    watchdogPipe = fds[1];
+
+   /* Others may pass through to nodes and descriptors made here. */
+   if (chmod(folder.c_str(), 0711) != 0 || mkdir(mountPoint.c_str(), 0755) != 0) {
+      return std::string("cannot prepare the scratch folder: ") + strerror(errno);
+   }
 
    int fd = open(image.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
    bool sized = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0;
