@@ -2,11 +2,13 @@
  * Device disks: facts and partition lists of block devices, and the check that a
  * partitioned-device disk still matches its device.
  */
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "deviceCreate.h"
+#include "aioMgr.h"
 #include "chain.h"
 #include "extentOps.h"
 #include "diskGeo.h"
@@ -237,8 +239,11 @@ GetDeviceFacts(const char *devicePath, uint64 *capacity, DiskGeometry *geometry,
 
    uint64 bytes = 0;
    uint32 blockSize = 0;
+   errno = 0;
    if (!probe->getSize(devicePath, &bytes, &blockSize)) {
-      return DiskLib_MakeError(DISKLIBERR_IOMGR, 0);
+      /* An I/O manager result of class 0 would read as success: the errno says why. */
+      uint32 err = errno != 0 ? (uint32)errno : (uint32)EIO;
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMGR_ERROR_ERRNO | (err << 8));
    }
    if (blockSize != SECTOR) {
       Log(DEVCRMPFX "%s has a block size of %u bytes; only 512 is supported.\n", devicePath,

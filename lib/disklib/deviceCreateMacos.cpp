@@ -1,7 +1,7 @@
 /*
  * The host side of device disks: block-device ioctls on a read-only descriptor and the
- * device registry built from sysfs. Nothing here asks for elevated rights; a device the
- * user cannot read is simply refused.
+ * device registry built from sysfs. A device the user may not read is opened again with
+ * the super user's rights when the process holds the administrator right.
  */
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "deviceCreate.h"
+#include "fileIO.h"
+#include "id.h"
 #include "platform/diskarb/diskArb.h"
 #include "platform_registry.h"
 #include "str.h"
@@ -23,19 +25,32 @@
 
 namespace {
 
-/* A read-only descriptor that closes itself. */
+/* A read-only descriptor that closes itself; fd is -1 when the device cannot be opened. */
 class DeviceFd {
 public:
-   explicit DeviceFd(const char *path) : fd(open(path, O_RDONLY | O_CLOEXEC)) {}
+   explicit DeviceFd(const char *path)
+   {
+      FileIO_Invalidate(&file);
+      FileIOResult res = FileIO_Open(&file, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+      if (res == FILEIO_NO_PERMISSION && Id_AuthCheck("system.privilege.admin", NULL)) {
+         res = FileIO_Open(&file, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_PRIVILEGED,
+                           FILEIO_OPEN);
+      }
+      fd = res == FILEIO_SUCCESS ? file.fd : -1;
+   }
    ~DeviceFd()
    {
-      if (fd >= 0) {
-         close(fd);
+      if (FileIO_IsValid(&file)) {
+         (void)FileIO_Close(&file);
       }
+      FileIO_ClearName(&file);
    }
    DeviceFd(const DeviceFd &) = delete;
    DeviceFd &operator=(const DeviceFd &) = delete;
    int fd;
+
+private:
+   FileIOHandle file;
 };
 
 Bool

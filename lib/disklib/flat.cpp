@@ -19,6 +19,7 @@
 #include "aioMgr.h"
 #include "file.h"
 #include "fileIO.h"
+#include "id.h"
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
@@ -38,6 +39,8 @@ struct FlatExtent {
    uint64 backingOffset;         /* sectors */
    uint64 lengthBytes;
    DiskLibOpenFlags flags;
+   Bool unmountedByOpen;         /* Close asks for the device's volumes to be mounted again */
+   char *unmountedPath;          /* the device as it was unmounted; the path may be renamed */
 };
 
 const uint64 SECTOR = 512;
@@ -138,6 +141,41 @@ void
 LogFailure(const char *what, const char *step, DiskLibError err, const char *reason)
 {
    Log(LGPFX "\"%s\" : failed to %s (%d): %s.\n", what, step, (int)err, reason);
+}
+
+/*
+ * A device's volumes must not change under the extent's writes, nor hide what it writes:
+ * they are unmounted while it is in use. *stillMounted tells whether some volume could not
+ * be. TRUE when this call unmounted some.
+ */
+Bool
+FlatExtent_UnmountDevice(const char *path, const char *reason, Bool *stillMounted = NULL)
+{
+   int res = FileMacos_UnmountDev(path, FALSE, FALSE);
+   if (stillMounted != NULL) {
+      *stillMounted = res == FILEMACOS_UNMOUNT_FAILED && FileMacos_HasMountedVolumes(path);
+   }
+   switch (res) {
+   case FILEMACOS_UNMOUNT_SUCCESS:
+      Log(LGPFX "Unmounted \"%s\" on %s.\n", path, reason);
+      return TRUE;
+   case FILEMACOS_UNMOUNT_NOT_MOUNTED:
+      Log(LGPFX "\"%s\" is already unmounted on %s.\n", path, reason);
+      return FALSE;
+   default:
+      Log(LGPFX "Failed to unmount \"%s\" on %s.\n", path, reason);
+      return FALSE;
+   }
+}
+
+void
+FlatExtent_RemountDevice(Bool unmounted, const char *path, const char *reason)
+{
+   if (!unmounted) {
+      return;
+   }
+   Log(LGPFX "Requesting \"%s\" to be remounted on %s.\n", path, reason);
+   FileMacos_MountDevAsyncNoResult(path, TRUE);
 }
 
 /*
@@ -265,6 +303,7 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
    DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
    const char *reason = NULL;
    uint64 sizeBytes = 0;
+   Bool unmounted = FALSE;
 
    if (!((flags & DISKLIB_FLAG_DESCRIBE_ONLY) != 0 && device)) {
       const char *manager;
@@ -277,8 +316,25 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
       }
       FileIOAccess fileAccess = DiskLib_OpenFlagsToFileIO(flags) | FILEIO_OPEN_ACCESS_READ |
                                 FILEIO_OPEN_EXCLUDE_FROM_BACKUP;
-      for (;;) {
+      Bool granted = FALSE;
+      if (device) {
+         granted = Id_AuthCheck("system.privilege.admin", NULL);
+         Bool stillMounted = FALSE;
+         unmounted = FlatExtent_UnmountDevice(path, "open", &stillMounted);
+         if (stillMounted && (fileAccess & FILEIO_OPEN_ACCESS_WRITE) != 0) {
+            /* Writing under a mounted file system corrupts it; reading is harmless. */
+            err = DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMGR_ERROR_ERRNO | (EBUSY << 8));
+            reason = "Device's volumes are still mounted";
+         }
+      }
+      while (reason == NULL) {
          AIOMgrError aioErr = AIOMgr_Open(&aio, path, fileAccess, FILEIO_OPEN, manager);
+         if (!AIOMGR_ERROR_IS_SUCCESS(aioErr) && device && granted &&
+             AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_FILEIO &&
+             AIOMGR_ERROR_CODE(aioErr) == FILEIO_NO_PERMISSION) {
+            aioErr = AIOMgr_Open(&aio, path, fileAccess | FILEIO_OPEN_PRIVILEGED, FILEIO_OPEN,
+                                 manager);
+         }
          if (AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
             break;
          }
@@ -294,9 +350,7 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
          } else {
             Warning(LGPFX "Opening unbuffered failed; trying Simple\n");
             manager = options->bufferedAIOMgr;
-            continue;
          }
-         break;
       }
    }
 
@@ -338,6 +392,7 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
          AIOMgr_Close(aio);
       }
       LogFailure(path, "open", err, reason);
+      FlatExtent_RemountDevice(unmounted, path, "open failure");
       DiskLib_SetLastFailedFile(path);
       free(path);
       return err;
@@ -354,6 +409,8 @@ FlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInf
    flat->backingOffset = offset;
    flat->lengthBytes = lengthSectors * SECTOR;
    flat->flags = flags;
+   flat->unmountedByOpen = unmounted;
+   flat->unmountedPath = unmounted ? Util_SafeStrdup(path) : NULL;
    *extent = obj;
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
@@ -366,6 +423,8 @@ FlatExtent_Close(DiskLibObject *extent)
       AIOMgr_Close(flat->aio);
    }
    DiskLinkSafeFreeSector(flat->sector);
+   FlatExtent_RemountDevice(flat->unmountedByOpen, flat->unmountedPath, "close");
+   free(flat->unmountedPath);
    free(flat->path);
    free(flat->baseDirectory);
    free(extent);
@@ -452,6 +511,7 @@ FlatExtent_Create(const DiskLibExtentCreateParam *param, struct CryptoSector *da
    }
 
    const Bool device = IsBlockDevice(param->backingFile);
+   const Bool unmounted = device && FlatExtent_UnmountDevice(param->backingFile, "create");
    AIOMgrHandle *handle = NULL;
    AIOMgrError aioErr = AIOMgr_Open(&handle, param->backingFile,
                                     FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
@@ -459,6 +519,7 @@ FlatExtent_Create(const DiskLibExtentCreateParam *param, struct CryptoSector *da
                                     param->u.flat.create ? FILEIO_OPEN_CREATE_SAFE : FILEIO_OPEN,
                                     DiskLibGetOptions()->bufferedAIOMgr);
    if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      FlatExtent_RemountDevice(unmounted, param->backingFile, "create completion");
       return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
    }
    const Bool made = param->u.flat.create;
@@ -496,6 +557,7 @@ FlatExtent_Create(const DiskLibExtentCreateParam *param, struct CryptoSector *da
    }
 
    AIOMgr_Close(handle);
+   FlatExtent_RemountDevice(unmounted, param->backingFile, "create completion");
    if (DISKLIB_FAILED(result) && made) {
       File_Unlink(param->backingFile);
    }

@@ -52,13 +52,15 @@ int
 FileMacos_UnmountDev(const char *bsdName, Bool force, Bool eject)
 {
    ASSERT(bsdName != NULL);
+   /* A node outside /dev or a link to one names its device by number, not by name. */
+   std::string name = DiskArb_NodeName(sysRoot, bsdName);
    DiskArbDescription d;
-   if (!FileMacosDiskDescription(bsdName, &d)) {
+   if (!FileMacosDiskDescription(name.c_str(), &d)) {
       Log("FILE: Failed to create a DA disk.\n");
       return FILEMACOS_UNMOUNT_FAILED;
    }
    int result;
-   switch (DiskArb_Unmount(bsdName, force)) {
+   switch (DiskArb_Unmount(name.c_str(), force)) {
    case DISKARB_UNMOUNTED:
       result = FILEMACOS_UNMOUNT_SUCCESS;
       break;
@@ -70,7 +72,7 @@ FileMacos_UnmountDev(const char *bsdName, Bool force, Bool eject)
       result = FILEMACOS_UNMOUNT_FAILED;
       break;
    }
-   if (eject && !DiskArb_Eject(bsdName)) {
+   if (eject && !DiskArb_Eject(name.c_str())) {
       Log("FILE: DA reported failure to eject %s: %d.\n", d.name.c_str(), errno);
    }
    return result;
@@ -80,8 +82,9 @@ void
 FileMacos_MountDevAsyncNoResult(const char *bsdName, Bool asSuperUser)
 {
    ASSERT(bsdName != NULL);
+   std::string name = DiskArb_NodeName(sysRoot, bsdName);
    DiskArbDescription d;
-   if (!FileMacosDiskDescription(bsdName, &d)) {
+   if (!FileMacosDiskDescription(name.c_str(), &d)) {
       Warning("%s: Unable to create disk.\n", "FileMacos_MountDevAsyncNoResult");
       return;
    }
@@ -89,12 +92,21 @@ FileMacos_MountDevAsyncNoResult(const char *bsdName, Bool asSuperUser)
    if (asSuperUser) {
       Id_SetSuperUser(TRUE);
    }
-   (void)DiskArb_Mount(bsdName);
+   /* mount(2) returns once the volume is there, so the request is simply made in place. */
+   (void)DiskArb_Mount(name.c_str());
    if (asSuperUser) {
       int saved = errno;
       Id_SetSuperUser(wasSuperUser);
       errno = saved;
    }
+}
+
+Bool
+FileMacos_HasMountedVolumes(const char *bsdName)
+{
+   ASSERT(bsdName != NULL);
+   std::string name = DiskArb_NodeName(sysRoot, bsdName);
+   return !DiskArb_MountsOfDevice(DiskArb_ReadMounts(), sysRoot, name.c_str()).empty();
 }
 
 Bool

@@ -149,11 +149,17 @@ enum {
 };
 /* Unmounts every volume mounted from the device or, for a whole disk, its partitions
  * (force: detach lazily when busy), then ejects it when asked; the eject's outcome does not
- * change the answer. A device that cannot be resolved answers FILEMACOS_UNMOUNT_FAILED. */
+ * change the answer. bsdName may also be the path of any node of the device. When one
+ * volume cannot be unmounted, the others are mounted again and the answer is
+ * FILEMACOS_UNMOUNT_FAILED; so is it for a device that cannot be resolved. What was
+ * unmounted is remembered for FileMacos_MountDevAsyncNoResult. */
 int FileMacos_UnmountDev(const char *bsdName, Bool force, Bool eject);
-/* Asks for the device's volumes to be mounted; no waiting and no result. Linux has no
- * mount-on-request service, so this only logs. */
+/* Mounts again, at the same points with the same options, the volumes that
+ * FileMacos_UnmountDev unmounted from the device (asSuperUser: with the super user's rights
+ * while mounting); no result. Volumes this process did not unmount are never mounted. */
 void FileMacos_MountDevAsyncNoResult(const char *bsdName, Bool asSuperUser);
+/* TRUE when a volume of the device (or, for a whole disk, of its partitions) is mounted. */
+Bool FileMacos_HasMountedVolumes(const char *bsdName);
 /* TRUE when the whole disk under the volume of path is removable or attached through USB,
  * FireWire or Thunderbolt. */
 Bool FileMacos_IsOnExternalDevice(const char *path);

@@ -50,6 +50,8 @@ Bool Id_AuthSet(const void *externalForm, size_t size);
 
 /*
  * TRUE when the named right (e.g. "system.privilege.admin") is granted. Rights are
- * granted only to a process that already runs as the super user; prompt may be NULL.
+ * granted only to a process that can become the super user (its real, effective or saved
+ * user is 0), so that Id_SetSuperUser(TRUE) gives the rights asked for; prompt may be
+ * NULL.
  */
 Bool Id_AuthCheck(const char *right, const char *prompt);

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "log.h"
@@ -173,6 +175,148 @@ DeviceFamily(const char *sysRoot, const std::string &name)
    return family;
 }
 
+/* The volumes unmounted by DiskArb_Unmount, by device name, until DiskArb_Mount. */
+std::mutex unmountedLock;
+std::map<std::string, std::vector<DiskArbMount>> unmounted;
+
+std::vector<std::string>
+SplitOptions(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::istringstream in(text);
+   std::string word;
+   while (std::getline(in, word, ',')) {
+      if (!word.empty()) {
+         out.push_back(word);
+      }
+   }
+   return out;
+}
+
+#ifndef MS_NOSYMFOLLOW
+#define MS_NOSYMFOLLOW 256
+#endif
+
+/* The per-mount flags alone: what a bind mount takes. */
+unsigned long
+PerMountFlags(const std::string &options)
+{
+   static const struct {
+      const char *name;
+      unsigned long flag;
+   } known[] = {
+      {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
+      {"noexec", MS_NOEXEC},     {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
+      {"relatime", MS_RELATIME}, {"nosymfollow", MS_NOSYMFOLLOW},
+   };
+   unsigned long flags = 0;
+   for (const std::string &opt : SplitOptions(options)) {
+      for (const auto &k : known) {
+         if (opt == k.name) {
+            flags |= k.flag;
+         }
+      }
+   }
+   if ((flags & (MS_NOATIME | MS_RELATIME)) == 0) {
+      flags |= MS_STRICTATIME;  /* left out, the kernel would choose relatime */
+   }
+   return flags;
+}
+
+/* Makes the mount at point shared, private or unbindable as it was. */
+void
+RestorePropagation(const DiskArbMount &m)
+{
+   unsigned long type = MS_PRIVATE;
+   if (m.propagation.find("master:") != std::string::npos) {
+      Log("DISKARB: %s was a slave mount; its master cannot be restored\n",
+          m.mountPoint.c_str());
+      return;
+   }
+   if (m.propagation.find("shared:") != std::string::npos) {
+      type = MS_SHARED;
+   } else if (m.propagation.find("unbindable") != std::string::npos) {
+      type = MS_UNBINDABLE;
+   }
+   if (mount(NULL, m.mountPoint.c_str(), NULL, type, NULL) != 0) {
+      Log("DISKARB: restoring the propagation of %s failed: %s\n", m.mountPoint.c_str(),
+          strerror(errno));
+   }
+}
+
+Bool
+MountWhole(const DiskArbMount &m)
+{
+   unsigned long flags;
+   std::string data;
+   DiskArb_MountArguments(m, &flags, &data);
+   if (mount(m.source.c_str(), m.mountPoint.c_str(), m.fsType.c_str(), flags,
+             data.empty() ? NULL : data.c_str()) == 0) {
+      return TRUE;
+   }
+   if (errno != EINVAL || data.empty()) {
+      Log("DISKARB: mounting %s on %s failed: %s\n", m.source.c_str(), m.mountPoint.c_str(),
+          strerror(errno));
+      return FALSE;
+   }
+   Log("DISKARB: mounting %s on %s with \"%s\" failed: %s; trying without those options\n",
+       m.source.c_str(), m.mountPoint.c_str(), data.c_str(), strerror(errno));
+   if (mount(m.source.c_str(), m.mountPoint.c_str(), m.fsType.c_str(), flags, NULL) != 0) {
+      Log("DISKARB: mounting %s on %s failed: %s\n", m.source.c_str(), m.mountPoint.c_str(),
+          strerror(errno));
+      return FALSE;
+   }
+   return TRUE;
+}
+
+/* A folder of the file system bound at m's point, from a mount of its whole file system. */
+Bool
+MountBound(const DiskArbMount &m)
+{
+   std::string from;
+   for (const DiskArbMount &now : DiskArb_ReadMounts()) {
+      if (now.major == m.major && now.minor == m.minor && now.source == m.source &&
+          now.root == "/") {
+         from = now.mountPoint == "/" ? m.root : now.mountPoint + m.root;
+         break;
+      }
+   }
+   if (from.empty()) {
+      Log("DISKARB: %s showed %s of %s, whose file system is no longer mounted\n",
+          m.mountPoint.c_str(), m.root.c_str(), m.source.c_str());
+      return FALSE;
+   }
+   if (mount(from.c_str(), m.mountPoint.c_str(), NULL, MS_BIND, NULL) != 0 ||
+       mount(NULL, m.mountPoint.c_str(), NULL, MS_REMOUNT | MS_BIND | PerMountFlags(m.options),
+             NULL) != 0) {
+      Log("DISKARB: binding %s on %s failed: %s\n", from.c_str(), m.mountPoint.c_str(),
+          strerror(errno));
+      return FALSE;
+   }
+   return TRUE;
+}
+
+/* Mounts unmounted (deepest first, as they were unmounted) again. */
+Bool
+MountAgain(const std::vector<DiskArbMount> &unmountedMounts)
+{
+   Bool ok = TRUE;
+   for (int pass = 0; pass < 2; pass++) {
+      for (auto m = unmountedMounts.rbegin(); m != unmountedMounts.rend(); ++m) {
+         Bool whole = m->root == "/";
+         if (whole != (pass == 0)) {
+            continue;
+         }
+         if (whole ? MountWhole(*m) : MountBound(*m)) {
+            RestorePropagation(*m);
+         } else {
+            ok = FALSE;
+         }
+      }
+   }
+   return ok;
+}
+
 }  // namespace
 
 std::string
@@ -183,6 +327,45 @@ DiskArb_DeviceName(const char *bsdName)
       name.erase(0, 5);
    }
    return name;
+}
+
+std::string
+DiskArb_NodeName(const char *sysRoot, const char *bsdName)
+{
+   struct stat st;
+   if (bsdName != NULL && strchr(bsdName, '/') != NULL && stat(bsdName, &st) == 0 &&
+       S_ISBLK(st.st_mode)) {
+      std::string link = std::string(sysRoot) + "/dev/block/" +
+                         std::to_string(major(st.st_rdev)) + ":" +
+                         std::to_string(minor(st.st_rdev));
+      std::string real = RealPath(link);
+      if (!real.empty()) {
+         return BaseName(real);
+      }
+   }
+   return DiskArb_DeviceName(bsdName);
+}
+
+void
+DiskArb_MountArguments(const DiskArbMount &mount, unsigned long *flags, std::string *data)
+{
+   *flags = PerMountFlags(mount.options);
+   data->clear();
+   for (const std::string &opt : SplitOptions(mount.superOptions)) {
+      if (opt == "ro") {
+         *flags |= MS_RDONLY;
+      } else if (opt == "sync") {
+         *flags |= MS_SYNCHRONOUS;
+      } else if (opt == "dirsync") {
+         *flags |= MS_DIRSYNC;
+      } else if (opt == "lazytime") {
+         *flags |= MS_LAZYTIME;
+      } else if (opt == "mand") {
+         *flags |= MS_MANDLOCK;
+      } else if (opt != "rw" && opt != "seclabel") {
+         *data += (data->empty() ? "" : ",") + opt;
+      }
+   }
 }
 
 Bool
@@ -249,9 +432,17 @@ DiskArb_ParseMountInfo(const std::string &text)
       if (!ParseDevNumber(f[2], &m.major, &m.minor)) {
          continue;
       }
+      m.root = Unescape(f[3]);
       m.mountPoint = Unescape(f[4]);
+      m.options = f[5];
+      for (auto opt = f.begin() + 6; opt != sep; ++opt) {
+         m.propagation += (m.propagation.empty() ? "" : " ") + *opt;
+      }
       m.fsType = Unescape(*(sep + 1));
       m.source = Unescape(*(sep + 2));
+      if (f.end() - sep > 3) {
+         m.superOptions = Unescape(*(sep + 3));
+      }
       mounts.push_back(m);
    }
    return mounts;
@@ -303,10 +494,16 @@ DiskArb_MountsOfDevice(const std::vector<DiskArbMount> &mounts, const char *sysR
    std::vector<DevId> family = DeviceFamily(sysRoot, DiskArb_DeviceName(bsdName));
    std::vector<DiskArbMount> found;
    for (const DiskArbMount &m : mounts) {
+      /*
+       * A mount shows the number of its block device, except for file systems that span
+       * devices and show a number of their own: only those are known by the source name,
+       * which any other mount may carry as free text.
+       */
+      Bool anonymous = m.major == 0 && (m.fsType == "btrfs" || m.fsType == "bcachefs");
       for (const DevId &dev : family) {
          Bool byNumber = (dev.major != 0 || dev.minor != 0) && m.major == dev.major &&
                          m.minor == dev.minor;
-         if (byNumber || m.source == "/dev/" + dev.name) {
+         if (byNumber || (anonymous && m.source == "/dev/" + dev.name)) {
             found.push_back(m);
             break;
          }
@@ -321,20 +518,29 @@ DiskArb_MountsOfDevice(const std::vector<DiskArbMount> &mounts, const char *sysR
 int
 DiskArb_Unmount(const char *bsdName, Bool force)
 {
+   std::string name = DiskArb_DeviceName(bsdName);
    std::vector<DiskArbMount> mounts =
-      DiskArb_MountsOfDevice(DiskArb_ReadMounts(), "/sys", bsdName);
+      DiskArb_MountsOfDevice(DiskArb_ReadMounts(), "/sys", name.c_str());
    if (mounts.empty()) {
       return DISKARB_NOT_MOUNTED;
    }
-   int result = DISKARB_UNMOUNTED;
+   std::vector<DiskArbMount> done;
    for (const DiskArbMount &m : mounts) {
       if (umount2(m.mountPoint.c_str(), force ? MNT_DETACH : 0) != 0) {
+         int saved = errno;
          Log("DISKARB: unmounting %s from %s failed: %s\n", m.mountPoint.c_str(),
-             m.source.c_str(), strerror(errno));
-         result = DISKARB_FAILED;
+             m.source.c_str(), strerror(saved));
+         /* Half an unmount helps nobody: what went is put back. */
+         (void)MountAgain(done);
+         errno = saved;
+         return DISKARB_FAILED;
       }
+      done.push_back(m);
    }
-   return result;
+   std::lock_guard<std::mutex> hold(unmountedLock);
+   std::vector<DiskArbMount> &kept = unmounted[name];
+   kept.insert(kept.end(), done.begin(), done.end());
+   return DISKARB_UNMOUNTED;
 }
 
 Bool
@@ -363,8 +569,21 @@ DiskArb_Eject(const char *bsdName)
 Bool
 DiskArb_Mount(const char *bsdName)
 {
-   Log("DISKARB: mounting %s on request is not available on this platform\n", bsdName);
-   return FALSE;
+   std::string name = DiskArb_DeviceName(bsdName);
+   std::vector<DiskArbMount> mounts;
+   {
+      std::lock_guard<std::mutex> hold(unmountedLock);
+      auto it = unmounted.find(name);
+      if (it != unmounted.end()) {
+         mounts.swap(it->second);
+         unmounted.erase(it);
+      }
+   }
+   if (mounts.empty()) {
+      Log("DISKARB: no volumes of %s were unmounted here; nothing to mount\n", name.c_str());
+      return FALSE;
+   }
+   return MountAgain(mounts);
 }
 
 Bool

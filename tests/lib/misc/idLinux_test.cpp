@@ -106,6 +106,13 @@ TEST(IdAuth, RightsFollowTheProcessIdentity)
       }
       return Id_AuthCheck("system.privilege.admin", NULL) ? "granted to a plain user" : "";
    });
+   /* A set-user-id program run by a user: the saved user 0 can be taken back. */
+   InChild([]() -> std::string {
+      if (setresgid(kStranger, kStranger, 0) != 0 || setresuid(kStranger, kStranger, 0) != 0) {
+         return "could not drop";
+      }
+      return Id_AuthCheck("system.privilege.admin", NULL) ? "" : "refused to a saved super user";
+   });
 }
 
 TEST(IdAuth, ExternalFormRoundTrip)
