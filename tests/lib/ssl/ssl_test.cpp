@@ -592,6 +592,9 @@ TEST_F(SSLTest, EndOfFileOnPlainDescriptors)
          ASSERT_EQ(write(fd, "x", 1), 1);   /* to a closed peer, which answers with a reset */
          ASSERT_TRUE(WaitForReset(fd));
       }
+      /* The peer's end has arrived before a non-blocking read looks for it. */
+      struct pollfd p = {fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
       if (c.nonBlocking) {
          ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
       }
