@@ -590,15 +590,14 @@ ExportKeyDefault(struct CryptoKey *key, const char *password, char **text, size_
    return err;
 }
 
-/*
- * A key text or wrapped text. *known tells whether the text was one of those kinds, so
- * that its answer is final.
- */
+} // namespace
+
 CryptoError
 ImportEncryptedKey(const char *text, size_t length, const char *password,
-                   struct CryptoKey **key, bool *known)
+                   struct CryptoKey **key)
 {
-   *known = false;
+   ASSERT(text != NULL && key != NULL);
+   *key = NULL;
    DictHolder d;
    CryptoError err = CryptoDict_Read(text, length, &d.dict);
    if (err != CRYPTO_ERROR_SUCCESS) {
@@ -606,7 +605,6 @@ ImportEncryptedKey(const char *text, size_t length, const char *password,
    }
    const char *type = CryptoDict_Get(d.dict, "type");
    if (strcmp(type, "wrappedData") == 0) {
-      *known = true;
       if (password == NULL) {
          Log("ImportEncryptedKey: cannot import encrypted key without password\n");
          return CRYPTO_ERROR_NEED_PASSWORD;
@@ -622,7 +620,6 @@ ImportEncryptedKey(const char *text, size_t length, const char *password,
       return err;
    }
    if (strcmp(type, "key") == 0) {
-      *known = true;
       const struct CryptoCipher *cipher;
       err = CryptoCipher_FromString(CryptoDict_Get(d.dict, "cipher"), &cipher);
       if (err != CRYPTO_ERROR_SUCCESS) {
@@ -639,8 +636,6 @@ ImportEncryptedKey(const char *text, size_t length, const char *password,
    }
    return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
-
-} // namespace
 
 CryptoError
 CryptoKey_Export(struct CryptoKey *key, const char *password, char **text, size_t *length)
@@ -665,12 +660,15 @@ CryptoKey_Import(const char *text, size_t length, const char *password,
 {
    ASSERT(text != NULL && key != NULL);
    *key = NULL;
-   bool known;
-   CryptoError err = ImportEncryptedKey(text, length, password, key, &known);
-   if (err == CRYPTO_ERROR_SUCCESS || known) {
-      return err;
+   /*
+    * Whatever went wrong with a key or wrapped text (no password, a wrong one, a damaged
+    * entry), the text is then tried as PEM, and the answer is that of the PEM imports.
+    */
+   if (ImportEncryptedKey(text, length, password, key) == CRYPTO_ERROR_SUCCESS) {
+      return CRYPTO_ERROR_SUCCESS;
    }
-   err = CRYPTO_ERROR_OPERATION_FAILED;
+   *key = NULL;
+   CryptoError err = CRYPTO_ERROR_OPERATION_FAILED;
    for (const struct CryptoCipher *const *c = CryptoCipherRegistry; *c != NULL; c++) {
       if ((*c)->import != NULL) {
          err = (*c)->import(text, length, password, key);

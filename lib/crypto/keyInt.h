@@ -38,5 +38,12 @@ CryptoError CryptoKeySymmetricEncryptWithMAC(struct CryptoKey *key,
                                              const uint8 *data, size_t length, uint8 **out,
                                              size_t *outLength);
 
+/*
+ * The first step of CryptoKey_Import: a key text, or a wrapped text holding one. 6 for a
+ * wrapped text without password (logged), 7 for a wrong one, 2 for a text of another type.
+ */
+CryptoError ImportEncryptedKey(const char *text, size_t length, const char *password,
+                               struct CryptoKey **key);
+
 /* The shared malloc'ed copy with cleanup: frees after OPENSSL_cleanse. */
 void CryptoFreeSecret(void *buffer, size_t length);

@@ -400,8 +400,11 @@ KeySafeError
 UserRing_Merge(struct UserRing *destination, const struct UserRing *source)
 {
    ASSERT(destination != NULL && source != NULL);
-   DblLnkLst_Links *curr;
-   DblLnkLst_ForEach(curr, &source->entries) {
+   /* Only the entries present now: merged into itself, a ring doubles, it does not grow
+    * without end. */
+   const uint32 count = source->count;
+   DblLnkLst_Links *curr = source->entries.next;
+   for (uint32 i = 0; i < count; i++, curr = curr->next) {
       const UserRingEntry *e = EntryOf(curr);
       EntryHolder made;
       if (made.entry == NULL) {

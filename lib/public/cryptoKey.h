@@ -96,8 +96,10 @@ CryptoError CryptoKey_Verify(struct CryptoKey *key, const uint8 *data, size_t le
 CryptoError CryptoKey_Export(struct CryptoKey *key, const char *password, char **text,
                              size_t *length);
 /*
- * Reads what CryptoKey_Export writes. A key text or wrapped text answers for itself
- * (6 wrapped without password, 7 wrong password); anything else is tried as PEM.
+ * Reads what CryptoKey_Export writes. A text that does not import as a key text or a
+ * wrapped text (among them a wrapped text without its password or with a wrong one) is
+ * tried as PEM by every RSA cipher, and the answer is the last one's (1 for a text that is
+ * no PEM); a wrapped text without password logs that it needs one.
  */
 CryptoError CryptoKey_Import(const char *text, size_t length, const char *password,
                              struct CryptoKey **key);

@@ -73,7 +73,16 @@ Bool SSL_CheckPeer(SSLSock sock, const char *hostName, Bool allowSelfSigned);
  */
 Bool SSL_Accept(SSLSock sock);
 
-/* Bytes read, 0 at end of file, -1 with errno (EPERM on a failed socket). */
+/*
+ * Bytes read, 0 at end of file, -1 with errno (EPERM on a failed socket).
+ *
+ * Without SSL, a zero read on a socket that still takes a zero-length write is logged
+ * once per socket ("Error: Encountered Apple bug #xxxxx.  Disconnecting.") and is the end
+ * of file, unless the environment variable SSL_SOCKET_WORKAROUND_VARIABLE is "YES" (any
+ * case): then that first time a non-blocking socket answers -1 with EAGAIN and a blocking
+ * one is read once more. Every later zero read of the socket is the end of file.
+ */
+#define SSL_SOCKET_WORKAROUND_VARIABLE "TORVAN_SOCKET_WORKAROUND"
 ssize_t SSL_Read(SSLSock sock, void *buffer, size_t length);
 /* Bytes written or -1 with errno. */
 ssize_t SSL_Write(SSLSock sock, const void *data, size_t length);

@@ -16,7 +16,11 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -40,6 +44,7 @@ struct SSLSockStruct {
    uint8 sslActive;
    uint8 closeOnFree;
    uint8 failed;
+   uint8 quirkLogged;   /* SSL_Read met an end of file on a socket that still takes writes */
 };
 
 namespace {
@@ -118,6 +123,30 @@ SSLReportError(SSL *ssl, int ret)
       break;
    }
    SSLPrintErrors();
+}
+
+/*
+ * After a zero read without SSL: TRUE the first time on this socket that the zero read
+ * may not be the end. A pipe or file at its end, or a socket that refuses a zero-length
+ * write (the connection is gone), is plainly at the end. A socket that still takes one is
+ * connected in our direction: the peer has only stopped sending, which on some hosts'
+ * socket layers a spurious zero read looks like. That is logged once per socket and given
+ * one second chance at most, so a peer that really stopped is never waited for in a loop.
+ */
+bool
+PlainEndIsInDoubt(SSLSock sock)
+{
+   struct stat st;
+   if (fstat(sock->fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return false;
+   }
+   /* No SIGPIPE: a peer that reset the connection fails the probe, it does not end us. */
+   if (send(sock->fd, "", 0, MSG_NOSIGNAL) != 0 || sock->quirkLogged) {
+      return false;
+   }
+   sock->quirkLogged = TRUE;
+   Log("Error: Encountered Apple bug #xxxxx.  Disconnecting.\n");
+   return true;
 }
 
 Bool
@@ -436,8 +465,27 @@ SSL_Read(SSLSock sock, void *buffer, size_t length)
       }
       return n;
    }
-   /* 0 is end of file on any descriptor. */
-   return read(sock->fd, buffer, length);
+   if (length == 0) {
+      return 0;   /* nothing asked for, so nothing says the end has come */
+   }
+   for (;;) {
+      ssize_t n = read(sock->fd, buffer, length);
+      if (n != 0) {
+         return n;
+      }
+      if (!PlainEndIsInDoubt(sock)) {
+         return 0;
+      }
+      const char *workaround = getenv(SSL_SOCKET_WORKAROUND_VARIABLE);
+      if (workaround == NULL || strcasecmp(workaround, "YES") != 0) {
+         return 0;
+      }
+      int flags = fcntl(sock->fd, F_GETFL);
+      if (flags != -1 && (flags & O_NONBLOCK) != 0) {
+         errno = EAGAIN;
+         return -1;
+      }
+   }
 }
 
 ssize_t

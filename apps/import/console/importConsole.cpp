@@ -599,6 +599,34 @@ AbsolutePath(const std::string &path)
    return TakeString(File_FullPath(path.c_str()));
 }
 
+/*
+ * DESTINATION made absolute without following it: a symbolic link given as the new bundle is
+ * a name that exists, not the folder it points to. Only the folders above it are resolved.
+ * "" when the current directory cannot be found.
+ */
+std::string
+AbsoluteDestination(const std::string &path)
+{
+   const size_t slash = path.rfind('/');
+   std::string above;   /* "" is the current folder */
+   if (slash != std::string::npos) {
+      above = path.substr(0, slash == 0 ? 1 : slash);
+   }
+   const std::string folder = AbsolutePath(above);
+   if (folder.empty()) {
+      return "";
+   }
+   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+   return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+/* Anything at the path, a symbolic link (even one that leads nowhere) included. */
+bool
+NameTaken(const std::string &path)
+{
+   return File_Exists(path.c_str()) || File_IsSymLink(path.c_str());
+}
+
 int
 Main(int argc, char **argv)
 {
@@ -623,7 +651,7 @@ Main(int argc, char **argv)
     */
    options.source = AbsolutePath(options.source);
    if (!options.info) {
-      options.destination = AbsolutePath(options.destination);
+      options.destination = AbsoluteDestination(options.destination);
    }
    if (options.source.empty() || (!options.info && options.destination.empty())) {
       fprintf(stderr, "ombrel-import: the current folder cannot be found: %s\n",
@@ -674,7 +702,7 @@ Main(int argc, char **argv)
    const char *logPath = Log_GetFileName();
    std::unique_ptr<CreatedBundle> bundle;
    if (!options.info) {
-      if (File_Exists(options.destination.c_str())) {
+      if (NameTaken(options.destination)) {
          fprintf(stderr, "ombrel-import: '%s' already exists; choose a new bundle\n",
                  options.destination.c_str());
          return EXIT_NOT_STARTED;

@@ -61,8 +61,8 @@ void
 ParallelsDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
                              ForeignDiskProgressFunc progress, void *progressData)
 {
-   ParallelsDiskProgressAdapter adapter = {progress, progressData,
-                                           options.preallocateDisk && !options.splitDisk};
+   /* A preallocated target, split or not, takes its first half to be reserved. */
+   ParallelsDiskProgressAdapter adapter = {progress, progressData, options.preallocateDisk};
 
    ParallelsHddHandle *opened = NULL;
    if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {

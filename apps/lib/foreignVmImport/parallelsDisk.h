@@ -44,7 +44,7 @@ ImportStatus ParallelsDisk_StatusFromResult(ParallelsHddError result);
 
 /*
  * Turns the converter's two phases into one percent for the ForeignDisk progress function.
- * With twoPhase (a preallocated target in one file, whose creation is slow) the create
+ * With twoPhase (a preallocated target, split or not, whose creation is slow) the create
  * phase fills the first half and the copy the second; otherwise each phase's percent passes
  * unchanged.
  */

@@ -242,8 +242,8 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
       } else {
          param.createType = DISKLIB_CREATETYPE_TWOGBMAX_FLAT;
          param.u.splitFlat.capacity = capacity;
-         /* Split flat extents are allocated on demand. */
-         param.u.splitFlat.preallocate = FALSE;
+         /* Every extent reserved, as the one file of the unsplit form is. */
+         param.u.splitFlat.preallocate = TRUE;
       }
       Log("%s: Starting clone to disk %s\n", "ConvertToVmdk", targetPath);
       err = DiskLib_Clone(source.handle, &param, VpcDisk_CloneProgress, &state);

@@ -134,7 +134,7 @@ ParallelsHddConvertCreateParams(const ParallelsHddHandle *source, const char *ta
    default:
       create->createType = DISKLIB_CREATETYPE_TWOGBMAX_FLAT;
       create->u.splitFlat.capacity = capacity;
-      create->u.splitFlat.preallocate = FALSE;   /* ON_DEMAND_ALLOCATE extents */
+      create->u.splitFlat.preallocate = TRUE;   /* ZERO_PRE_ALLOCATE extents */
       break;
    }
    return PARALLELSHDD_SUCCESS;

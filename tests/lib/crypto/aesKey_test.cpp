@@ -356,7 +356,11 @@ TEST(CryptoKey, TextFormsRoundTripEverySize)
    }
 }
 
-TEST(CryptoKey, KeyTextsAnswerForThemselves)
+/*
+ * A key or wrapped text that does not import is tried as PEM, and the PEM imports give the
+ * answer; the first step's own code says what was wrong with the text.
+ */
+TEST(CryptoKey, FailedKeyTextsEndInThePemImports)
 {
    CryptoKey *key;
    ASSERT_EQ(CryptoKey_Generate(Cipher("AES-128"), &key), 0);
@@ -365,25 +369,42 @@ TEST(CryptoKey, KeyTextsAnswerForThemselves)
    ASSERT_EQ(CryptoKey_Export(key, "right", &wrapped, &length), 0);
    ombrel_test::LogCapture log;
    CryptoKey *back = (CryptoKey *)1;
-   EXPECT_EQ(CryptoKey_Import(wrapped, length, NULL, &back), 6);
+   EXPECT_EQ(ImportEncryptedKey(wrapped, length, NULL, &back), 6);
    EXPECT_EQ(back, nullptr);
    EXPECT_TRUE(log.Contains("ImportEncryptedKey: cannot import encrypted key without password\n"));
-   EXPECT_EQ(CryptoKey_Import(wrapped, length, "wrong", &back), 7);
-   EXPECT_FALSE(log.Contains("CryptoRSA_Import"));   /* no PEM import was tried */
+   EXPECT_EQ(ImportEncryptedKey(wrapped, length, "wrong", &back), 7);
+   EXPECT_FALSE(log.Contains("CryptoRSA_Import"));
+
+   for (const char *password : {(const char *)NULL, "wrong"}) {
+      SCOPED_TRACE(password != NULL ? password : "no password");
+      log.Clear();
+      back = (CryptoKey *)1;
+      EXPECT_EQ(CryptoKey_Import(wrapped, length, password, &back), 1);
+      EXPECT_EQ(back, nullptr);
+      EXPECT_TRUE(log.Contains("CryptoRSA_Import"));   /* the PEM imports were tried */
+   }
+   ASSERT_EQ(CryptoKey_Import(wrapped, length, "right", &back), 0);
+   EXPECT_EQ(std::string((const char *)back->keyData, back->keyDataLength),
+             std::string((const char *)key->keyData, key->keyDataLength));
+   CryptoKey_Free(back);
 
    struct Case {
       const char *text;
-      CryptoError expected;
+      CryptoError first;   /* ImportEncryptedKey's own code */
    } cases[] = {
       {"type=key:cipher=AES-999:key=AAAA", 2},
       {"type=key:cipher=AES-128", 10},
       {"type=key:key=AAAA", 2},
       {"type=key:cipher=AES-128:key=AAAA", 1},   /* 3 bytes for a 16-byte cipher */
-      {"type=other", 1},                          /* tried as PEM, and refused */
+      {"type=other", 2},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
-      EXPECT_EQ(CryptoKey_Import(c.text, strlen(c.text), NULL, &back), c.expected);
+      back = (CryptoKey *)1;
+      EXPECT_EQ(ImportEncryptedKey(c.text, strlen(c.text), NULL, &back), c.first);
+      EXPECT_EQ(back, nullptr);
+      back = (CryptoKey *)1;
+      EXPECT_EQ(CryptoKey_Import(c.text, strlen(c.text), NULL, &back), 1);
       EXPECT_EQ(back, nullptr);
    }
    free(wrapped);

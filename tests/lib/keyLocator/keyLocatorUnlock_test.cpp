@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,47 @@ TEST(KeyLocatorCache, ThreadsShareOneState)
    ASSERT_EQ(KeyLocator_ExportCache(s, &text, &length), 0);
    EXPECT_EQ(strncmp(text, "size=50:", 8), 0);
    free(text);
+}
+
+}  // namespace
+
+namespace {
+
+/* A caller that holds the state's lock keeps every cache operation of other threads waiting. */
+TEST(KeyLocatorState, HeldLockKeepsOtherThreadsWaiting)
+{
+   State state = CachedState();
+   Fill(state.get(), 0, 2);
+   ASSERT_TRUE(KeyLocator_LockState(state.get()));
+   std::atomic<bool> exported{false};
+   std::string text;
+   std::thread other([&] {
+      char *t = NULL;
+      size_t length = 0;
+      EXPECT_EQ(KeyLocator_ExportCache(state.get(), &t, &length), 0);
+      text = t != NULL ? t : "";
+      free(t);
+      Key key = Cached(state.get(), 1);   /* a lookup takes the lock as well */
+      EXPECT_NE(key, nullptr);
+      exported = true;
+   });
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_FALSE(exported);
+   ASSERT_TRUE(KeyLocator_UnlockState(state.get()));
+   other.join();
+   EXPECT_TRUE(exported);
+   EXPECT_EQ(text.substr(0, 7), "size=2:");
+
+   // Taken and given back again, the state works as before.
+   ASSERT_TRUE(KeyLocator_LockState(state.get()));
+   ASSERT_TRUE(KeyLocator_UnlockState(state.get()));
+   EXPECT_NE(Cached(state.get(), 0), nullptr);
+}
+
+TEST(KeyLocatorStateDeath, UnlockWithoutTheLockIsABrokenInvariant)
+{
+   State state = CachedState();
+   EXPECT_DEATH(KeyLocator_UnlockState(state.get()), "ASSERT lib/keyLocator/keyLocator:[0-9]+");
 }
 
 }  // namespace

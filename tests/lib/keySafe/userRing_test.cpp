@@ -269,6 +269,101 @@ TEST(UserRing, PasswordEntriesOpenPhraseSealsOfOtherSalts)
    EXPECT_EQ(OpenSeal(c, seal.get()), KEYSAFE_ERROR_NEEDKEY);
 }
 
+/* The locator text of every entry, in order. */
+std::vector<std::string>
+LocatorTexts(const UserRing *ring)
+{
+   std::vector<std::string> texts;
+   for (int i = 0; i < (int)UserRing_GetCount(ring); i++) {
+      texts.push_back(ToUrl(UserRing_GetEntryLocator(UserRing_GetEntry(ring, i))));
+   }
+   return texts;
+}
+
+/* Merged entries are copies: the same keys and locator texts, no passwords. */
+TEST(UserRing, MergeAppendsCopiesOfTheSourceEntries)
+{
+   Key mine = AesKey(7), role = AesKey(8);
+   Locator seal = PhraseSeal("pw");
+   Ring destination = NewRing(), source = NewRing(), empty = NewRing();
+   ASSERT_EQ(UserRing_AddKey(destination.get(), mine.get()), 0);
+   ASSERT_EQ(UserRing_AddPassword(source.get(), "pw"), 0);
+   ASSERT_EQ(UserRing_AddKeyWithRole(source.get(), role.get(), NULL), 0);
+   const std::vector<std::string> sourceLocators = LocatorTexts(source.get());
+
+   ASSERT_EQ(UserRing_Merge(destination.get(), empty.get()), 0);
+   EXPECT_EQ(UserRing_GetCount(destination.get()), 1u);
+   ASSERT_EQ(UserRing_Merge(destination.get(), source.get()), 0);
+   ASSERT_EQ(UserRing_GetCount(destination.get()), 3u);
+   EXPECT_EQ(UserRing_GetCount(source.get()), 2u);
+   std::vector<std::string> merged = LocatorTexts(destination.get());
+   EXPECT_EQ(std::vector<std::string>(merged.begin() + 1, merged.end()), sourceLocators);
+   for (int i = 0; i < 2; i++) {
+      EXPECT_NE(UserRing_GetEntryLocator(UserRing_GetEntry(destination.get(), i + 1)),
+                UserRing_GetEntryLocator(UserRing_GetEntry(source.get(), i)));
+      EXPECT_EQ(UserRing_GetEntryKey(UserRing_GetEntry(destination.get(), i + 1)),
+                UserRing_GetEntryKey(UserRing_GetEntry(source.get(), i)));
+   }
+   EXPECT_EQ(UserRing_GetEntryKey(UserRing_GetEntry(destination.get(), 0)), mine.get());
+   EXPECT_EQ(OpenSeal(source.get(), seal.get()), 0);
+   uint8 *data = (uint8 *)1;
+   size_t size = 1;
+   EXPECT_EQ(UserRing_UnlockPhrasePair(NULL, seal.get(), UserRing_GetEntry(destination.get(), 1),
+                                       &data, &size),
+             KEYSAFE_ERROR_NEEDKEY);
+   EXPECT_EQ(data, nullptr);
+
+   // Into itself: every entry once more, in order.
+   ASSERT_EQ(UserRing_Merge(destination.get(), destination.get()), 0);
+   ASSERT_EQ(UserRing_GetCount(destination.get()), 6u);
+   std::vector<std::string> doubled = LocatorTexts(destination.get());
+   EXPECT_EQ(std::vector<std::string>(doubled.begin(), doubled.begin() + 3), merged);
+   EXPECT_EQ(std::vector<std::string>(doubled.begin() + 3, doubled.end()), merged);
+   EXPECT_EQ(Export(destination.get(), FALSE).find("passdata"), std::string::npos);
+}
+
+/* With a state the derived key is cached under the phrase's id; a disabled cache is no failure. */
+TEST(UserRing, PasswordWithStateCachesTheDerivedKey)
+{
+   for (bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "cache enabled" : "cache disabled");
+      KeyLocatorState *s;
+      ASSERT_TRUE(KeyLocator_CreateState(NULL, NULL, &s));
+      std::unique_ptr<KeyLocatorState, void (*)(KeyLocatorState *)> state(
+         s, KeyLocator_DestroyState);
+      if (enabled) {
+         ASSERT_TRUE(KeyLocator_EnableCache(s));
+      }
+      Ring ring = NewRing();
+      ASSERT_EQ(UserRing_AddPasswordWithState(ring.get(), "with state", s), 0);
+      ASSERT_EQ(UserRing_GetCount(ring.get()), 1u);
+      char *password = NULL;
+      ASSERT_EQ(UserRing_GetPassword(ring.get(), &password), 0);
+      EXPECT_STREQ(password, "with state");
+      free(password);
+
+      ASSERT_TRUE(KeyLocator_EnableCache(s));
+      const UserRingEntry *entry = UserRing_GetEntry(ring.get(), 0);
+      ASSERT_EQ(KeyLocator_GetType(UserRing_GetEntryLocator(entry)), KEYLOCATOR_TYPE_PHRASE);
+      CryptoKey *key = NULL;
+      KeyLocatorError err =
+         KeyLocator_UnlockKey(s, UserRing_GetEntryLocator(entry), TRUE, NULL, NULL, &key);
+      if (enabled) {
+         // Found in the cache: no callback was needed.
+         ASSERT_EQ(err, KEYLOCATOR_SUCCESS);
+         EXPECT_EQ(KeyBytes(key), KeyBytes(UserRing_GetEntryKey(entry)));
+      } else {
+         EXPECT_EQ(err, KEYLOCATOR_ERROR_NO_CALLBACK);
+      }
+      CryptoKey_Free(key);
+      char *cache;
+      size_t length;
+      ASSERT_EQ(KeyLocator_ExportCache(s, &cache, &length), 0);
+      EXPECT_EQ(std::string(cache).substr(0, 6), enabled ? "size=1" : "size=0");
+      free(cache);
+   }
+}
+
 TEST(UserRing, RoleKeyLandsInTheCache)
 {
    KeyLocatorState *state;

@@ -30,11 +30,13 @@
 #include "ssl/sslInt.h"
 #include "support/logCapture.h"
 #include "support/opensslTool.h"
+#include "support/scopedEnv.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ombrel_test::RunCapture;
+using ombrel_test::ScopedEnv;
 using ombrel_test::ShellQuote;
 
 const int WAIT_MS = 15000;
@@ -509,6 +511,125 @@ TEST_F(SSLTest, PlainDescriptorsPassThrough)
    EXPECT_EQ(SSL_Pending(reader), 0);
    EXPECT_EQ(SSL_Shutdown(reader), 0);
    EXPECT_EQ(close(p[0]), 0);   /* not closed by the record without close-on-free */
+}
+
+/* Our end of a loopback connection; *peer gets the other end. */
+int
+LoopbackPair(int *peer)
+{
+   int port;
+   int listener = Listen(&port);
+   int ours = ConnectTo(port);
+   *peer = AcceptBounded(listener);
+   close(listener);
+   return ours;
+}
+
+/* Waits (bounded) until the connection refuses a zero-length write: the peer's reset came. */
+bool
+WaitForReset(int fd)
+{
+   for (int i = 0; i < 200; i++) {
+      if (send(fd, "", 0, MSG_NOSIGNAL) != 0) {
+         return true;
+      }
+      usleep(10000);
+   }
+   return false;
+}
+
+int
+QuirkLines(const ombrel_test::LogCapture &log)
+{
+   int n = 0;
+   for (const std::string &line : log.Lines()) {
+      n += line.find("Error: Encountered Apple bug #xxxxx.  Disconnecting.\n") != std::string::npos;
+   }
+   return n;
+}
+
+/*
+ * A zero read without SSL: a peer that closed its end of a loopback connection leaves ours
+ * writable, so the probe passes and the line is logged once for the socket; the workaround
+ * setting gives that first zero read one second chance. A connection that refuses the probe,
+ * and a pipe, are at their end at once. Every later read answers the end of file.
+ */
+TEST_F(SSLTest, EndOfFileOnPlainDescriptors)
+{
+   enum Kind { LOOPBACK, LOOPBACK_RESET, LOCAL_PAIR, PIPE };
+   const struct {
+      const char *label;
+      Kind kind;
+      const char *workaround;
+      bool nonBlocking;
+      ssize_t first;
+      int firstErrno;
+      int lines;
+   } cases[] = {
+      {"peer closed", LOOPBACK, nullptr, false, 0, 0, 1},
+      {"peer closed, non-blocking, setting NO", LOOPBACK, "NO", true, 0, 0, 1},
+      {"peer closed, blocking, setting yes", LOOPBACK, "yes", false, 0, 0, 1},
+      {"peer closed, non-blocking, setting YES", LOOPBACK, "YES", true, -1, EAGAIN, 1},
+      {"peer reset", LOOPBACK_RESET, "YES", true, 0, 0, 0},
+      {"local pair, peer closed", LOCAL_PAIR, "YES", true, 0, 0, 0},
+      {"pipe", PIPE, "YES", true, 0, 0, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      ScopedEnv env(SSL_SOCKET_WORKAROUND_VARIABLE, c.workaround);
+      int fd = -1, peer = -1;
+      if (c.kind == LOOPBACK || c.kind == LOOPBACK_RESET) {
+         fd = LoopbackPair(&peer);
+         ASSERT_GE(peer, 0);
+      } else {
+         int fds[2];
+         ASSERT_EQ(c.kind == PIPE ? pipe(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+         fd = fds[0];
+         peer = fds[1];
+      }
+      ASSERT_EQ(close(peer), 0);
+      if (c.kind == LOOPBACK_RESET) {
+         ASSERT_EQ(write(fd, "x", 1), 1);   /* to a closed peer, which answers with a reset */
+         ASSERT_TRUE(WaitForReset(fd));
+      }
+      /* The peer's end has arrived before a non-blocking read looks for it. */
+      struct pollfd p = {fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+      if (c.nonBlocking) {
+         ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+      }
+
+      ombrel_test::LogCapture log;
+      SSLSock sock = SSL_New(fd, TRUE);
+      char buf[16];
+      errno = 0;
+      EXPECT_EQ(SSL_Read(sock, buf, sizeof buf), c.first);
+      if (c.first < 0) {
+         EXPECT_EQ(errno, c.firstErrno);
+      }
+      for (int i = 0; i < 2; i++) {
+         EXPECT_EQ(SSL_Read(sock, buf, sizeof buf), 0);
+      }
+      EXPECT_EQ(QuirkLines(log), c.lines);
+      EXPECT_EQ(SSL_Shutdown(sock), 0);
+   }
+}
+
+TEST_F(SSLTest, EmptyReadIsNoEndOfFile)
+{
+   int peer;
+   int fd = LoopbackPair(&peer);
+   ASSERT_GE(peer, 0);
+   ombrel_test::LogCapture log;
+   SSLSock sock = SSL_New(fd, TRUE);
+   char c;
+   EXPECT_EQ(SSL_Read(sock, &c, 0), 0);
+   ASSERT_EQ(write(peer, "z", 1), 1);
+   EXPECT_EQ(SSL_Read(sock, &c, 1), 1);
+   EXPECT_EQ(c, 'z');
+   EXPECT_EQ(QuirkLines(log), 0);
+   EXPECT_EQ(SSL_Shutdown(sock), 0);
+   close(peer);
 }
 
 TEST_F(SSLTest, CertificateChainFromTexts)

@@ -12,46 +12,18 @@
 #include <vector>
 
 #include "msg.h"
+#include "support/scopedEnv.h"
 #include "util.h"
 
 namespace {
+
+using ombrel_test::ScopedEnv;
 
 struct HeapString {
    char *s;
    explicit HeapString(char *p) : s(p) {}
    ~HeapString() { free(s); }
    std::string str() const { return s != NULL ? std::string(s) : std::string("<NULL>"); }
-};
-
-/* Sets or clears one environment variable for the life of the object. */
-class ScopedEnv {
-public:
-   ScopedEnv(const char *name, const char *value) : name_(name)
-   {
-      const char *old = getenv(name);
-      hadOld_ = old != NULL;
-      if (hadOld_) {
-         old_ = old;
-      }
-      if (value != NULL) {
-         setenv(name, value, 1);
-      } else {
-         unsetenv(name);
-      }
-   }
-   ~ScopedEnv()
-   {
-      if (hadOld_) {
-         setenv(name_.c_str(), old_.c_str(), 1);
-      } else {
-         unsetenv(name_.c_str());
-      }
-   }
-
-private:
-   std::string name_;
-   std::string old_;
-   bool hadOld_;
 };
 
 class TempDir {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -445,6 +446,61 @@ TEST_F(ImportFaults, UnusableBundleNamesAreRefusedFirst)
       EXPECT_NE(std::string::npos, run.err.find(c.sentence)) << c.label << ": " << run.err;
       EXPECT_EQ(before, ListDir(dir.Path())) << c.label;
       EXPECT_TRUE(ListDir(quoted).empty()) << c.label;
+   }
+}
+
+/*
+ * A name that exists is refused with 1 before anything is made, whatever it is: a folder, or a
+ * symbolic link, given relative or absolute, to a folder with or without the extension, or to
+ * nothing. Links and what they lead to stay as they were.
+ */
+TEST_F(ImportFaults, ExistingNamesAreRefusedUntouched)
+{
+   const std::string pvs = WritePvs({});
+   for (const char *folder : {"out", "elsewhere", "Other.torvanvm", "Existing.torvanvm"}) {
+      mkdir((dir / folder).c_str(), 0777);
+   }
+   WriteFile(dir / "elsewhere/keep.txt", "mine");
+   WriteFile(dir / "Existing.torvanvm/keep.txt", "mine too");
+   const struct {
+      std::string link, target;
+   } links[] = {
+      {"out/link.torvanvm", "../elsewhere"},
+      {"out/bundle.torvanvm", dir / "Other.torvanvm"},
+      {"out/dangling.torvanvm", "../nowhere"},
+   };
+   for (const auto &l : links) {
+      ASSERT_EQ(0, symlink(l.target.c_str(), (dir / l.link).c_str())) << l.link;
+   }
+   const struct {
+      const char *label;
+      std::string destination, cwd;
+   } cases[] = {
+      {"folder", dir / "Existing.torvanvm", ""},
+      {"relative link to a folder", "out/link.torvanvm", dir.Path()},
+      {"link to a folder, from its own folder", "link.torvanvm", dir / "out"},
+      {"absolute link to a folder", dir / "out/link.torvanvm", ""},
+      {"link to a bundle", "out/bundle.torvanvm", dir.Path()},
+      {"link to nothing", "out/dangling.torvanvm", dir.Path()},
+   };
+   const std::vector<std::string> before = ListDir(dir.Path());
+   const std::vector<std::string> out = ListDir(dir / "out");
+   for (const auto &c : cases) {
+      Outcome run = Run({pvs, c.destination}, c.cwd);
+      EXPECT_EQ(1, run.exitCode) << c.label << ": " << run.err;
+      EXPECT_NE(std::string::npos, run.err.find("already exists; choose a new bundle"))
+         << c.label << ": " << run.err;
+      EXPECT_EQ(before, ListDir(dir.Path())) << c.label;
+      EXPECT_EQ(out, ListDir(dir / "out")) << c.label;
+      for (const auto &l : links) {
+         char target[PATH_MAX] = {0};
+         EXPECT_GT(readlink((dir / l.link).c_str(), target, sizeof target - 1), 0) << c.label;
+         EXPECT_EQ(l.target, std::string(target)) << c.label;
+      }
+      EXPECT_EQ(std::vector<std::string>{"keep.txt"}, ListDir(dir / "elsewhere")) << c.label;
+      EXPECT_EQ("mine", ReadFile(dir / "elsewhere/keep.txt")) << c.label;
+      EXPECT_TRUE(ListDir(dir / "Other.torvanvm").empty()) << c.label;
+      EXPECT_EQ("mine too", ReadFile(dir / "Existing.torvanvm/keep.txt")) << c.label;
    }
 }
 

@@ -267,6 +267,9 @@ TEST_F(ParallelsDiskTest, OptionsChooseTheTargetForm)
       adapterSeen.clear();
       disk.ConvertToVmdk(target.c_str(), options, RecordPercent, NULL);
       EXPECT_EQ(adapterSeen.back(), 100);
+      /* A preallocated target's creation, split or not, is the first half: never backwards. */
+      EXPECT_TRUE(std::is_sorted(adapterSeen.begin(), adapterSeen.end()))
+         << ::testing::PrintToString(adapterSeen);
 
       DiskLibHandle handle = NULL;
       ASSERT_FALSE(DISKLIB_FAILED(DiskLib_Open(target.c_str(), DISKLIB_FLAG_READ_ONLY, NULL,

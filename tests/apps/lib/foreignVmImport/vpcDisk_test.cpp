@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskLib.h"
+#include "disklib/diskLibInt.h"
 #include "engineTestSupport.h"
 
 namespace {
@@ -234,8 +235,28 @@ TEST_P(VpcClone, IntoEachTargetType)
       const std::string target = dir / (std::string(s.subformat) + ".vmdk");
 
       ProgressLog progress;
+      /* 16 MiB extents, so that a split flat target has four to reserve. */
+      const uint64 splitSize = DiskLibGetOptions()->flatSplitSize;
+      DiskLibGetOptions()->flatSplitSize = 32768;
       VpcDisk(package).ConvertToVmdk(target.c_str(), t.options, ProgressLog::Report,
                                      &progress);
+      DiskLibGetOptions()->flatSplitSize = splitSize;
+
+      /* "Allocate all disk space now": every byte of every extent has its block. */
+      if (t.options.preallocateDisk) {
+         const std::string prefix = std::string(s.subformat) + "-f";
+         int extents = 0;
+         for (const std::string &name : enginetest::ListDir(dir.Path())) {
+            if (name.compare(0, prefix.size(), prefix) != 0) {
+               continue;
+            }
+            struct stat st = {};
+            ASSERT_EQ(0, stat((dir / name).c_str(), &st)) << name;
+            EXPECT_GE((uint64)st.st_blocks * 512, (uint64)st.st_size) << name;
+            extents++;
+         }
+         EXPECT_EQ(t.options.splitDisk ? 4 : 1, extents);
+      }
 
       std::string out;
       EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vpc", base, "-F", "vmdk", target},

@@ -188,7 +188,8 @@ protected:
       }
    }
 
-   /* Imports a Linux machine whose one disk is diskPath; the importer's exit status. */
+   /* Imports a Linux machine whose one disk is diskPath (bundle "": no DESTINATION, for
+    * --info); the importer's exit status. */
    int Import(const std::string &diskPath, const std::string &bundle, const std::string &flags)
    {
       return RunCommand(ImportCommand(diskPath, bundle, flags));
@@ -224,8 +225,8 @@ protected:
                 "Disk 0:0 media = 0\nDisk 0:0 image = " + diskPath + "\n");
       return "OMBREL_USER_LIBRARY='" + dir / "user" + "' OMBREL_MACHINE_LIBRARY='" +
              dir / "machine" + "' '" + ImporterPath() + "' " + flags + " '" +
-             dir / "vm/box.pvs" + "' '" + bundle + "' </dev/null >'" + dir / "out.txt" +
-             "' 2>&1";
+             dir / "vm/box.pvs" + "'" + (bundle.empty() ? "" : " '" + bundle + "'") +
+             " </dev/null >'" + dir / "out.txt" + "' 2>&1";
    }
 
    struct Form {
@@ -480,6 +481,55 @@ TEST_F(HddImport, RealSplitFolderIntoSparseForms)
       }
    }
    CheckForms(disk, dir / "reference.raw", "raw", sparse, nullptr);
+}
+
+/*
+ * "Allocate all disk space now", in one file or split: a 64 MiB disk half of whose tracks
+ * hold data gives files holding a block for every byte of the disk, and the space the
+ * information run asks for is the whole capacity either way.
+ */
+TEST_F(HddImport, PreallocatedFormsReserveEveryBlock)
+{
+   std::set<uint32> allocated;
+   for (uint32 t = 0; t < 1024; t += 2) {
+      allocated.insert(t);
+   }
+   ExpandingLayout layout = Image(0, 11, 512, allocated);
+   const uint64 capacityBytes = (uint64)layout.Total() * 512;
+   ASSERT_EQ(capacityBytes, 64u << 20);
+   const std::string disk = dir / "vm/half.hdd";
+   WriteFile(disk, ExpandingImage(layout));
+
+   for (const char *flags : {"--preallocate --no-split", "--preallocate"}) {
+      SCOPED_TRACE(flags);
+      const std::string bundle = dir / "Reserved.torvanvm";
+      ASSERT_EQ(Import(disk, bundle, flags), 0) << ReadFile(dir / "out.txt");
+      uint64 blocks = 0, size = 0;
+      int files = 0;
+      for (const std::string &name : enginetest::ListDir(bundle)) {
+         if (name.find("half-f") != 0) {   /* the extent files: "half-flat", "half-f001" */
+            continue;
+         }
+         struct stat st = {};
+         ASSERT_EQ(stat((bundle + "/" + name).c_str(), &st), 0) << name;
+         EXPECT_GE((uint64)st.st_blocks * 512, (uint64)st.st_size) << name;
+         blocks += (uint64)st.st_blocks * 512;
+         size += (uint64)st.st_size;
+         files++;
+      }
+      EXPECT_EQ(files, 1);
+      EXPECT_EQ(size, capacityBytes);
+      EXPECT_GE(blocks, capacityBytes);
+      if (RequireQemu()) {
+         EXPECT_EQ(RunCommand("qemu-img compare -q -f parallels '" + disk + "' -F vmdk '" +
+                              bundle + "/half.vmdk'"), 0);
+      }
+      ASSERT_EQ(RunCommand("rm -rf '" + bundle + "'"), 0);
+
+      ASSERT_EQ(Import(disk, "", std::string("--info ") + flags), 0) << ReadFile(dir / "out.txt");
+      EXPECT_NE(ReadFile(dir / "out.txt").find("Space needed 64 MB\n"), std::string::npos)
+         << ReadFile(dir / "out.txt");
+   }
 }
 
 /*

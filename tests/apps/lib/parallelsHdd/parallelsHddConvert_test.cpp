@@ -15,6 +15,8 @@
 #include "../foreignVmImport/engineTestSupport.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
+#include "disklib/create.h"
+#include "disklib/diskLibInt.h"
 #include "hddImageGen.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
@@ -140,8 +142,8 @@ protected:
 
 TEST_F(ConvertTest, EveryTargetFormHoldsTheSourceData)
 {
-   /* Only the one-file flat target is zero-filled at creation; the split flat one is
-    * allocated on demand, so its files hold blocks only where tracks were written. */
+   /* Both flat targets are reserved whole at creation, split or not; the sparse ones hold
+    * blocks only for the tracks that were written. */
    struct Case {
       int32 targetType;
       int createType;
@@ -151,7 +153,7 @@ TEST_F(ConvertTest, EveryTargetFormHoldsTheSourceData)
       {PARALLELSHDD_TARGET_SPARSE, DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, false},
       {PARALLELSHDD_TARGET_FLAT, DISKLIB_CREATETYPE_MONOLITHIC_FLAT, true},
       {PARALLELSHDD_TARGET_SPARSE_SPLIT, DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, false},
-      {PARALLELSHDD_TARGET_FLAT_SPLIT, DISKLIB_CREATETYPE_TWOGBMAX_FLAT, false},
+      {PARALLELSHDD_TARGET_FLAT_SPLIT, DISKLIB_CREATETYPE_TWOGBMAX_FLAT, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.targetType);
@@ -171,6 +173,50 @@ TEST_F(ConvertTest, EveryTargetFormHoldsTheSourceData)
       ASSERT_EQ(DISKLIB_ERROR_CODE(DiskLib_Unlink(target.c_str(), NULL)), 0u);
       EXPECT_TRUE(ListDir(dir / "out").empty());
    }
+}
+
+uint64 freeBytes = 0;
+
+uint64
+FakeFreeSpace(const char *)
+{
+   return freeBytes;
+}
+
+/*
+ * A split flat target in several extents: each is reserved whole, and the create's free-space
+ * check asks room for all of them, not for their last sectors only.
+ */
+TEST_F(ConvertTest, SplitFlatTargetReservesEveryExtent)
+{
+   const uint64 total = layout.Total();
+   DiskLibGetOptions()->flatSplitSize = 1024;
+   DiskLibFreeSpaceFunc previous = DiskLibSetFreeSpaceFunc(FakeFreeSpace);
+   struct Restore {
+      DiskLibFreeSpaceFunc fn;
+      ~Restore() { (void)DiskLibSetFreeSpaceFunc(fn); }
+   } restore = {previous};
+   ParallelsHddConvertParams params = {PARALLELSHDD_TARGET_FLAT_SPLIT, 0, 3, FALSE};
+
+   /* The extents' last sectors and the reserve fit, the extents do not. */
+   freeBytes = (8192 + 64 + total / 2) * 512;
+   EXPECT_EQ(Convert(params, NULL, source), PARALLELSHDD_TARGET_NOT_CREATED);
+   EXPECT_TRUE(ListDir(dir / "out").empty());
+
+   freeBytes = (8192 + 64 + total) * 512;
+   ASSERT_EQ(Convert(params, NULL, source), PARALLELSHDD_SUCCESS);
+   int extents = 0;
+   for (const std::string &name : ListDir(dir / "out")) {
+      if (name == "disk.vmdk") {
+         continue;
+      }
+      struct stat st;
+      ASSERT_EQ(stat((dir / ("out/" + name)).c_str(), &st), 0);
+      EXPECT_GE((uint64)st.st_blocks * 512, (uint64)st.st_size) << name;
+      extents++;
+   }
+   EXPECT_EQ(extents, (int)((total + 1023) / 1024));
+   EXPECT_TRUE(ReadTarget(total) == ExpandingContents(layout));
 }
 
 TEST_F(ConvertTest, SparseTargetHoldsOnlyTheAllocatedTracks)
