@@ -130,6 +130,37 @@ BitmapSector(VpcSparseExtent *e, uint32 block, uint32 *sector)
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+/*
+ * Sectors, at most limit, from the first one of the absent block's part toBlockEnd on until
+ * the next block that is allocated (or whose entry cannot be read, which its own run
+ * reports): blocks absent in a row make one run, so an empty disk of a million blocks is
+ * one run, not a million. Pages of the table that name no block are passed over whole.
+ */
+uint64
+AbsentSectors(VpcSparseExtent *e, uint32 block, uint64 toBlockEnd, uint64 limit)
+{
+   uint64 sectors = toBlockEnd;
+   uint32 next = block + 1;
+   while (sectors < limit && next < e->numBlocks) {
+      const uint32 page = next / VPC_TABLE_PAGE_ENTRIES;
+      if (!e->pageUsed[page]) {
+         const uint32 pageEnd = (uint32)MIN((uint64)(page + 1) * VPC_TABLE_PAGE_ENTRIES,
+                                            (uint64)e->numBlocks);
+         sectors += (uint64)(pageEnd - next) * e->sectorsPerBlock;
+         next = pageEnd;
+         continue;
+      }
+      uint32 bitmapSector = 0;
+      if (DISKLIB_FAILED(BitmapSector(e, next, &bitmapSector)) ||
+          bitmapSector != VPC_BLOCK_UNALLOCATED) {
+         break;
+      }
+      sectors += e->sectorsPerBlock;
+      next++;
+   }
+   return MIN(sectors, limit);
+}
+
 /* Completes run, which nothing was queued for, with err, and frees it. */
 void
 FailRun(IOVector *run, DiskLibCompletion *completion, DiskLibError err)
@@ -242,21 +273,24 @@ ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVec
    while (request->numSectors > 0) {
       uint64 sector = request->startSector;
       uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
-      IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
-                                VPC_SECTOR_BYTES);
       const uint32 block = BlockIndex(e, sector);
       uint32 bitmapSector = VPC_BLOCK_UNALLOCATED;
       DiskLibError lookup = BitmapSector(e, block, &bitmapSector);
       if (DISKLIB_FAILED(lookup)) {
-         FailRun(run, completion, lookup);
+         FailRun(IOV_Split(request, MIN(toBlockEnd, request->numSectors), VPC_SECTOR_BYTES),
+                 completion, lookup);
          continue;
       }
       if (bitmapSector == VPC_BLOCK_UNALLOCATED) {
+         uint64 sectors = AbsentSectors(e, block, toBlockEnd, request->numSectors);
+         IOVector *run = IOV_Split(request, sectors, VPC_SECTOR_BYTES);
          DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion,
                                                DISKRUN_ABSENT, override, fillReadCache);
          ASSERT(DISKLIB_IS_ASYNC(err));
          continue;
       }
+      IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
+                                VPC_SECTOR_BYTES);
       const uint8 *bitmap = CachedBitmap(e, block);
       if (bitmap != NULL) {
          ForwardBlockRun(e, link, chain, run, completion, override, fillReadCache, bitmap);
