@@ -459,6 +459,13 @@ DiskLinkDBSet(DiskLibObject *obj, const char *key, const char *value)
        DISKLIB_FAILED(Descriptor_CheckValue(value, FALSE))) {
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
    }
+   /* The file already says so: every rewrite of an embedded descriptor is a sync. */
+   char *current = DDB_Get(link->descriptor->ddb, key);
+   const Bool same = current != NULL && strcmp(current, value) == 0;
+   free(current);
+   if (same && !link->descriptor->dirty) {
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
    DDB_Set(link->descriptor->ddb, key, "%s", value);
    link->descriptor->dirty = TRUE;
    return Descriptor_Write(link->descriptor, link->extents->extent);
