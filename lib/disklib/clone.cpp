@@ -11,6 +11,7 @@
 #include "chain.h"
 #include "create.h"
 #include "extentOps.h"
+#include "link.h"
 #include "iovector.h"
 #include "log.h"
 #include "util_alloc.h"
@@ -269,6 +270,9 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       return err;
    }
 
+   /* The copied keys and the content ID reach the descriptor with the data, or at the
+    * close. */
+   DiskLinkDescriptorWriteHold hold;
    const char *name = DestinationName(param);
    DiskLibOpenFlags flags = (DiskLibGetOptions()->cloneFlags & 1) != 0
                                ? DISKLIB_FLAG_BUFFERED_IO

@@ -245,6 +245,29 @@ DiskLinkOpen(const char *descriptorPath, DiskLibOpenFlags openFlags, uint32 priv
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+namespace {
+
+thread_local int descriptorWritesHeld = 0;
+
+/* The descriptor of link, unless writes are held. */
+DiskLibError
+WriteDescriptor(DiskLink *link)
+{
+   if (descriptorWritesHeld > 0) {
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
+   return Descriptor_Write(link->descriptor, link->extents->extent);
+}
+
+} // namespace
+
+void
+DiskLinkHoldDescriptorWrites(Bool hold)
+{
+   descriptorWritesHeld += hold ? 1 : -1;
+   ASSERT(descriptorWritesHeld >= 0);
+}
+
 DiskLibError
 DiskLinkClose(DiskLibObject *obj)
 {
@@ -397,7 +420,7 @@ DiskLinkSetInfo(DiskLibObject *obj, DiskLinkInfo *info)
    descriptor->parentCID = info->parentCID;
    descriptor->keyID = info->keyID;
    descriptor->dirty = TRUE;
-   return Descriptor_Write(descriptor, link->extents->extent);
+   return WriteDescriptor(link);
 }
 
 Bool
@@ -468,7 +491,7 @@ DiskLinkDBSet(DiskLibObject *obj, const char *key, const char *value)
    }
    DDB_Set(link->descriptor->ddb, key, "%s", value);
    link->descriptor->dirty = TRUE;
-   return Descriptor_Write(link->descriptor, link->extents->extent);
+   return WriteDescriptor(link);
 }
 
 char **
