@@ -249,7 +249,8 @@ struct Checker {
 
    /*
     * The count tables from sector on: those lying in a hole of the file are zeros without
-    * a read, the others are read, adjacent ones together. *hole: all of them were.
+    * a read, the others are read, adjacent ones together. *hole: all of them lie in holes;
+    * out is then left for the caller to clear when it needs the zeros.
     */
    DiskLibError ReadTables(SparseHoleMap *holes, uint64 sector, uint32 count, uint32 *out,
                            bool *hole) const
@@ -257,7 +258,6 @@ struct Checker {
       const uint64 tableBytes = (uint64)perGT * 4;
       *hole = holes->IsHole(sector * SPARSE_SECTOR_BYTES, count * tableBytes);
       if (*hole) {
-         memset(out, 0, count * tableBytes);
          return Ok();
       }
       for (uint32 k = 0; k < count;) {
@@ -304,6 +304,9 @@ struct Checker {
          }
          if (gtHole && rgtHole) {
             continue;   /* every pair ZZ, as below */
+         }
+         if (gtHole || rgtHole) {
+            memset(gtHole ? gts.data() : rgts.data(), 0, (size_t)count * perGT * 4);
          }
          for (uint32 k = 0; k < count; k++) {
             /* A table pair of zeros, most of a new or sparsely used disk: every pair of

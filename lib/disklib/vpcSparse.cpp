@@ -62,6 +62,18 @@ CacheBitmap(VpcSparseExtent *e, uint32 block, const uint8 *bits)
    memcpy(victim->bits, bits, VPC_BITMAP_BYTES);
 }
 
+/* TRUE when none of the count entries names a block (0xFFFFFFFF reads the same in both
+ * byte orders); a reduction the compiler runs many entries at a time. */
+bool
+AllUnallocated(const uint32 *entries, uint64 count)
+{
+   uint32 all = VPC_BLOCK_UNALLOCATED;
+   for (uint64 k = 0; k < count; k++) {
+      all &= entries[k];
+   }
+   return all == VPC_BLOCK_UNALLOCATED;
+}
+
 /*
  * Reads and judges page page of the table into e->page: an entry pointing into the headers
  * or the table is INVALIDDISK (*message says why), and a page that fails is not kept.
@@ -88,7 +100,9 @@ LoadTablePage(VpcSparseExtent *e, uint32 page, const char **message)
    DiskLibError err = VpcUtil_SyncIO(e->aio, (uint64)count * 4, 0, e->page,
                                      VPC_TABLE_OFFSET + first * 4);
    *message = "Failed to read the block allocation table.";
-   for (uint32 k = 0; k < count && !DISKLIB_FAILED(err); k++) {
+   /* A page naming no block (most of a large, sparsely used disk) has nothing to judge. */
+   const bool empty = !DISKLIB_FAILED(err) && AllUnallocated(e->page, count);
+   for (uint32 k = 0; k < count && !empty && !DISKLIB_FAILED(err); k++) {
       const uint32 sector = VpcBE32((const uint8 *)&e->page[k]);
       if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
          Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
@@ -359,12 +373,8 @@ LoadBlockTable(VpcSparseExtent *e, const char **message)
       /* Entries past the capacity are judged, never looked up. */
       const uint64 first = (uint64)page * VPC_TABLE_PAGE_ENTRIES;
       const uint64 ofCapacity = e->numBlocks > first ? e->numBlocks - first : 0;
-      for (uint32 k = 0; k < MIN(ofCapacity, (uint64)VPC_TABLE_PAGE_ENTRIES); k++) {
-         if (e->page[k] != VPC_BLOCK_UNALLOCATED) {
-            e->pageUsed[page] = 1;
-            break;
-         }
-      }
+      e->pageUsed[page] =
+         !AllUnallocated(e->page, MIN(ofCapacity, (uint64)VPC_TABLE_PAGE_ENTRIES));
    }
    return err;
 }
