@@ -270,9 +270,6 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       return err;
    }
 
-   /* The copied keys and the content ID reach the descriptor with the data, or at the
-    * close. */
-   DiskLinkDescriptorWriteHold hold;
    const char *name = DestinationName(param);
    DiskLibOpenFlags flags = (DiskLibGetOptions()->cloneFlags & 1) != 0
                                ? DISKLIB_FLAG_BUFFERED_IO
@@ -295,6 +292,9 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       err = DiskLib_IOControl(destination, 1);
    }
    if (!DISKLIB_FAILED(err)) {
+      /* The copied keys reach the descriptor with the next write of it: the new content ID
+       * before the first data, or the source's at the end. */
+      DiskLinkDescriptorWriteHold hold;
       err = CopyKeys(srcHandle, destination);
    }
    if (!DISKLIB_FAILED(err)) {
