@@ -16,7 +16,8 @@
  * ours is checked against its source with `qemu-img compare`, untimed (an empty 1 TiB one
  * only for holding no more than its grain tables: the compare would take many minutes).
  *
- * With only, just the cases whose label holds that text run (their sources are still made).
+ * With only, just the cases whose label holds that text run, and only their sources are
+ * made.
  * ombrel-import is taken from $OMBREL_IMPORT, else from the build tree beside this program.
  * The files go to folder (default: $TMPDIR or /tmp) and are removed at the end; about
  * 12 GiB must be free there.
@@ -472,28 +473,38 @@ main(int argc, char **argv)
    }
    const std::string vm = dir + "/vm";
 
+   /* A source is made only when one of its cases is to run. */
+   auto wanted = [&only](const std::string &label, bool empty) {
+      for (const Target &target : targets) {
+         if ((!empty || target.sparse) &&
+             (label + ", " + target.label).find(only) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   };
    std::vector<Source> sources;
    bool ok = true;
-   {
+   if (wanted("Parallels 2 GiB half", false)) {
       const std::string hdd = vm + "/half.hdd";
       ok = ok && bench::WriteExpandingHdd(name, hdd, 4u << 20,
                                           [](uint32 track) { return track % 2 == 0; });
       sources.push_back({"Parallels 2 GiB half", ParallelsMachine(vm, "Half", hdd), hdd,
                          "parallels", false});
    }
-   {
+   if (wanted("VHD dynamic 2 GiB half", false)) {
       std::string base;
       std::string machine = VpcMachine(vm, "Dynamic", &base);
       ok = ok && MakeVhd(base, 2ull << 30, 2 * MiB, "dynamic", EveryOther);
       sources.push_back({"VHD dynamic 2 GiB half", machine, base, "vpc", false});
    }
-   {
+   if (wanted("VHD fixed 1 GiB tenth", false)) {
       std::string base;
       std::string machine = VpcMachine(vm, "Fixed", &base);
       ok = ok && MakeVhd(base, 1ull << 30, MiB, "fixed", EveryTenth);
       sources.push_back({"VHD fixed 1 GiB tenth", machine, base, "vpc", false});
    }
-   {
+   if (wanted("Parallels 1 TiB empty", true)) {
       const std::string hdd = vm + "/empty.hdd";
       /* Whole cylinders (1 TiB less 64 KiB): qemu-img's reader of the format stops on a
        * capacity that ends inside a track. */
@@ -502,7 +513,7 @@ main(int argc, char **argv)
       sources.push_back({"Parallels 1 TiB empty", ParallelsMachine(vm, "Empty", hdd), hdd,
                          "parallels", true});
    }
-   {
+   if (wanted("VHD dynamic 1 TiB empty", true)) {
       std::string base;
       std::string machine = VpcMachine(vm, "EmptyDynamic", &base);
       ok = ok && MakeVhd(base, 1ull << 40, 2 * MiB, "dynamic", Nothing);

@@ -11,6 +11,7 @@
 #include "chain.h"
 #include "create.h"
 #include "extentOps.h"
+#include "link.h"
 #include "iovector.h"
 #include "log.h"
 #include "util_alloc.h"
@@ -291,6 +292,9 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       err = DiskLib_IOControl(destination, 1);
    }
    if (!DISKLIB_FAILED(err)) {
+      /* The copied keys reach the descriptor with the next write of it: the new content ID
+       * before the first data, or the source's at the end. */
+      DiskLinkDescriptorWriteHold hold;
       err = CopyKeys(srcHandle, destination);
    }
    if (!DISKLIB_FAILED(err)) {

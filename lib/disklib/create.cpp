@@ -539,6 +539,8 @@ ApplySettings(const DiskLibCreateParam *param, const BuildResult &build)
       return err;
    }
 
+   /* The settings reach the descriptor in one write, at the close. */
+   DiskLinkDescriptorWriteHold hold;
    DiskLibInfo *info = NULL;
    err = DiskLib_GetInfo(handle, &info);
    if (!DISKLIB_FAILED(err)) {

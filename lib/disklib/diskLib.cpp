@@ -1884,6 +1884,62 @@ DiskLib_SetGeometry(DiskLibHandle handle, const DiskGeometry *geometry, Bool bio
 }
 
 /* ---------------------------------------------------------------------------------------
+ * Create parameters for a copy
+ */
+
+namespace {
+
+/* Bytes of a monolithicSparse copy of capacity sectors with grains of grainSize: the data
+ * and two 4-sector grain tables per 512 grains. FALSE when the sum does not fit 64 bits. */
+bool
+SparseCopyBytes(uint64 capacity, uint64 grainSize, uint64 *bytes)
+{
+   const uint64 perTable = grainSize * 512;
+   const uint64 tables = capacity / perTable + (capacity % perTable != 0);
+   if (tables > (UINT64_MAX - capacity) / 8) {
+      return false;
+   }
+   const uint64 sectors = capacity + 8 * tables;
+   if (sectors > UINT64_MAX / 512) {
+      return false;
+   }
+   *bytes = sectors * 512;
+   return true;
+}
+
+} // namespace
+
+DiskLibError
+DiskLibCreateParamForCopy(DiskLibHandle handle, const char *path, DiskLibCreateParam *param)
+{
+   ASSERT(path != NULL && param != NULL);
+   /* Cleared first, so that a failure hands out no stale request either. */
+   memset(param, 0, sizeof *param);
+   DiskLibInfo *info = NULL;
+   DiskLibError err = DiskLib_GetInfo(handle, &info);
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+   const uint32 grainSize = DiskLibGetOptions()->copyGrainSize;
+   ASSERT(grainSize != 0);
+   param->descriptorFile = path;
+   if (DiskLibCreateTypeIsLegacy(info->createType)) {
+      param->createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+      param->u.legacySparse.dynamicAllocGT = FALSE;
+   } else {
+      uint64 bytes = 0;
+      Bool oneFile = DiskLibCreateTypeIsMonolithic(info->createType) &&
+                     SparseCopyBytes(info->capacity, grainSize, &bytes) &&
+                     File_SupportsFileSize(path, bytes);
+      param->createType = oneFile ? DISKLIB_CREATETYPE_MONOLITHIC_SPARSE
+                                  : DISKLIB_CREATETYPE_TWOGBMAX_SPARSE;
+      param->u.sparse.grainSize = grainSize;
+   }
+   DiskLib_FreeInfo(info);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* ---------------------------------------------------------------------------------------
  * Data keys of a child
  */
 

@@ -245,6 +245,29 @@ DiskLinkOpen(const char *descriptorPath, DiskLibOpenFlags openFlags, uint32 priv
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
 
+namespace {
+
+thread_local int descriptorWritesHeld = 0;
+
+/* The descriptor of link, unless writes are held. */
+DiskLibError
+WriteDescriptor(DiskLink *link)
+{
+   if (descriptorWritesHeld > 0) {
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
+   return Descriptor_Write(link->descriptor, link->extents->extent);
+}
+
+} // namespace
+
+void
+DiskLinkHoldDescriptorWrites(Bool hold)
+{
+   descriptorWritesHeld += hold ? 1 : -1;
+   ASSERT(descriptorWritesHeld >= 0);
+}
+
 DiskLibError
 DiskLinkClose(DiskLibObject *obj)
 {
@@ -397,7 +420,7 @@ DiskLinkSetInfo(DiskLibObject *obj, DiskLinkInfo *info)
    descriptor->parentCID = info->parentCID;
    descriptor->keyID = info->keyID;
    descriptor->dirty = TRUE;
-   return Descriptor_Write(descriptor, link->extents->extent);
+   return WriteDescriptor(link);
 }
 
 Bool
@@ -459,9 +482,16 @@ DiskLinkDBSet(DiskLibObject *obj, const char *key, const char *value)
        DISKLIB_FAILED(Descriptor_CheckValue(value, FALSE))) {
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
    }
+   /* The file already says so: every rewrite of an embedded descriptor is a sync. */
+   char *current = DDB_Get(link->descriptor->ddb, key);
+   const Bool same = current != NULL && strcmp(current, value) == 0;
+   free(current);
+   if (same && !link->descriptor->dirty) {
+      return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+   }
    DDB_Set(link->descriptor->ddb, key, "%s", value);
    link->descriptor->dirty = TRUE;
-   return Descriptor_Write(link->descriptor, link->extents->extent);
+   return WriteDescriptor(link);
 }
 
 char **

@@ -191,6 +191,20 @@ DiskLibError DiskLinkSetInfo(DiskLibObject *link, DiskLinkInfo *info);
 void DiskLinkFreeInfo(DiskLinkInfo *info);
 DiskLibError DiskLinkDBGet(DiskLibObject *link, const char *key, char **value);
 DiskLibError DiskLinkDBSet(DiskLibObject *link, const char *key, const char *value);
+/*
+ * While held (counted, on this thread) SetInfo and DBSet change a descriptor in memory
+ * only and leave it dirty; its next write (the close of a writable link, or a new content
+ * ID) carries every change at once. For the library's own settings of a disk it closes
+ * next: each rewrite of an embedded descriptor is a sync.
+ */
+void DiskLinkHoldDescriptorWrites(Bool hold);
+/* Holds them for its lifetime. */
+struct DiskLinkDescriptorWriteHold {
+   DiskLinkDescriptorWriteHold() { DiskLinkHoldDescriptorWrites(TRUE); }
+   ~DiskLinkDescriptorWriteHold() { DiskLinkHoldDescriptorWrites(FALSE); }
+   DiskLinkDescriptorWriteHold(const DiskLinkDescriptorWriteHold &) = delete;
+   DiskLinkDescriptorWriteHold &operator=(const DiskLinkDescriptorWriteHold &) = delete;
+};
 char **DiskLinkDBGetKeys(DiskLibObject *link);
 /* Closes every extent of the list (NULL is fatal), reading each next pointer first; the
  * last failure is answered. */

@@ -23,6 +23,7 @@
 #include "legacySparse.h"
 #include "sparseUtil.h"
 #include "sparseChecker.h"
+#include "sparseHoles.h"
 #include "gtCache.h"
 #include "compression.h"
 
@@ -424,14 +425,18 @@ SparseExtent_ToggleRedundant(SparseExtent *e, Bool on)
    ASSERT(e != NULL && e->header != NULL && e->grainMetadata != NULL);
    GrainMetadata *gm = e->grainMetadata;
    std::vector<uint32> table(gm->gtBytes / 4, 0);
+   SparseHoleMap holes(on ? e->filePath : NULL);
    for (uint32 i = 0; i < gm->numGTs; i++) {
       uint32 sector = GrainDirectory_GetEntry(gm->gd, i);
       if (sector == 0) {
          Log(LGPFX "\"%s\" : grain directory entry %u is 0.\n", Name(e), i);
          return Err(DISKLIBERR_INVALIDDISK);
       }
-      DiskLibError err;
-      if (on) {
+      DiskLibError err = Ok();
+      if (on && holes.IsHole((uint64)sector * SPARSE_SECTOR_BYTES, gm->gtBytes)) {
+         /* A table never written (a new extent lays its tables out as holes). */
+         memset(table.data(), 0, gm->gtBytes);
+      } else if (on) {
          err = SparseUtil_RWGT(e, 0, sector, 1, table.data());
          if (DISKLIB_FAILED(err)) {
             Log(LGPFX "\"%s\" : toggle grain MD failed to read GT #%d (%d)\n", Name(e),
@@ -441,6 +446,7 @@ SparseExtent_ToggleRedundant(SparseExtent *e, Bool on)
       }
       uint64 rgt = GrainDirectory_GetRedundantEntry(e, i);
       err = SparseUtil_RWGT(e, 1, rgt, 1, table.data());
+      holes.Written(rgt * SPARSE_SECTOR_BYTES, gm->gtBytes);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "\"%s\" : toggle grain MD failed to write RGT #%d (%d)\n", Name(e),
              (int)rgt, (int)err);

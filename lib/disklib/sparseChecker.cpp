@@ -4,7 +4,7 @@
  * Every header field that sizes a loop, a buffer or a division is judged before use:
  * grain size, numGTEsPerGT and overHead findings set headerBroken, and the directory and
  * table walks run only without one. Table reads are bounded (32 tables of at most 2^16
- * entries at a time).
+ * entries at a time); tables lying in a hole of the file are taken as zeros unread.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +20,7 @@
 #include "sparse.h"
 #include "sparseUtil.h"
 #include "sparseChecker.h"
+#include "sparseHoles.h"
 
 #define LGPFX "DISKLIB-SPARSECHK: "
 
@@ -246,25 +247,66 @@ struct Checker {
       Act(i, j, gte, rgte, idx);
    }
 
+   /*
+    * The count tables from sector on: those lying in a hole of the file are zeros without
+    * a read, the others are read, adjacent ones together. *hole: all of them lie in holes;
+    * out is then left for the caller to clear when it needs the zeros.
+    */
+   DiskLibError ReadTables(SparseHoleMap *holes, uint64 sector, uint32 count, uint32 *out,
+                           bool *hole) const
+   {
+      const uint64 tableBytes = (uint64)perGT * 4;
+      *hole = holes->IsHole(sector * SPARSE_SECTOR_BYTES, count * tableBytes);
+      if (*hole) {
+         return Ok();
+      }
+      for (uint32 k = 0; k < count;) {
+         const uint64 at = sector * SPARSE_SECTOR_BYTES + k * tableBytes;
+         if (holes->IsHole(at, tableBytes)) {
+            memset(out + (size_t)k * perGT, 0, tableBytes);
+            k++;
+            continue;
+         }
+         uint32 run = 1;
+         while (k + run < count && !holes->IsHole(at + run * tableBytes, tableBytes)) {
+            run++;
+         }
+         DiskLibError err = SparseUtil_SyncIO(e->aio, run * tableBytes, 0,
+                                              out + (size_t)k * perGT, at);
+         if (DISKLIB_FAILED(err)) {
+            return err;
+         }
+         k += run;
+      }
+      return Ok();
+   }
+
    DiskLibError Walk()
    {
       std::vector<uint32> gts((size_t)SPARSECHK_BATCH * perGT);
       std::vector<uint32> rgts((size_t)SPARSECHK_BATCH * perGT);
+      SparseHoleMap holes(e->filePath);
       for (uint64 first = 0; first < numGD; first += SPARSECHK_BATCH) {
          uint32 count = (uint32)MIN((uint64)SPARSECHK_BATCH, numGD - first);
-         uint64 bytes = (uint64)count * perGT * 4;
          uint64 gt = SparseUtil_PregeneratedGTSector(h->gdOffset, gdSectors, gtSectors, first);
          uint64 rgt = SparseUtil_PregeneratedGTSector(h->rgdOffset, gdSectors, gtSectors, first);
-         DiskLibError err = SparseUtil_SyncIO(e->aio, bytes, 0, gts.data(),
-                                              gt * SPARSE_SECTOR_BYTES);
+         bool gtHole = false;
+         bool rgtHole = false;
+         DiskLibError err = ReadTables(&holes, gt, count, gts.data(), &gtHole);
          if (DISKLIB_FAILED(err)) {
             Warning(LGPFX "[%s] Couldn't read GT\n", name);
             return err;
          }
-         err = SparseUtil_SyncIO(e->aio, bytes, 0, rgts.data(), rgt * SPARSE_SECTOR_BYTES);
+         err = ReadTables(&holes, rgt, count, rgts.data(), &rgtHole);
          if (DISKLIB_FAILED(err)) {
             Warning(LGPFX "[%s] Couldn't read RGT\n", name);
             return err;
+         }
+         if (gtHole && rgtHole) {
+            continue;   /* every pair ZZ, as below */
+         }
+         if (gtHole || rgtHole) {
+            memset(gtHole ? gts.data() : rgts.data(), 0, (size_t)count * perGT * 4);
          }
          for (uint32 k = 0; k < count; k++) {
             /* A table pair of zeros, most of a new or sparsely used disk: every pair of

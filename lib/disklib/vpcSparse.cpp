@@ -62,6 +62,18 @@ CacheBitmap(VpcSparseExtent *e, uint32 block, const uint8 *bits)
    memcpy(victim->bits, bits, VPC_BITMAP_BYTES);
 }
 
+/* TRUE when none of the count entries names a block (0xFFFFFFFF reads the same in both
+ * byte orders); a reduction the compiler runs many entries at a time. */
+bool
+AllUnallocated(const uint32 *entries, uint64 count)
+{
+   uint32 all = VPC_BLOCK_UNALLOCATED;
+   for (uint64 k = 0; k < count; k++) {
+      all &= entries[k];
+   }
+   return all == VPC_BLOCK_UNALLOCATED;
+}
+
 /*
  * Reads and judges page page of the table into e->page: an entry pointing into the headers
  * or the table is INVALIDDISK (*message says why), and a page that fails is not kept.
@@ -88,7 +100,9 @@ LoadTablePage(VpcSparseExtent *e, uint32 page, const char **message)
    DiskLibError err = VpcUtil_SyncIO(e->aio, (uint64)count * 4, 0, e->page,
                                      VPC_TABLE_OFFSET + first * 4);
    *message = "Failed to read the block allocation table.";
-   for (uint32 k = 0; k < count && !DISKLIB_FAILED(err); k++) {
+   /* A page naming no block (most of a large, sparsely used disk) has nothing to judge. */
+   const bool empty = !DISKLIB_FAILED(err) && AllUnallocated(e->page, count);
+   for (uint32 k = 0; k < count && !empty && !DISKLIB_FAILED(err); k++) {
       const uint32 sector = VpcBE32((const uint8 *)&e->page[k]);
       if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
          Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
@@ -128,6 +142,37 @@ BitmapSector(VpcSparseExtent *e, uint32 block, uint32 *sector)
    }
    *sector = e->page[block % VPC_TABLE_PAGE_ENTRIES];
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+/*
+ * Sectors, at most limit, from the first one of the absent block's part toBlockEnd on until
+ * the next block that is allocated (or whose entry cannot be read, which its own run
+ * reports): blocks absent in a row make one run, so an empty disk of a million blocks is
+ * one run, not a million. Pages of the table that name no block are passed over whole.
+ */
+uint64
+AbsentSectors(VpcSparseExtent *e, uint32 block, uint64 toBlockEnd, uint64 limit)
+{
+   uint64 sectors = toBlockEnd;
+   uint32 next = block + 1;
+   while (sectors < limit && next < e->numBlocks) {
+      const uint32 page = next / VPC_TABLE_PAGE_ENTRIES;
+      if (!e->pageUsed[page]) {
+         const uint32 pageEnd = (uint32)MIN((uint64)(page + 1) * VPC_TABLE_PAGE_ENTRIES,
+                                            (uint64)e->numBlocks);
+         sectors += (uint64)(pageEnd - next) * e->sectorsPerBlock;
+         next = pageEnd;
+         continue;
+      }
+      uint32 bitmapSector = 0;
+      if (DISKLIB_FAILED(BitmapSector(e, next, &bitmapSector)) ||
+          bitmapSector != VPC_BLOCK_UNALLOCATED) {
+         break;
+      }
+      sectors += e->sectorsPerBlock;
+      next++;
+   }
+   return MIN(sectors, limit);
 }
 
 /* Completes run, which nothing was queued for, with err, and frees it. */
@@ -242,21 +287,24 @@ ForwardRuns(VpcSparseExtent *e, DiskLibObject *link, DiskLibObject *chain, IOVec
    while (request->numSectors > 0) {
       uint64 sector = request->startSector;
       uint64 toBlockEnd = e->sectorsPerBlock - sector % e->sectorsPerBlock;
-      IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
-                                VPC_SECTOR_BYTES);
       const uint32 block = BlockIndex(e, sector);
       uint32 bitmapSector = VPC_BLOCK_UNALLOCATED;
       DiskLibError lookup = BitmapSector(e, block, &bitmapSector);
       if (DISKLIB_FAILED(lookup)) {
-         FailRun(run, completion, lookup);
+         FailRun(IOV_Split(request, MIN(toBlockEnd, request->numSectors), VPC_SECTOR_BYTES),
+                 completion, lookup);
          continue;
       }
       if (bitmapSector == VPC_BLOCK_UNALLOCATED) {
+         uint64 sectors = AbsentSectors(e, block, toBlockEnd, request->numSectors);
+         IOVector *run = IOV_Split(request, sectors, VPC_SECTOR_BYTES);
          DiskLibError err = DiskLinkForwardRun(link, chain, &e->head, run, completion,
                                                DISKRUN_ABSENT, override, fillReadCache);
          ASSERT(DISKLIB_IS_ASYNC(err));
          continue;
       }
+      IOVector *run = IOV_Split(request, MIN(toBlockEnd, request->numSectors),
+                                VPC_SECTOR_BYTES);
       const uint8 *bitmap = CachedBitmap(e, block);
       if (bitmap != NULL) {
          ForwardBlockRun(e, link, chain, run, completion, override, fillReadCache, bitmap);
@@ -325,12 +373,8 @@ LoadBlockTable(VpcSparseExtent *e, const char **message)
       /* Entries past the capacity are judged, never looked up. */
       const uint64 first = (uint64)page * VPC_TABLE_PAGE_ENTRIES;
       const uint64 ofCapacity = e->numBlocks > first ? e->numBlocks - first : 0;
-      for (uint32 k = 0; k < MIN(ofCapacity, (uint64)VPC_TABLE_PAGE_ENTRIES); k++) {
-         if (e->page[k] != VPC_BLOCK_UNALLOCATED) {
-            e->pageUsed[page] = 1;
-            break;
-         }
-      }
+      e->pageUsed[page] =
+         !AllUnallocated(e->page, MIN(ofCapacity, (uint64)VPC_TABLE_PAGE_ENTRIES));
    }
    return err;
 }

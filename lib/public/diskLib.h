@@ -372,6 +372,17 @@ DiskLibError DiskLib_GetCipher(DiskLibHandle handle, const struct CryptoCipher *
 uint32 DiskLib_GetCompression(DiskLibHandle handle);
 /* Gives the top link a new content ID. The handle must be registered. */
 DiskLibError DiskLib_UpdateContentID(DiskLibHandle handle);
+/*
+ * Fills *param (cleared first) for a sparse copy of the disk into a new disk at path, which
+ * *param points at: a legacy disk gives legacySparse without dynamic tables; a single-file
+ * disk gives monolithicSparse when the file system of path can hold the whole copy, else
+ * twoGbMaxExtentSparse, which every other disk gives too; both with the grain size of the
+ * option copyGrainSize. Capacity and adapter type stay 0 for the caller. NOINIT, INVAL for
+ * an unregistered handle; NULL path or param is fatal.
+ */
+struct DiskLibCreateParam;
+[[nodiscard]] DiskLibError DiskLibCreateParamForCopy(DiskLibHandle handle, const char *path,
+                                                     struct DiskLibCreateParam *param);
 
 /* Disk database through an open disk. */
 /* A new copy of the value in *value, or NULL with SUCCESS when no link has the key;

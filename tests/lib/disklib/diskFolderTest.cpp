@@ -66,6 +66,15 @@ DiskFolderTest::Request(DiskLibCreateType type, const std::string &path, uint64 
    return p;
 }
 
+std::string
+DiskFolderTest::MakeDisk(DiskLibCreateType type, const std::string &name, uint64 capacity)
+{
+   std::string path = Path(name);
+   DiskLibCreateParam p = Request(type, path, capacity);
+   EXPECT_EQ(DiskLib_Create(&p, NULL, NULL), DISKLIBERR_SUCCESS) << name;
+   return path;
+}
+
 void
 DiskFolderTest::CreateChildOf(const std::string &parent, const std::string &child)
 {

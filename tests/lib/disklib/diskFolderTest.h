@@ -34,6 +34,9 @@ protected:
    static DiskLibCreateParam Request(DiskLibCreateType type, const std::string &path,
                                      uint64 capacity);
 
+   /* Creates the disk of Request(type, Path(name), capacity); its path. */
+   std::string MakeDisk(DiskLibCreateType type, const std::string &name, uint64 capacity);
+
    /* A monolithicSparse child (grain 128) of the disk at parent, through DiskLib_CreateChild. */
    void CreateChildOf(const std::string &parent, const std::string &child);
 

@@ -12,6 +12,7 @@
 #include "dynarray.h"
 #include "disklib/genFile.h"
 #include "sparseHarness.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -180,6 +181,46 @@ TEST(GenFile, CompareGoesOnPastATableOnlyTheLowerHolds)
    EXPECT_TRUE(collect);
    GenFile_Close(hg);
    GenFile_Close(lg);
+}
+
+/*
+ * The two dumps: the counters held in memory, and those the file holds now (changed here
+ * under the open file); a damaged table entry fails the file's dump, which still closes.
+ */
+TEST(GenFile, DumpsShowTheCountersHeldAndThoseStored)
+{
+   TempDir dir;
+   std::string path = dir.File("d-gen.vmdk");
+   ASSERT_EQ(GenFile_Create(path.c_str()), DISKLIBERR_SUCCESS);
+   Store(path, {{3, 7}, {600, 2}});
+   GenFile *g = NULL;
+   ASSERT_EQ(GenFile_Open(path.c_str(), &g), DISKLIBERR_SUCCESS);
+   std::vector<uint8> bytes = ReadFile(path);
+   bytes[4116 + 3 * 2] = 9;   /* block 3's counter, behind the open file's back */
+   WriteFile(path, bytes);
+
+   ombrel_test::LogCapture log;
+   GenFile_Dump(g);
+   for (const char *line : {"In-memory ", "************ CT 0 ", "GRAIN(3) = {7}",
+                            "************ CT 1 ", "GRAIN(600) = {2}"}) {
+      EXPECT_TRUE(log.Contains(line)) << line;
+   }
+   EXPECT_TRUE(log.Contains(path + " end"));
+   EXPECT_FALSE(log.Contains("GRAIN(3) = {9}"));
+
+   log.Clear();
+   EXPECT_EQ(GenFile_DumpFile(g), DISKLIBERR_SUCCESS);
+   for (const char *line : {"DISK ", "GRAIN(3) = {9}", "GRAIN(600) = {2}"}) {
+      EXPECT_TRUE(log.Contains(line)) << line;
+   }
+   EXPECT_TRUE(log.Contains(path + " end"));
+
+   bytes[20 + 5 * 4] = 1;   /* table entry 5 names no counter block of its own */
+   WriteFile(path, bytes);
+   log.Clear();
+   EXPECT_EQ(GenFile_DumpFile(g) & 0xFF, DISKLIBERR_GENFILE);
+   EXPECT_TRUE(log.Contains(path + " end"));
+   GenFile_Close(g);
 }
 
 }  // namespace
