@@ -284,6 +284,14 @@ TEST(Panic, ExactLineOfTheCheck)
                "^ASSERT lib/log/log:" + std::to_string(FailingLine()) + "\n");
 }
 
+TEST(Panic, PathsCompiledFromTheBuildTreeLoseTheirLeadingSteps)
+{
+   for (const char *file : {"../../lib/log/log.cpp", "./lib/log/log.cpp", "../.././lib/log/log.cpp"}) {
+      EXPECT_EXIT(_AssertPanic("ASSERT", file, 12), ExitedWithCode(255), "^ASSERT lib/log/log:12\n")
+         << file;
+   }
+}
+
 TEST(Panic, NotTestedOnlyLogsAndGoesOn)
 {
    NOT_TESTED();
