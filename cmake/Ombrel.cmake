@@ -21,6 +21,11 @@ if(OMBREL_FUZZ)
 elseif(OMBREL_SANITIZE)
   add_compile_options(${OMBREL_SAN_FLAGS})
   add_link_options(${OMBREL_SAN_FLAGS})
+elseif(OMBREL_TSAN)
+  # ThreadSanitizer, for the tests of state that both threads of the desktop application
+  # share (`make tsan-test` builds and runs only those).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 set(OMBREL_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/lib/public ${CMAKE_SOURCE_DIR}/lib
