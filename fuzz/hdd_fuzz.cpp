@@ -201,7 +201,8 @@ LayOutImages(const std::string &xml, const std::string *tail)
 {
    for (size_t at = xml.find("<File>"); at != std::string::npos && laidOut.size() < maxLaidOut;
         at = xml.find("<File>", at + 1)) {
-      std::string name = Trimmed(LastElementAt(xml, "File", at));
+      /* Untrimmed, as the reader takes the text for the file's name. */
+      std::string name = LastElementAt(xml, "File", at);
       if (!MayLayOut(name)) {
          continue;
       }
