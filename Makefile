@@ -6,10 +6,11 @@ JOBS    ?= $(shell nproc)
 ASAN    := build/asan
 FUZZ    := build/fuzz
 RELEASE := build/release
+TSAN    := build/tsan
 CCACHE  := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps build test test-build fuzz-build clean sample app app-shots
+.PHONY: all deps build test test-build fuzz-build tsan-test clean sample app app-shots
 
 all: build
 
@@ -26,6 +27,9 @@ $(FUZZ)/build.ninja:
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_TSAN=ON $(LAUNCHER)
+
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
@@ -35,9 +39,15 @@ fuzz-build: deps $(FUZZ)/build.ninja
 test-build: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
-test: fuzz-build test-build build
+test: fuzz-build test-build build tsan-test
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The log's tests under ThreadSanitizer: the desktop application logs from two threads. Only
+# that test program is built in this tree.
+tsan-test: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) --target test_lib_log_log_test -j $(JOBS)
+	$(TSAN)/tests/test_lib_log_log_test --gtest_brief=1
 
 # The README's first command: two small generated machines imported with ombrel-import.
 sample: build

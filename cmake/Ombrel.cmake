@@ -14,12 +14,18 @@ add_compile_options(${OMBREL_WARNINGS}
                     # Source paths in check messages are relative to the source root.
                     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(OMBREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -DOMBREL_FUZZING=1)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour stops the run like a memory error does, so that a fuzz test fails on
+  # any report instead of printing it and passing.
+  add_compile_options(-fsanitize=fuzzer-no-link -DOMBREL_FUZZING=1 ${OMBREL_SAN_FLAGS})
+  add_link_options(${OMBREL_SAN_FLAGS})
 elseif(OMBREL_SANITIZE)
   add_compile_options(${OMBREL_SAN_FLAGS})
   add_link_options(${OMBREL_SAN_FLAGS})
+elseif(OMBREL_TSAN)
+  # ThreadSanitizer, for the tests of state that both threads of the desktop application
+  # share (`make tsan-test` builds and runs only those).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 set(OMBREL_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/lib/public ${CMAKE_SOURCE_DIR}/lib

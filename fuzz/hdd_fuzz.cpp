@@ -9,8 +9,16 @@
  * products write them, clusters of 128, 256 and 2048 sectors under a 16-head header
  * geometry far beyond their totals, data aligned to clusters). Opened disks are read track
  * by track, up to a bound, then in runs that cross tracks and clusters.
+ *
+ * A descriptor may also name images of its own, as descriptors of real folders do
+ * ("name.hdd.0.{guid}.hds"). Each such plain file name is laid out for that input: when the
+ * input holds a NUL byte, the bytes after it are the image (the descriptor ends before it);
+ * otherwise it is a link to the fixed image that its Type and Blocksize suggest (Plain:
+ * plain.hdd; Blocksize 128, 256 or 2048: that cN.hdd; else link0.hdd). So reads through a
+ * descriptor are reached whatever names it uses.
  */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -29,6 +37,11 @@ using fuzzsupport::WriteBytes;
 
 std::string folder;
 std::string single;
+std::vector<std::string> laidOut;   /* images made for the current input */
+
+const char *const fixedImages[] = {"link0.hdd", "link1.hdd", "v3.hdd", "plain.hdd",
+                                   "c128.hdd", "c256.hdd", "c2048.hdd"};
+const size_t maxLaidOut = 8;
 
 const uint64 maxTracksRead = 512;
 
@@ -124,6 +137,100 @@ ReadSome(ParallelsHddHandle *handle)
    }
 }
 
+/* The text of the last <tag> element that starts at or before at, or "". */
+std::string
+LastElementAt(const std::string &xml, const std::string &tag, size_t at)
+{
+   const std::string open = "<" + tag + ">";
+   size_t start = xml.rfind(open, at);
+   if (start == std::string::npos) {
+      return "";
+   }
+   start += open.size();
+   size_t end = xml.find('<', start);
+   return xml.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string
+Trimmed(const std::string &text)
+{
+   const char *blank = " \t\n\r\f\v";
+   size_t first = text.find_first_not_of(blank);
+   if (first == std::string::npos) {
+      return "";
+   }
+   return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+/* A name that stays inside the folder and is not one of the fixed images. */
+bool
+MayLayOut(const std::string &name)
+{
+   if (name.empty() || name.size() > 200 || name == "." || name == ".." ||
+       name == "DiskDescriptor.xml" || name.find('/') != std::string::npos) {
+      return false;
+   }
+   for (const char *fixed : fixedImages) {
+      if (name == fixed) {
+         return false;
+      }
+   }
+   for (const std::string &made : laidOut) {
+      if (name == made) {
+         return false;
+      }
+   }
+   return true;
+}
+
+const char *
+SuggestedImage(const std::string &type, const std::string &blocksize)
+{
+   if (type == "Plain") {
+      return "plain.hdd";
+   }
+   if (blocksize == "128" || blocksize == "256" || blocksize == "2048") {
+      return blocksize == "128" ? "c128.hdd" : blocksize == "256" ? "c256.hdd" : "c2048.hdd";
+   }
+   return "link0.hdd";
+}
+
+/* Makes every image the descriptor names that the folder lacks (see the top of the file). */
+void
+LayOutImages(const std::string &xml, const std::string *tail)
+{
+   for (size_t at = xml.find("<File>"); at != std::string::npos && laidOut.size() < maxLaidOut;
+        at = xml.find("<File>", at + 1)) {
+      /* Untrimmed, as the reader takes the text for the file's name. */
+      std::string name = LastElementAt(xml, "File", at);
+      if (!MayLayOut(name)) {
+         continue;
+      }
+      std::string path = folder + "/" + name;
+      if (tail != NULL) {
+         WriteBytes(path, *tail);
+      } else {
+         std::string fixed = folder + "/" +
+                             SuggestedImage(Trimmed(LastElementAt(xml, "Type", at)),
+                                            Trimmed(LastElementAt(xml, "Blocksize", at)));
+         if (link(fixed.c_str(), path.c_str()) != 0) {
+            perror(path.c_str());
+            abort();
+         }
+      }
+      laidOut.push_back(name);
+   }
+}
+
+void
+RemoveLaidOut()
+{
+   for (const std::string &name : laidOut) {
+      unlink((folder + "/" + name).c_str());
+   }
+   laidOut.clear();
+}
+
 }  // namespace
 
 extern "C" int
@@ -153,7 +260,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
    const bool descriptor = (data[0] & 1) != 0;
-   WriteBytes(descriptor ? folder + "/DiskDescriptor.xml" : single, body);
+   RemoveLaidOut();
+   if (descriptor) {
+      size_t nul = body.find('\0');
+      std::string xml = body.substr(0, nul);
+      std::string tail = nul != std::string::npos ? body.substr(nul + 1) : "";
+      WriteBytes(folder + "/DiskDescriptor.xml", xml);
+      LayOutImages(xml, nul != std::string::npos ? &tail : NULL);
+   } else {
+      WriteBytes(single, body);
+   }
 
    ParallelsHddHandle *handle = NULL;
    ParallelsHddError err = ParallelsHdd_Open(descriptor ? folder.c_str() : single.c_str(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskLib.h"
+#include "fuzzSupport.h"
 #include "log.h"
 #include "iovector.h"
 #include "disklib/diskLibInt.h"
@@ -117,14 +118,8 @@ Setup()
    if (!DiskLib_Init()) {
       abort();
    }
-   char pattern[] = "/tmp/sparse_fuzz-XXXXXX";
-   int fd = mkstemp(pattern);
-   if (fd < 0) {
-      abort();
-   }
-   close(fd);
-   filePath = pattern;
-   atexit([] { unlink(filePath.c_str()); });
+   filePath = fuzzsupport::MakeRoot("sparse_fuzz") + "/disk";
+   fuzzsupport::WriteBytes(filePath, "", 0);
    linkOps.typeName = "link";
    linkOps.ForwardRun = ForwardRun;
    chainOps.typeName = "chain";

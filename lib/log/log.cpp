@@ -9,6 +9,13 @@
  *  3. A message is formatted once into kMessageSize bytes and then only written as text.
  *  4. Log_Exit forgets names and path but keeps fd open and enabled set: lines logged by
  *     late clean-up still reach the file.
+ *  5. The desktop application logs from its main thread and from the converter's worker, so
+ *     every read or change of logState happens under logLock, and a line is written, a file
+ *     switched, rotated, reset or removed as a whole. The lock is recursive because the
+ *     header, renumbering failures and a panic on the way out log while it is held. It is the
+ *     innermost lock: nothing called while holding it takes a lock that its holder may log
+ *     under (the computed name, which may make the per-user temporary folder, is formed
+ *     outside it). Handlers run and standard error is written outside it.
  */
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -78,6 +86,36 @@ struct LogState {
 };
 
 LogState logState;
+
+/* Static and never destroyed: lines logged by exit handlers still find it usable. */
+pthread_mutex_t logLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class LogGuard {
+public:
+   LogGuard() { Lock(); }
+   ~LogGuard()
+   {
+      if (held_) {
+         Unlock();
+      }
+   }
+   LogGuard(const LogGuard &) = delete;
+   LogGuard &operator=(const LogGuard &) = delete;
+
+   void Lock()
+   {
+      pthread_mutex_lock(&logLock);
+      held_ = true;
+   }
+   void Unlock()
+   {
+      held_ = false;
+      pthread_mutex_unlock(&logLock);
+   }
+
+private:
+   bool held_ = false;
+};
 
 uint64
 SystemTime(void)
@@ -585,9 +623,13 @@ TakePath(const char *path, Bool inTempDir)
    logState.inTempDir = inTempDir;
 }
 
-/* A computed name: from the setting, the log directory, or the per-user temporary folder. */
+/*
+ * A computed name: from the setting, the log directory (a copy, or NULL), or the per-user
+ * temporary folder. Called without logLock: making the temporary folder takes its own lock
+ * and may warn while holding it.
+ */
 char *
-ComputeName(const char *configKey, const char *suffix, Bool *inTempDir)
+ComputeName(const char *configKey, const char *suffix, const char *directory, Bool *inTempDir)
 {
    *inTempDir = FALSE;
    if (configKey != NULL) {
@@ -599,8 +641,8 @@ ComputeName(const char *configKey, const char *suffix, Bool *inTempDir)
 
    const char *dash = suffix[0] != '\0' ? "-" : "";
    char name[kNameSize];
-   if (logState.directory != NULL) {
-      Str_Sprintf(name, sizeof name, "%s%s%s%s.log", logState.directory, "/torvan", dash,
+   if (directory != NULL) {
+      Str_Sprintf(name, sizeof name, "%s%s%s%s.log", directory, "/torvan", dash,
                   suffix);
    } else {
       char *tmp = Util_GetSafeTmpDir(TRUE);
@@ -624,6 +666,7 @@ ComputeName(const char *configKey, const char *suffix, Bool *inTempDir)
 void
 LogSetTimeSource(LogTimeSource source)
 {
+   LogGuard guard;
    timeSource = source != NULL ? source : SystemTime;
 }
 
@@ -633,6 +676,22 @@ Log_InitEx(char *path, const char *configKey, const char *suffix, const char *ap
            uint32 throttleThreshold, uint32 throttleBytesPerSec, Bool newFile,
            uint32 rotateSize)
 {
+   Bool inTempDir = FALSE;
+   char *name = path;
+   if (name == NULL && configKey != NULL) {
+      char *directory = NULL;
+      {
+         LogGuard guard;
+         ASSERT(!logState.initialized);
+         if (logState.directory != NULL) {
+            directory = Util_SafeStrdup(logState.directory);
+         }
+      }
+      name = ComputeName(configKey, suffix != NULL ? suffix : "", directory, &inTempDir);
+      free(directory);
+   }
+
+   LogGuard guard;
    ASSERT(!logState.initialized);
    LogInitHook();
 
@@ -669,16 +728,11 @@ Log_InitEx(char *path, const char *configKey, const char *suffix, const char *ap
    logState.midLine = FALSE;
    logState.fileBytes = 0;
 
-   if (path == NULL && configKey == NULL) {
+   if (name == NULL) {
       logState.initialized = TRUE;
       return TRUE;
    }
 
-   Bool inTempDir = FALSE;
-   char *name = path;
-   if (name == NULL) {
-      name = ComputeName(configKey, suffix != NULL ? suffix : "", &inTempDir);
-   }
    Bool switched = Log_SwitchFile(name, inTempDir, newFile);
    free(name);
    if (!switched) {
@@ -715,6 +769,7 @@ Log_Init(char *path, const char *configKey, const char *suffix)
 void
 Log_Exit(void)
 {
+   LogGuard guard;
    ResetState();
 }
 
@@ -722,6 +777,7 @@ Bool
 Log_SwitchFile(const char *path, Bool inTempDir, Bool newFile)
 {
    ASSERT(path != NULL);
+   LogGuard guard;
    if (!logState.enabled) {
       return TRUE;
    }
@@ -765,8 +821,6 @@ Log_SwitchFile(const char *path, Bool inTempDir, Bool newFile)
          /* Old text stays ahead of the header; losing the log altogether would be worse. */
       }
       logState.midLine = FALSE;
-      logState.fileBytes = FileSize(logState.fd, FALSE);
-      WriteHeader();
    } else {
       Bool copied = FALSE;
       if (newFile) {
@@ -797,39 +851,58 @@ Log_SwitchFile(const char *path, Bool inTempDir, Bool newFile)
 
    TakePath(path, inTempDir);
    logState.fileBytes = FileSize(logState.fd, TRUE);
+   if (!hasFile) {
+      /*
+       * Written once the path is taken: an appended file already beyond the rotate size
+       * rotates on the header's first line, and rotating needs the path.
+       */
+      WriteHeader();
+   }
    return TRUE;
 }
 
+/* The message is formatted before the lock is taken and the handler runs without it. */
 void
 LogV(const char *fmt, va_list args)
 {
-   if (logState.logHandler != NULL) {
-      logState.logHandler(fmt, args);
+   LogGuard guard;
+   LogBasicFunc handler = logState.logHandler;
+   Bool enabled = logState.enabled;
+   guard.Unlock();
+   if (handler != NULL) {
+      handler(fmt, args);
       return;
    }
-   if (!logState.enabled) {
+   if (!enabled) {
       return;
    }
    char buf[kMessageSize];
    if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
       return;
    }
+   guard.Lock();
    WriteText(buf);
 }
 
 void
 WarningV(const char *fmt, va_list args)
 {
-   if (logState.warningHandler != NULL) {
-      logState.warningHandler(fmt, args);
+   LogGuard guard;
+   LogBasicFunc handler = logState.warningHandler;
+   guard.Unlock();
+   if (handler != NULL) {
+      handler(fmt, args);
       return;
    }
    char buf[kMessageSize];
    if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
       return;
    }
+   guard.Lock();
    WriteText(buf);
-   if (!logState.quietWarnings) {
+   Bool quiet = logState.quietWarnings;
+   guard.Unlock();
+   if (!quiet) {
       struct iovec vec = {buf, strlen(buf)};
       WriteFully(STDERR_FILENO, &vec, 1);
    }
@@ -857,42 +930,49 @@ void
 Log_String(const char *text)
 {
    ASSERT(text != NULL);
+   LogGuard guard;
    WriteText(text);
 }
 
 const char *
 Log_GetFileName(void)
 {
+   LogGuard guard;
    return logState.path;
 }
 
 void
 Log_SetAlwaysKeep(Bool alwaysKeep)
 {
+   LogGuard guard;
    logState.alwaysKeep = alwaysKeep;
 }
 
 void
 Log_DisableThrottling(void)
 {
+   LogGuard guard;
    logState.throttleBytesPerSec = 0;
 }
 
 void
 Log_SetQuietWarning(Bool quiet)
 {
+   LogGuard guard;
    logState.quietWarnings = quiet;
 }
 
 Bool
 Log_GetQuietWarning(void)
 {
+   LogGuard guard;
    return logState.quietWarnings;
 }
 
 void
 Log_RegisterHandlers(LogBasicFunc logHandler, LogBasicFunc warningHandler)
 {
+   LogGuard guard;
    logState.logHandler = logHandler;
    logState.warningHandler = warningHandler;
 }
@@ -900,6 +980,7 @@ Log_RegisterHandlers(LogBasicFunc logHandler, LogBasicFunc warningHandler)
 void
 Log_SetDirectory(const char *dir)
 {
+   LogGuard guard;
    free(logState.directory);
    logState.directory = NULL;
    if (dir != NULL) {
@@ -911,6 +992,7 @@ Log_SetDirectory(const char *dir)
 Bool
 Log_RemoveFile(Bool force)
 {
+   LogGuard guard;
    if (!logState.initialized) {
       Log("LOG trying to remove log file when not initialized.\n");
       return TRUE;
@@ -946,6 +1028,7 @@ void
 Log_BackupOldFiles(const char *path)
 {
    ASSERT(path != NULL);
+   LogGuard guard;
    int keepOld = (int)Config_GetLong(3, "log.keepold");
    if (keepOld > 0) {
       BackupByRenumber(path, keepOld, Config_GetBool(FALSE, "log.fastRotation"));
@@ -956,5 +1039,6 @@ void
 LogBackupByRenumber(const char *path, int keep, Bool fast)
 {
    ASSERT(path != NULL);
+   LogGuard guard;
    BackupByRenumber(path, keep, fast);
 }

@@ -20,8 +20,9 @@
  * a new file when the current one exceeds a size.
  *
  * Failures to open or switch the file are left as pending user messages (msg.h) and
- * answered with FALSE. The state is one process-wide record without a lock: log from one
- * thread at a time.
+ * answered with FALSE. The state is one process-wide record behind one lock: any thread may
+ * log, start, switch, reset or remove the log, and each line reaches the file whole. Handlers
+ * are called without that lock held.
  */
 #pragma once
 
@@ -74,7 +75,7 @@ void WarningV(const char *fmt, va_list args) PRINTF_DECL(1, 0);
 /* Writes a ready text, not formatted and not cut. */
 void Log_String(const char *text);
 
-/* The current log path or NULL; owned by the log. */
+/* The current log path or NULL; owned by the log, valid until it is reset or switched. */
 const char *Log_GetFileName(void);
 
 /* A panic marks its log as one that Log_RemoveFile never removes. */

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -5,9 +7,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -400,6 +405,108 @@ TEST_F(LogTest, RotationBySizeKeepsTheDescriptorNumber)
    ASSERT_EQ(0, stat(logPath_.c_str(), &second));
    EXPECT_NE(first.st_ino, second.st_ino);
    EXPECT_EQ(before, DescriptorsOn(logPath_));
+}
+
+/* Appending to a file already beyond the rotate size: the header's first line rotates it. */
+TEST_F(LogTest, AppendedFileBeyondTheRotateSizeRotatesOnTheHeader)
+{
+   const std::string earlier(1000, 'e');
+   WriteFile(logPath_, earlier + "\n");
+   ASSERT_TRUE(Log_InitEx(strdup(logPath_.c_str()), NULL, "", "Importer", "1.2.3", TRUE, TRUE,
+                          2, 0, 0, TRUE, 400));
+   Log("after start\n");
+
+   std::string older = ReadFile(dir_ / "import-0.log");
+   EXPECT_EQ(0u, older.find(earlier + "\n")) << older;
+   EXPECT_THAT(older, HasSubstr("Log for Importer"));
+   EXPECT_THAT(ReadFile(logPath_), ContainsRegex(std::string(kPrefix) + "after start\n"));
+   EXPECT_THAT(ReadFile(logPath_), Not(HasSubstr(earlier)));
+}
+
+/*
+ * The desktop application logs from its main thread while the converter's worker logs too,
+ * and the main thread resets the log when a run ends. Writers log two-line messages while
+ * another thread resets and restarts the log (appending, as a reset keeps the descriptor)
+ * again and again; with a rotate size, writers also rotate the file under each other. Every
+ * line must arrive whole, with its prefix, exactly once, in the file or one of its copies.
+ */
+TEST_F(LogTest, LinesFromSeveralThreadsStayWholeWhileAnotherResets)
+{
+   constexpr int kWriters = 4;
+   constexpr int kMessages = 300;
+   constexpr int kKeep = 400;   /* more copies than the rotations make: no line is dropped */
+   const std::string payload(60, 'w');
+   /* The log's own lines: headers, and renumbering that finds no oldest copy to remove. */
+   const std::regex own(std::string(kPrefix) +
+                        "(Log for Importer .*|Hostname=.*|LOG failed to remove .*)");
+   const std::regex written(std::string(kPrefix) + "writer ([0-9]+) message ([0-9]+) ([ab]) " +
+                            payload);
+
+   for (uint32 rotateSize : {0u, 4096u}) {
+      SCOPED_TRACE("rotate size " + std::to_string(rotateSize));
+      auto start = [&] {
+         return Log_InitEx(strdup(logPath_.c_str()), NULL, "", "Importer", "1.2.3", TRUE, TRUE,
+                           kKeep, 0, 0, TRUE, rotateSize);
+      };
+      ASSERT_TRUE(start());
+
+      std::atomic<int> running{kWriters};
+      std::atomic<int> failedStarts{0};
+      std::vector<std::thread> threads;
+      for (int w = 0; w < kWriters; w++) {
+         threads.emplace_back([&, w] {
+            for (int m = 0; m < kMessages; m++) {
+               Log("writer %d message %d a %s\nwriter %d message %d b %s\n", w, m,
+                   payload.c_str(), w, m, payload.c_str());
+            }
+            running--;
+         });
+      }
+      threads.emplace_back([&] {
+         while (running > 0) {
+            Log_Exit();
+            if (!start()) {
+               failedStarts++;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+      });
+      for (std::thread &t : threads) {
+         t.join();
+      }
+      EXPECT_EQ(0, failedStarts);
+      Log_Exit();
+
+      std::map<std::pair<int, int>, std::string> seen;
+      int ownLines = 0;
+      std::vector<fs::path> files;
+      for (const fs::directory_entry &entry : fs::directory_iterator(dir_)) {
+         if (entry.path().extension() == ".log") {
+            files.push_back(entry.path());
+         }
+      }
+      EXPECT_EQ(rotateSize == 0, files.size() == 1u) << files.size() << " files";
+      for (const fs::path &file : files) {
+         std::string text = ReadFile(file);
+         EXPECT_TRUE(text.empty() || text.back() == '\n') << file;
+         for (const std::string &line : Lines(text)) {
+            std::smatch match;
+            if (std::regex_match(line, own)) {
+               ownLines++;
+            } else if (std::regex_match(line, match, written)) {
+               seen[{std::stoi(match[1]), std::stoi(match[2])}] += match[3].str();
+            } else {
+               ADD_FAILURE() << "broken line in " << file.filename() << ": " << line;
+            }
+         }
+         fs::remove(file);
+      }
+      EXPECT_GE(ownLines, 2);
+      EXPECT_EQ((size_t)kWriters * kMessages, seen.size());
+      for (const auto &[key, parts] : seen) {
+         EXPECT_EQ("ab", parts) << "writer " << key.first << " message " << key.second;
+      }
+   }
 }
 
 TEST_F(LogTest, DisabledLogOpensNothingButWarningStillPrints)
