@@ -13,7 +13,9 @@ namespace {
 
 /*
  * __FILE__ arrives as "lib/log/log.cpp" (the build maps the source root away); messages carry
- * the module path without the extension. A buffer of the path's size is plenty.
+ * the module path without the extension. A compiler launcher that hands the compiler paths
+ * relative to the build tree leaves "../../lib/log/log.cpp" instead, so leading "./" and "../"
+ * steps are dropped too. A buffer of the path's size is plenty.
  */
 struct ModulePath {
    char text[1024];
@@ -22,6 +24,15 @@ struct ModulePath {
    {
       if (file == NULL) {
          file = "(unknown)";
+      }
+      for (;;) {
+         if (strncmp(file, "../", 3) == 0) {
+            file += 3;
+         } else if (strncmp(file, "./", 2) == 0) {
+            file += 2;
+         } else {
+            break;
+         }
       }
       size_t len = strnlen(file, sizeof text - 1);
       memcpy(text, file, len);
