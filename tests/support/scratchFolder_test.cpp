@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -95,12 +96,14 @@ TEST(ScratchFolderChildren, DISABLED_LeaveFolders)
    }
    int status = 0;
    ASSERT_EQ(waitpid(child, &status, 0), child);
-   size_t entries = 0;
+   /* The re-run child passes through "parent" again on its way to the death statement. */
+   std::multiset<std::string> left;
    for (const fs::directory_entry &e : fs::directory_iterator(fs::path(mine.Path()).parent_path())) {
-      (void)e;
-      entries++;
+      const std::string name = e.path().filename();
+      left.insert(name.substr(0, name.rfind('-')));
    }
-   EXPECT_EQ(entries, 4u) << "each child left its folder beside the parent's";
+   EXPECT_EQ(left, (std::multiset<std::string>{"fastchild", "forkedchild", "parent", "parent",
+                                               "rerunchild"}));
 }
 
 TEST(ScratchFolderChildren, WhatChildrenLeaveGoesWithTheProgram)
