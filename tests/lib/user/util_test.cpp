@@ -13,6 +13,7 @@
 
 #include "msg.h"
 #include "util.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -54,18 +55,10 @@ private:
    bool hadOld_;
 };
 
-class TempDir {
+class TempDir : public ombrel_test::ScratchFolder {
 public:
-   TempDir()
-   {
-      char tmpl[] = "/tmp/utiltest-XXXXXX";
-      path_ = mkdtemp(tmpl);
-   }
-   ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-   const std::string &path() const { return path_; }
-
-private:
-   std::string path_;
+   TempDir() : ScratchFolder("utiltest") {}
+   const std::string &path() const { return Path(); }
 };
 
 TEST(UtilRoundCount, ThrottlesByMagnitude)
