@@ -20,6 +20,7 @@
 #include "disklib/extentOps.h"
 #include "disklib/link.h"
 #include "disklib/sparse.h"
+#include "fuzzSupport.h"
 
 namespace {
 
@@ -117,14 +118,8 @@ Setup()
    if (!DiskLib_Init()) {
       abort();
    }
-   char pattern[] = "/tmp/sparse_fuzz-XXXXXX";
-   int fd = mkstemp(pattern);
-   if (fd < 0) {
-      abort();
-   }
-   close(fd);
-   filePath = pattern;
-   atexit([] { unlink(filePath.c_str()); });
+   filePath = fuzzsupport::MakeRoot("sparse_fuzz") + "/input";
+   fuzzsupport::WriteBytes(filePath, "");
    linkOps.typeName = "link";
    linkOps.ForwardRun = ForwardRun;
    chainOps.typeName = "chain";
