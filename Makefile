@@ -39,9 +39,10 @@ fuzz-build: deps $(FUZZ)/build.ninja
 test-build: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# Each run must leave the tests' temporary folder (<tree>/test-tmp) empty.
 test: fuzz-build test-build build tsan-test
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	scripts/run-ctest $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
+	scripts/run-ctest $(RELEASE) --output-on-failure -j $(JOBS) --timeout 600
 
 # The log's tests under ThreadSanitizer: the desktop application logs from two threads. Only
 # that test program is built in this tree.

@@ -21,6 +21,7 @@
 #include "disklib/extentOps.h"
 #include "disklib/link.h"
 #include "disklib/sparse.h"
+#include "fuzzSupport.h"
 
 namespace {
 

@@ -19,18 +19,11 @@
 #include "disklib/link.h"
 #include "disklib/vpcFlat.h"
 #include "disklib/vpcSparse.h"
+#include "fuzzSupport.h"
 
 namespace {
 
-std::string folder;
 std::string filePath;
-
-void
-RemoveInput()
-{
-   (void)unlink(filePath.c_str());
-   (void)rmdir(folder.c_str());
-}
 
 void
 Quiet(const char *, va_list)
@@ -47,13 +40,7 @@ Setup()
    DiskLibSetChainOps(&DiskChainOps);
    DiskLinkSetExtentOps(EXTENT_VPCSPARSE, &VpcSparseExtentOps);
    DiskLinkSetExtentOps(EXTENT_VPCFLAT, &VpcFlatExtentOps);
-   char pattern[] = "/tmp/vhd-fuzz-XXXXXX";
-   if (mkdtemp(pattern) == NULL) {
-      abort();
-   }
-   folder = pattern;
-   filePath = folder + "/input.vhd";
-   atexit(RemoveInput);
+   filePath = fuzzsupport::MakeRoot("vhd_fuzz") + "/input.vhd";
 }
 
 void

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ class AIOMgrTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/aiomgrTestXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
+      dir_ = scratch.Path();
       gLogLines.clear();
       Log_RegisterHandlers(CaptureLog, CaptureLog);
       ASSERT_TRUE(AIOMgr_Init());
@@ -60,8 +59,6 @@ protected:
    {
       AIOMgr_Exit();
       Log_RegisterHandlers(NULL, NULL);
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
    }
 
    std::string Path(const char *name) const { return dir_ + "/" + name; }
@@ -76,6 +73,7 @@ protected:
       return h;
    }
 
+   ombrel_test::ScratchFolder scratch{"aiomgrTest"};
    std::string dir_;
 };
 

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "msg.h"
 #include "preference.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -62,9 +63,7 @@ protected:
    {
       logged = &logText;
       Log_RegisterHandlers(RecordLog, RecordLog);
-      char tmpl[] = "/tmp/dictprefs-pref-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root = tmpl;
+      root = scratch.Path();
       userLib = root + "/user/Library";
       machineLib = root + "/machine/Library";
       setenv("OMBREL_USER_LIBRARY", userLib.c_str(), 1);
@@ -80,7 +79,6 @@ protected:
       Log_RegisterHandlers(NULL, NULL);
       unsetenv("OMBREL_USER_LIBRARY");
       unsetenv("OMBREL_MACHINE_LIBRARY");
-      fs::remove_all(root);
    }
 
    std::string Put(const std::string &path, const std::string &contents)
@@ -112,6 +110,7 @@ protected:
       return s;
    }
 
+   ombrel_test::ScratchFolder scratch{"dictprefs-pref"};
    std::string root, userLib, machineLib, logText;
 };
 

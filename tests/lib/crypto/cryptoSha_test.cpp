@@ -13,6 +13,7 @@
 #include "crypto/cryptoSha.h"
 #include "cryptoRegistry.h"
 #include "support/opensslTool.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -177,8 +178,8 @@ TEST(CryptoSha, TransformLeavesTheBlockUnchanged)
 TEST(CryptoSha, DigestsOfFilesEqualOpensslDgst)
 {
    OMBREL_REQUIRE_OPENSSL();
-   fs::path dir = fs::temp_directory_path() / ("cryptoSha-" + std::to_string(getpid()));
-   fs::create_directories(dir);
+   ombrel_test::ScratchFolder scratch("cryptoSha");
+   fs::path dir = scratch.Path();
    std::vector<size_t> lengths;
    for (size_t n = 0; n <= 300; n += 13) {
       lengths.push_back(n);
@@ -200,7 +201,6 @@ TEST(CryptoSha, DigestsOfFilesEqualOpensslDgst)
          EXPECT_EQ(out.substr(0, out.find(' ')), ours) << alg;
       }
    }
-   fs::remove_all(dir);
 }
 
 }  // namespace

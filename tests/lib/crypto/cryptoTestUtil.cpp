@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/opensslTool.h"
+#include "support/scratchFolder.h"
 
 namespace crypto_test {
 
@@ -51,17 +52,8 @@ namespace {
 const std::string &
 Folder()
 {
-   /* Never destroyed: the exit handler still needs it. */
-   static const std::string &folder = *new std::string([] {
-      const char *tmp = getenv("TMPDIR");
-      std::string pattern = std::string(tmp != NULL ? tmp : "/tmp") + "/cryptoTest-XXXXXX";
-      char *made = mkdtemp(&pattern[0]);
-      EXPECT_NE(made, nullptr);
-      std::string path = pattern;
-      atexit([] { (void)!system(("rm -rf " + ombrel_test::ShellQuote(Folder())).c_str()); });
-      return path;
-   }());
-   return folder;
+   static const ombrel_test::ScratchFolder folder("cryptoTest");
+   return folder.Path();
 }
 
 } // namespace

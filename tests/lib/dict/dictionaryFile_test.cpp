@@ -20,6 +20,7 @@
 #include "keyLocator/keyLocator.h"
 #include "log.h"
 #include "msg.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ protected:
       logged = &logText;
       Log_RegisterHandlers(RecordLog, RecordLog);
       Msg_Reset(FALSE);
-      char tmpl[] = "/tmp/dictprefs-file-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
+      dir = scratch.Path();
       dict = Dictionary_Create();
    }
 
@@ -53,7 +52,6 @@ protected:
       Dictionary_Free(dict);
       Msg_Reset(FALSE);
       Log_RegisterHandlers(NULL, NULL);
-      fs::remove_all(dir);
    }
 
    std::string WriteFile(const std::string &name, const std::string &contents)
@@ -91,6 +89,7 @@ protected:
    }
 
    Dictionary *dict = nullptr;
+   ombrel_test::ScratchFolder scratch{"dictprefs-file"};
    std::string dir;
    std::string logText;
 };

@@ -17,6 +17,7 @@
 #include "dictionary.h"
 #include "log.h"
 #include "msg.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ protected:
       Msg_SetCallbacks(&mine);
       Log_RegisterHandlers(RecordLog, RecordLog);
       Msg_Reset(FALSE);
-      char tmpl[] = "/tmp/dictprefs-dict-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
+      dir = scratch.Path();
       dict = Dictionary_Create();
    }
 
@@ -68,7 +67,6 @@ protected:
       Msg_Reset(FALSE);
       Msg_SetCallbacks(&saved);
       Log_RegisterHandlers(NULL, NULL);
-      std::filesystem::remove_all(dir);
    }
 
    std::string WriteFile(const std::string &name, const std::string &contents)
@@ -81,6 +79,7 @@ protected:
    std::string Pending() { return Msg_GetPending(); }
 
    Dictionary *dict = nullptr;
+   ombrel_test::ScratchFolder scratch{"dictprefs-dict"};
    std::string dir;
    std::vector<Post> posted;
    std::string logText;

@@ -12,6 +12,7 @@
 
 #include "dictll.h"
 #include "dynbuf.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -252,24 +253,24 @@ TEST(DictLLTest, ReadEntryOverAFile)
 
 TEST(DictLLTest, StreamErrorsAnswerFailure)
 {
-   char path[] = "/tmp/dictllXXXXXX";
-   int fd = mkstemp(path);
+   ombrel_test::ScratchFolder scratch("dictll");
+   std::string path = scratch / "entriesXXXXXX";
+   int fd = mkstemp(path.data());
    ASSERT_GE(fd, 0);
    close(fd);
 
-   FILE *readOnly = fopen(path, "r");
+   FILE *readOnly = fopen(path.c_str(), "r");
    ASSERT_NE(readOnly, nullptr);
    errno = 0;
    EXPECT_FALSE(DictLL_WriteEntry(readOnly, "a", "b"));
    fclose(readOnly);
 
-   FILE *writeOnly = fopen(path, "w");
+   FILE *writeOnly = fopen(path.c_str(), "w");
    ASSERT_NE(writeOnly, nullptr);
    char *line, *name, *value;
    EXPECT_EQ(DictLL_ReadEntry(writeOnly, &line, &name, &value), DICTLL_READ_ERROR);
    EXPECT_EQ(line, nullptr);
    fclose(writeOnly);
-   unlink(path);
 }
 
 TEST(DictLLTest, SkipClassAndCopyBytes)

@@ -19,6 +19,7 @@
 #include "keySafe/userRingOps.h"
 #include "msg.h"
 #include "support/logCapture.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -82,16 +83,13 @@ protected:
    void SetUp() override
    {
       Msg_Reset(FALSE);
-      char tmpl[] = "/tmp/dict-encrypted-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
+      dir = scratch.Path();
       path = dir + "/machine.tvx";
    }
 
    void TearDown() override
    {
       Msg_Reset(FALSE);
-      fs::remove_all(dir);
    }
 
    /* The clear file, one entry made plaintext and one added, sealed for the password. */
@@ -123,6 +121,7 @@ protected:
       EXPECT_TRUE(Dictionary_IsDefined(dict, "encryption.data"));
    }
 
+   ombrel_test::ScratchFolder scratch{"dict-encrypted"};
    std::string dir, path;
    ombrel_test::LogCapture log;
 };

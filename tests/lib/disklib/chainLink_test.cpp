@@ -27,6 +27,7 @@
 #include "disklib/chain.h"
 #include "disklib/link.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -234,9 +235,7 @@ class ChainLinkTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/chainlinkXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
+      dir_ = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousOps_ = DiskLinkSetExtentOps(EXTENT_SPARSE, &TestExtentOps);
       previousChain_ = DiskLibSetChainOps(&DiskChainOps);
@@ -253,8 +252,6 @@ protected:
       DiskLibSetChainOps(previousChain_);
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousOps_);
       DiskLib_Exit();
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
    }
 
    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -343,6 +340,7 @@ protected:
       return result.second;
    }
 
+   ombrel_test::ScratchFolder scratch{"chainlink"};
    std::string dir_;
    const ExtentOps *previousOps_ = NULL;
    const DiskChainOpsTable *previousChain_ = NULL;

@@ -19,6 +19,7 @@
 #include "disklib/chain.h"
 #include "disklib/create.h"
 #include "disklib/link.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 
@@ -30,9 +31,7 @@ class ChainJobTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/copy-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       /* Naming the jobs links their module, which the chain's table reaches weakly. */
@@ -48,7 +47,6 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -125,6 +123,7 @@ protected:
       return out;
    }
 
+   ombrel_test::ScratchFolder scratch{"copy-test"};
    std::string dir;
    DiskLibOptions saved;
    const DiskChainOpsTable *previousChain = nullptr;

@@ -16,6 +16,7 @@
 #include "disklib/chain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/link.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 
@@ -33,9 +34,7 @@ class CreateAudit : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/create-audit-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
@@ -46,7 +45,6 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    std::vector<std::string> Names() const
@@ -80,6 +78,7 @@ protected:
       return p;
    }
 
+   ombrel_test::ScratchFolder scratch{"create-audit"};
    std::string dir;
    DiskLibTimeStampFunc previousStamp = nullptr;
    const DiskChainOpsTable *previousChain = nullptr;

@@ -24,6 +24,7 @@
 #include "disklib/legacySparse.h"
 #include "disklib/link.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 extern const ExtentOps FlatExtentOps;
@@ -34,9 +35,7 @@ class DescriptorKindsTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/dkinds-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
@@ -48,7 +47,6 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
    std::string Path(const std::string &name) const { return dir + "/" + name; }
    std::string Write(const std::string &name, const std::string &text) const
@@ -64,6 +62,7 @@ protected:
       return s.str();
    }
 
+   ombrel_test::ScratchFolder scratch{"dkinds-test"};
    std::string dir;
    const DiskChainOpsTable *previousChain = nullptr;
    const ExtentOps *previousSparse = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disklib/descriptor.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ protected:
          }
          GTEST_SKIP() << "qemu-img not installed";
       }
-      char pattern[] = "/tmp/descriptor-peer-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       started = true;
    }
@@ -61,12 +60,9 @@ protected:
       if (started) {
          DiskLib_Exit();
       }
-      if (!dir.empty()) {
-         std::string cmd = "rm -rf '" + dir + "'";
-         EXPECT_EQ(0, system(cmd.c_str()));
-      }
    }
 
+   ombrel_test::ScratchFolder scratch{"descriptor-peer"};
    std::string dir;
    bool started = false;
 };

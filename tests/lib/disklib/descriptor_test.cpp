@@ -17,6 +17,7 @@
 #include "disklib/zeroExtent.h"
 #include "diskLibCreate.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -91,16 +92,12 @@ class DescriptorFiles : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/descriptor-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
    }
    void TearDown() override
    {
       DiskLib_Exit();
-      std::string cmd = "rm -rf '" + dir + "'";
-      ASSERT_EQ(0, system(cmd.c_str()));
    }
    std::string Path(const std::string &name) const { return dir + "/" + name; }
    std::vector<std::string> Names() const
@@ -116,6 +113,7 @@ protected:
       return names;
    }
 
+   ombrel_test::ScratchFolder scratch{"descriptor-test"};
    std::string dir;
 };
 

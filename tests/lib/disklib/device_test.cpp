@@ -18,6 +18,7 @@
 #include "disklib/chain.h"
 #include "disklib/deviceCreate.h"
 #include "disklib/link.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -109,9 +110,7 @@ class DeviceTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/device-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       previousProbe = DeviceCreateSetProbe(&kFakeProbe);
@@ -123,7 +122,6 @@ protected:
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
       gDevices.clear();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -139,6 +137,7 @@ protected:
       return node;
    }
 
+   ombrel_test::ScratchFolder scratch{"device-test"};
    std::string dir;
    const DiskChainOpsTable *previousChain = nullptr;
    const DeviceProbeOps *previousProbe = nullptr;

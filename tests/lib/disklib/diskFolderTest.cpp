@@ -13,9 +13,7 @@ namespace disklibtest {
 void
 DiskFolderTest::SetUp()
 {
-   char pattern[] = "/tmp/disklib-test-XXXXXX";
-   ASSERT_NE(nullptr, mkdtemp(pattern));
-   dir = pattern;
+   dir = scratch.Path();
    ASSERT_TRUE(DiskLib_Init());
    previousChain = DiskLibSetChainOps(&DiskChainOps);
    previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
@@ -29,7 +27,6 @@ DiskFolderTest::TearDown()
    DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
    DiskLibSetChainOps(previousChain);
    DiskLib_Exit();
-   EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 std::vector<std::string>

@@ -13,13 +13,13 @@
 #include "diskLibCreate.h"
 #include "disklib/chain.h"
 #include "disklib/link.h"
+#include "support/scratchFolder.h"
 
 namespace disklibtest {
 
 class DiskFolderTest : public testing::Test {
 protected:
    void SetUp() override;
-   /* Removes dir with everything in it. */
    void TearDown() override;
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -40,6 +40,7 @@ protected:
    /* A monolithicSparse child (grain 128) of the disk at parent, through DiskLib_CreateChild. */
    void CreateChildOf(const std::string &parent, const std::string &child);
 
+   ombrel_test::ScratchFolder scratch{"disklib-test"};
    std::string dir;
 
 private:

@@ -17,6 +17,7 @@
 #include "disklib/create.h"
 #include "disklib/flat.h"
 #include "disklib/link.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ class FlatTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/flat-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
    }
@@ -35,7 +34,6 @@ protected:
       FlatExtentSetFastZeroFill(TRUE);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -72,6 +70,7 @@ protected:
                                 sizeof(DiskLinkExtentNode), 0, sectors, NULL, extent);
    }
 
+   ombrel_test::ScratchFolder scratch{"flat-test"};
    std::string dir;
    const DiskChainOpsTable *previousChain = nullptr;
 };

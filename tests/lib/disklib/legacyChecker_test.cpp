@@ -21,6 +21,7 @@
 #include "disklib/sparse.h"
 #include "disklib/sparseChecker.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 
@@ -52,9 +53,7 @@ class LegacyCheckerTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/legchk-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       path = dir + "/c.dsk";
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
@@ -67,7 +66,6 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    /* A 20000-sector member with grain 16 and its three tables laid out (sectors 5, 9, 13);
@@ -129,6 +127,7 @@ protected:
       return result;
    }
 
+   ombrel_test::ScratchFolder scratch{"legchk-test"};
    std::string dir;
    std::string path;
    std::vector<uint8> bytes;

@@ -22,6 +22,7 @@
 #include "disklib/legacySparse.h"
 #include "disklib/link.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 
@@ -94,9 +95,7 @@ class LegacySparseTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/legacy-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
@@ -106,10 +105,10 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
    std::string Path(const std::string &name) const { return dir + "/" + name; }
 
+   ombrel_test::ScratchFolder scratch{"legacy-test"};
    std::string dir;
    const DiskChainOpsTable *previousChain = nullptr;
    const ExtentOps *previousSparse = nullptr;

@@ -166,19 +166,6 @@ StoreResult(void *data, DiskLibError result)
 
 }  // namespace
 
-TempDir::TempDir()
-{
-   char pattern[] = "/tmp/sparsetest-XXXXXX";
-   const char *made = mkdtemp(pattern);
-   EXPECT_NE(made, nullptr);
-   path_ = made != NULL ? made : "/tmp";
-}
-
-TempDir::~TempDir()
-{
-   Run("rm -rf '" + path_ + "'");
-}
-
 Library::Library()
 {
    EXPECT_TRUE(DiskLib_Init());

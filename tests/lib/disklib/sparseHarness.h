@@ -13,19 +13,15 @@
 #include "disklib/extentOps.h"
 #include "disklib/link.h"
 #include "disklib/sparse.h"
+#include "support/scratchFolder.h"
 
 namespace sparsetest {
 
 /* A folder under the temporary directory, removed with everything in it. */
-class TempDir {
+class TempDir : public ombrel_test::ScratchFolder {
 public:
-   TempDir();
-   ~TempDir();
-   const std::string &Path() const { return path_; }
-   std::string File(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-   std::string path_;
+   TempDir() : ScratchFolder("sparsetest") {}
+   std::string File(const std::string &name) const { return *this / name; }
 };
 
 /* One transfer the tracing back end saw (sectors). */

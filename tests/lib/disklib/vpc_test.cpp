@@ -28,6 +28,7 @@
 #include "disklib/vpcFlat.h"
 #include "disklib/vpcSparse.h"
 #include "support/disk/fakeDisk.h"
+#include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 extern const ExtentOps FlatExtentOps;
@@ -125,9 +126,7 @@ class VpcTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char pattern[] = "/tmp/vpc-test-XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(pattern));
-      dir = pattern;
+      dir = scratch.Path();
       ASSERT_TRUE(DiskLib_Init());
       previousChain = DiskLibSetChainOps(&DiskChainOps);
       previousSparse = DiskLinkSetExtentOps(EXTENT_SPARSE, &SparseExtentOps);
@@ -143,7 +142,6 @@ protected:
       DiskLinkSetExtentOps(EXTENT_SPARSE, previousSparse);
       DiskLibSetChainOps(previousChain);
       DiskLib_Exit();
-      EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -199,6 +197,7 @@ protected:
       return answer;
    }
 
+   ombrel_test::ScratchFolder scratch{"vpc-test"};
    std::string dir;
    const DiskChainOpsTable *previousChain = nullptr;
    const ExtentOps *previousSparse = nullptr;

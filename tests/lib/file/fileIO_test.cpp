@@ -30,6 +30,7 @@
 #include "fileIO.h"
 #include "fileLock.h"
 #include "preference.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -174,9 +175,7 @@ protected:
    void SetUp() override
    {
       spy = SyscallSpy();
-      char tmpl[] = "/tmp/fileio-test-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
+      dir = scratch.Path();
       FileIO_Invalidate(&fd);
    }
 
@@ -186,7 +185,6 @@ protected:
          (void)FileIO_Close(&fd);
       }
       spy = SyscallSpy();
-      std::filesystem::remove_all(dir);
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -202,6 +200,7 @@ protected:
       return std::string(std::istreambuf_iterator<char>(in), {});
    }
 
+   ombrel_test::ScratchFolder scratch{"fileio-test"};
    std::string dir;
    FileIOHandle fd;
 };

@@ -21,6 +21,7 @@
 
 #include "file/fileLockInt.h"
 #include "log.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -173,9 +174,7 @@ class FileLockTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/fileLockTestXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
+      dir_ = scratch.Path();
       path_ = dir_ + "/disk.vmdk";
       lockDir_ = path_ + ".lck";
       WriteFile(path_, "data");
@@ -185,8 +184,6 @@ protected:
    void TearDown() override
    {
       Log_RegisterHandlers(NULL, NULL);
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
    }
 
    /* A foreign member file in the lock directory. */
@@ -196,6 +193,7 @@ protected:
       WriteFile(lockDir_ + "/" + name, content);
    }
 
+   ombrel_test::ScratchFolder scratch{"fileLockTest"};
    std::string dir_, path_, lockDir_;
 };
 

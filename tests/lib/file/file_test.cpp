@@ -25,6 +25,7 @@
 #include "file.h"
 #include "file/fileInt.h"
 #include "msg.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -59,9 +60,7 @@ class FileTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/file-test-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
+      dir = scratch.Path();
       char cwd[4096];
       ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
       oldCwd = cwd;
@@ -73,7 +72,6 @@ protected:
       fakeFsType = 0;
       (void)!chdir(oldCwd.c_str());
       Msg_Reset(FALSE);
-      fs::remove_all(dir);
    }
 
    std::string Path(const std::string &name) const { return dir + "/" + name; }
@@ -89,6 +87,7 @@ protected:
       return std::string(std::istreambuf_iterator<char>(in), {});
    }
 
+   ombrel_test::ScratchFolder scratch{"file-test"};
    std::string dir;
    std::string oldCwd;
 };

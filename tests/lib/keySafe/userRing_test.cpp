@@ -17,6 +17,7 @@
 #include "cryptoDict.h"
 #include "keySafe/userRingOps.h"
 #include "preference.h"
+#include "support/scratchFolder.h"
 #include "../keyLocator/keyLocatorTestUtil.h"
 
 extern char **environ;
@@ -453,9 +454,8 @@ RunChild(const fs::path &dir, const std::string &settings, const char *expect)
 
 TEST(UserRing, AcrossProcesses)
 {
-   fs::path dir = fs::temp_directory_path() / ("userRing-" + std::to_string(getpid()));
-   fs::remove_all(dir);
-   fs::create_directories(dir);
+   ombrel_test::ScratchFolder scratch("userRing");
+   fs::path dir = scratch.Path();
 
    Key aes = AesKey(5);
    Ring ring = NewRing();
@@ -496,7 +496,6 @@ TEST(UserRing, AcrossProcesses)
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.expect << " " << status;
       EXPECT_TRUE(fs::exists(dir / "done")) << run.expect;
    }
-   fs::remove_all(dir);
 }
 
 /* The pair's data through the ring's entry at the index: its password, else its key. */

@@ -24,6 +24,7 @@
 #include "msg.h"
 #include "preference.h"
 #include "support/lockedFolder.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -86,9 +87,7 @@ class LogTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/logtest.XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(tmpl));
-      dir_ = tmpl;
+      dir_ = scratch.Path();
       fs::create_directories(dir_ / "userlib" / "Preferences" / "Torvan Ombrel");
       fs::create_directories(dir_ / "machinelib");
       setenv("OMBREL_USER_LIBRARY", (dir_ / "userlib").c_str(), 1);
@@ -108,7 +107,6 @@ protected:
          Preference_Exit();
       }
       Msg_Reset(FALSE);
-      fs::remove_all(dir_);
    }
 
    /* Settings for the next start, in the user's configuration file. */
@@ -138,6 +136,7 @@ protected:
       return text;
    }
 
+   ombrel_test::ScratchFolder scratch{"logtest"};
    fs::path dir_;
    fs::path logPath_;
    bool prefsStarted_ = false;

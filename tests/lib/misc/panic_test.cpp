@@ -15,6 +15,7 @@
 #include "panic.h"
 #include "util_alloc.h"
 #include "checks.h"
+#include "support/scratchFolder.h"
 
 /* Under the address sanitizer an impossible allocation must answer NULL, as malloc does. */
 extern "C" const char *
@@ -131,12 +132,9 @@ class PanicWithLog : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/panictest.XXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(tmpl));
-      dir_ = tmpl;
+      dir_ = scratch.Path();
       path_ = dir_ + "/import.log";
    }
-   void TearDown() override { std::filesystem::remove_all(dir_); }
 
    void StartLog()
    {
@@ -154,6 +152,7 @@ protected:
       return ss.str();
    }
 
+   ombrel_test::ScratchFolder scratch{"panictest"};
    std::string dir_;
    std::string path_;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratchFolder.h"
 #include "vmstdio.h"
 
 namespace {
@@ -115,8 +116,9 @@ TEST(StdIOTest, SizeLimit)
 
 TEST(StdIOTest, StreamErrorIsReported)
 {
-   char path[] = "/tmp/vmstdioXXXXXX";
-   int fd = mkstemp(path);
+   ombrel_test::ScratchFolder scratch("vmstdio");
+   std::string path = scratch / "streamXXXXXX";
+   int fd = mkstemp(path.data());
    ASSERT_GE(fd, 0);
    FILE *writeOnly = fdopen(fd, "w");
    ASSERT_NE(writeOnly, nullptr);
@@ -126,7 +128,6 @@ TEST(StdIOTest, StreamErrorIsReported)
    EXPECT_NE(errno, 0);
    EXPECT_EQ(line, nullptr);
    fclose(writeOnly);
-   unlink(path);
 }
 
 TEST(StdIODeathTest, NullArgumentsAreFatal)

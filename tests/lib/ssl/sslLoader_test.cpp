@@ -14,6 +14,7 @@
 #include "ssl/sslWrapInt.h"
 #include "preference.h"
 #include "support/logCapture.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ protected:
    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
    /* Settings for the loader, in a user configuration file of this test's own. */
-   static void Settings(const std::string &lines)
+   void Settings(const std::string &lines)
    {
-      fs::path dir = fs::temp_directory_path() / ("sslLoader-" + std::to_string(getpid()));
+      fs::path dir = scratch.Path();
       fs::path file = dir / "userlib" / "Preferences" / "Torvan Ombrel" / "config";
       fs::create_directories(file.parent_path());
       std::ofstream(file) << lines;
@@ -42,6 +43,8 @@ protected:
       Preference_DisablePolling();
       (void)Preference_Init();
    }
+
+   ombrel_test::ScratchFolder scratch{"sslLoader"};
 };
 
 TEST_F(SSLLoaderTest, ForwarderBeforeTheLoadPanicsWithItsName)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -22,15 +23,12 @@ class SafeTmpDirTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/safetmp-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      base_ = tmpl;
+      base_ = scratch.Path();
       chmod(base_.c_str(), 01777);   // other users of the uid case must be able to write
       struct passwd *pw = getpwuid(geteuid());
       user_ = pw != NULL ? pw->pw_name : "uid-" + std::to_string(geteuid());
       first_ = base_ + "/torvan-" + user_;
    }
-   void TearDown() override { (void)system(("rm -rf '" + base_ + "'").c_str()); }
 
    void InChild(const std::function<std::string()> &body)
    {
@@ -75,6 +73,7 @@ protected:
       return "";
    }
 
+   ombrel_test::ScratchFolder scratch{"safetmp"};
    std::string base_;
    std::string user_;
    std::string first_;

@@ -13,6 +13,7 @@
 
 #include "msg.h"
 #include "support/scopedEnv.h"
+#include "support/scratchFolder.h"
 #include "util.h"
 
 namespace {
@@ -26,18 +27,10 @@ struct HeapString {
    std::string str() const { return s != NULL ? std::string(s) : std::string("<NULL>"); }
 };
 
-class TempDir {
+class TempDir : public ombrel_test::ScratchFolder {
 public:
-   TempDir()
-   {
-      char tmpl[] = "/tmp/utiltest-XXXXXX";
-      path_ = mkdtemp(tmpl);
-   }
-   ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-   const std::string &path() const { return path_; }
-
-private:
-   std::string path_;
+   TempDir() : ScratchFolder("utiltest") {}
+   const std::string &path() const { return Path(); }
 };
 
 TEST(UtilRoundCount, ThrottlesByMagnitude)

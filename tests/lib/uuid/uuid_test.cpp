@@ -15,6 +15,7 @@
 #include "hostinfo.h"
 #include "log.h"
 #include "misc/machineIDInt.h"
+#include "support/scratchFolder.h"
 #include "uuid/sha1.h"
 #include "uuid/uuidInt.h"
 
@@ -197,8 +198,9 @@ TEST(HostUUID, FirmwareTableWalk)
 
 TEST(HostUUID, TableFileOrMachineIDFallback)
 {
-   char tmpl[] = "/tmp/uuidTestXXXXXX";
-   int fd = mkstemp(tmpl);
+   ombrel_test::ScratchFolder scratch("uuidTest");
+   std::string tmpl = scratch / "tableXXXXXX";
+   int fd = mkstemp(tmpl.data());
    ASSERT_GE(fd, 0);
    std::vector<uint8> table;
    std::vector<uint8> si = SystemInfo(0x30, 5);
@@ -207,10 +209,9 @@ TEST(HostUUID, TableFileOrMachineIDFallback)
    close(fd);
 
    LogCapture capture;
-   std::string fromTable = UUIDComputeHostUUIDFrom(0, tmpl);
+   std::string fromTable = UUIDComputeHostUUIDFrom(0, tmpl.c_str());
    EXPECT_EQ(fromTable, Spaced(si.data() + 8));
    EXPECT_EQ(gLines.back(), "UUID: SMBIOS UUID is reported as '" + fromTable + "'.\n");
-   unlink(tmpl);
 
    uint32 hash;
    uint64 hw;

@@ -14,29 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "file.h"
-
 extern char **environ;
 
 namespace enginetest {
-
-TempDir::TempDir()
-{
-   const char *tmp = getenv("TMPDIR");
-   std::string pattern = std::string(tmp != NULL && *tmp != '\0' ? tmp : "/tmp") +
-                         "/enginetest-XXXXXX";
-   std::vector<char> buffer(pattern.begin(), pattern.end());
-   buffer.push_back('\0');
-   if (mkdtemp(buffer.data()) == NULL) {
-      throw std::runtime_error("mkdtemp failed");
-   }
-   path = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-   File_DeleteDirectoryTree(path.c_str());
-}
 
 void
 WriteFile(const std::string &path, const std::string &contents)

@@ -11,22 +11,14 @@
 
 #include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/foreignVmImport.h"
+#include "support/scratchFolder.h"
 
 namespace enginetest {
 
 /* A fresh folder under the temporary directory, removed with everything in it. */
-class TempDir {
+class TempDir : public ombrel_test::ScratchFolder {
 public:
-   TempDir();
-   ~TempDir();
-   TempDir(const TempDir &) = delete;
-   TempDir &operator=(const TempDir &) = delete;
-
-   const std::string &Path() const { return path; }
-   std::string operator/(const std::string &name) const { return path + "/" + name; }
-
-private:
-   std::string path;
+   TempDir() : ScratchFolder("enginetest") {}
 };
 
 void WriteFile(const std::string &path, const std::string &contents);

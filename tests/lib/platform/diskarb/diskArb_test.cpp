@@ -16,6 +16,7 @@
 
 #include "file.h"
 #include "platform/diskarb/diskArb.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ class FakeSysfs : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/diskarb-test-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root = tmpl;
+      root = scratch.Path();
       fs::create_directories(root + "/class/block");
       AddDisk("devices/pci0/ata1/block/sda", "sda", "8:0", 2000, "0", "ATA     ", "Disk One\n");
       AddPartition("sda", "sda1", "8:1", 1000);
@@ -38,8 +37,6 @@ protected:
       Write("devices/virtual/block/loop0/loop/backing_file", "/images/disk.img\n");
       Write("devices/virtual/block/loop0/ro", "1\n");
    }
-
-   void TearDown() override { fs::remove_all(root); }
 
    void Write(const std::string &rel, const std::string &text)
    {
@@ -74,6 +71,7 @@ protected:
       fs::create_directory_symlink(root + "/" + rel, root + "/class/block/" + name);
    }
 
+   ombrel_test::ScratchFolder scratch{"diskarb-test"};
    std::string root;
    std::map<std::string, std::string> disks;
 };

@@ -9,6 +9,7 @@
 
 #include "platform_host.h"
 #include "util.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ protected:
                                     : std::make_pair(false, std::string()));
          unsetenv(name);
       }
-      char tmpl[] = "/tmp/hostlib-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      home_ = tmpl;
+      home_ = scratch.Path();
       setenv("HOME", home_.c_str(), 1);
    }
    void TearDown() override
@@ -45,7 +44,6 @@ protected:
             unsetenv(kNames[i]);
          }
       }
-      (void)system(("rm -rf '" + home_ + "'").c_str());
    }
    void WriteUserDirs(const std::string &text)
    {
@@ -59,6 +57,7 @@ protected:
    static constexpr const char *kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                                             "OMBREL_USER_LIBRARY", "OMBREL_MACHINE_LIBRARY"};
    std::vector<std::pair<bool, std::string>> saved_;
+   ombrel_test::ScratchFolder scratch{"hostlib"};
    std::string home_;
 };
 

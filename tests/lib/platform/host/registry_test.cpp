@@ -9,6 +9,7 @@
 
 #include "platform_registry.h"
 #include "util.h"
+#include "support/scratchFolder.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ class RegistryTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      char tmpl[] = "/tmp/sysfs-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root_ = tmpl;
+      root_ = scratch.Path();
       std::string ata = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
       Disk(ata, "sda", "8:0", 4096);
       Partition(ata + "/block/sda", "sda1", 1, 2048);
@@ -50,7 +49,6 @@ protected:
    void TearDown() override
    {
       unsetenv("OMBREL_SYSFS_ROOT");
-      (void)system(("rm -rf '" + root_ + "'").c_str());
    }
 
    void Dir(const std::string &rel) { (void)system(("mkdir -p '" + root_ + "/" + rel + "'").c_str()); }
@@ -85,6 +83,7 @@ protected:
       Link("class/block/" + name, dir);
    }
 
+   ombrel_test::ScratchFolder scratch{"sysfs"};
    std::string root_;
 };
 
