@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitvector.h"
 #include "diskLib.h"
 #include "support/disk/fakeDisk.h"
 #include "diskLibCreate.h"
@@ -208,3 +209,44 @@ TEST_F(ShrinkDefragmentTest, ShrinkOfABaseDropsTheZeroGrainFlag)
 }
 
 }  // namespace
+
+/* A child's shrink makes its grain written with zeros a zero grain, which still hides the
+ * parent's data but holds none of its own: the child's allocation map shows only the grain
+ * with data. */
+TEST_F(ShrinkDefragmentTest, ZeroGrainsHoldNoBitsOfTheAllocationMap)
+{
+   std::string base = MakeDisk();
+   std::string child = Path("c.vmdk");
+   CreateChildOf(base, child);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8> zeros(128 * 512, 0), data(128 * 512, 0x3C), back(128 * 512);
+   ASSERT_EQ(DiskLib_Write(h, 384, 128, data.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Write(h, 128, 128, zeros.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   auto topMap = [&h]() {
+      uint64 sectorsPerBit = 0;
+      BitVector *bits = NULL;
+      std::vector<uint32> set;
+      EXPECT_EQ(DiskLib_GetAllocationMap(h, 0, 1, &sectorsPerBit, &bits), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(sectorsPerBit, 128u);
+      for (uint32 i = 0; bits != NULL && i < bits->numBits; i++) {
+         if (BitVector_Test(bits, i)) {
+            set.push_back(i);
+         }
+      }
+      BitVector_Free(bits);
+      return set;
+   };
+   EXPECT_EQ(topMap(), (std::vector<uint32>{1, 3}));
+   EXPECT_EQ(DiskLib_Shrink(h, NULL, NULL, NULL, NULL, 0), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(topMap(), (std::vector<uint32>{3}));
+   ASSERT_EQ(DiskLib_Read(h, 128, 128, back.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, zeros);
+   ASSERT_EQ(DiskLib_Read(h, 384, 128, back.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   std::vector<uint8> f = sparsetest::ReadFile(child);
+   EXPECT_EQ(f.at(8) & 0x4, 0x4);
+   EXPECT_EQ(TableEntries(f, 2, false)[1], 1u);   /* MAGIC_GTE */
+}
