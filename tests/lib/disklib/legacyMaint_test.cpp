@@ -3,10 +3,12 @@
  * shrinks by copy keep every byte (against a raw reference, reopened with and without the
  * flags used) and never grow a file; allocated sectors, the allocation map and the space a
  * copy needs follow the grains; fragmentation counts the grains whose successor lies
- * elsewhere; and the refusals (a legacy child's shrink, in place, a bad mode).
+ * elsewhere; the refusals (a legacy child's shrink, in place, a bad mode) and a copy that
+ * cannot start; and the sparse utilities on a member's one directory.
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitvector.h"
@@ -23,6 +26,8 @@
 #include "disklib/create.h"
 #include "disklib/descriptor.h"
 #include "disklib/legacySparse.h"
+#include "disklib/sparse.h"
+#include "disklib/sparseUtil.h"
 #include "legacyMember.h"
 #include "support/disk/fakeDisk.h"
 
@@ -431,3 +436,76 @@ TEST_F(LegacyMaintTest, MemberWithoutTheBigLayoutKeepsItsGeometry)
 }
 
 }  // namespace
+
+struct WalkCount {
+   uint64 calls = 0;
+   std::set<std::pair<uint32, uint32>> allocated;
+};
+
+void
+CountEntry(SparseExtent *, uint32 i, uint32 j, const uint32 *table, void *data)
+{
+   WalkCount *c = static_cast<WalkCount *>(data);
+   c->calls++;
+   if (table[j] != 0) {
+      c->allocated.insert({i, j});
+   }
+}
+
+TEST_F(LegacyMaintTest, SparseUtilitiesTakeTheMembersOneDirectory)
+{
+   /* Tables on demand: table 1 is never allocated. */
+   std::string path = Path("u.dsk");
+   Member m(path, kCapacity, kGrain, kCapacity, TRUE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   Fill(path, {{19999, 1, 1}, {0, 16, 2}}, std::vector<uint8>(kCapacity * 512, 0));
+   std::vector<uint8> f = Slurp(path);
+
+   Descriptor *d = Descriptor_New(path.c_str());
+   DiskLibObject *first = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DescriptorOpenLegacyCOW(d, 0, &first));
+   SparseExtent *e = reinterpret_cast<SparseExtent *>(first);
+   EXPECT_EQ(3u, SparseUtil_ExtentNumGDEntries(e));
+   EXPECT_EQ(4u + 1, SparseUtil_ExtentOverhead(e, FALSE));
+   EXPECT_EQ(4u + 1 + 3 * 4, SparseUtil_ExtentOverhead(e, TRUE));
+
+   std::vector<uint32> gd(3, 0xEEEEEEEE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, SparseUtil_RWGD(e, 0, FALSE, gd.data()));
+   EXPECT_EQ((std::vector<uint32>{LE32(f, 2048), 0, LE32(f, 2056)}), gd);
+   EXPECT_EQ(5u, gd[2]);   /* table 2 came first */
+   ASSERT_EQ(DISKLIBERR_SUCCESS, SparseUtil_RWGD(e, 1, FALSE, gd.data()));
+   EXPECT_EQ(f, Slurp(path));
+
+   /* Every entry once, the unallocated table as zeros; the second walk from memory. */
+   for (Bool load : {FALSE, TRUE, TRUE}) {
+      WalkCount count;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, SparseUtil_ForEachGTE(e, load, CountEntry, &count));
+      EXPECT_EQ(3u * 512, count.calls);
+      EXPECT_EQ((std::set<std::pair<uint32, uint32>>{{0, 0}, {2, 225}}), count.allocated);
+   }
+
+   /* The header write records the end of the file. */
+   LegacySparse_ExtentHeader(e)->freeSector = 0;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, SparseUtil_WriteHeader(e));
+   EXPECT_EQ(f, Slurp(path));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, ((const ExtentOps *)first->ops)->Close(first));
+   Descriptor_Free(d);
+}
+
+TEST_F(LegacyMaintTest, CopyThatCannotStartLeavesTheMemberAsItWas)
+{
+   std::string path = Path("k.dsk");
+   std::vector<uint8> raw = MakeScattered(path, FALSE);
+   std::vector<uint8> before = Slurp(path);
+   /* Something that is no file holds the copy's name. */
+   ASSERT_EQ(0, mkdir((path + ".dfgshkgrw-tmp").c_str(), 0700));
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   for (int mode : {-1, 0}) {
+      EXPECT_TRUE(DISKLIB_FAILED(Maintain(h, mode))) << mode;
+      EXPECT_TRUE(raw == ReadAll(h, kCapacity));
+   }
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   EXPECT_EQ(before, Slurp(path));
+   ExpectContent(path, raw);
+}
