@@ -561,7 +561,7 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
          continue;   /* an entry past the end holds nothing of the disk */
       }
       uint64 sectors = std::min(grain, capacity - start);
-      Bool zeros = g.sector == SPARSE_MAGIC_GTE;
+      Bool zeros = !w.legacy && g.sector == SPARSE_MAGIC_GTE;
       if (zeros) {
          memset(buffer.data(), 0, buffer.size());
       } else {
