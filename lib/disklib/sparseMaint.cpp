@@ -740,9 +740,15 @@ SparseExtent_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit, BitVe
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   /* Only grains with data of their own count; a zero grain holds none. */
+   /* Only grains with data of their own count; a zero grain holds none, nor does an entry
+    * past the end of the extent (a damaged last table). */
+   uint64 capacity = Capacity(e);
    for (const GrainRef &g : w.grains) {
-      uint64 first = ((uint64)g.gt * w.perGT + g.gte + e->startSector / grain) * bitsPerGrain;
+      uint64 index = (uint64)g.gt * w.perGT + g.gte;
+      if (index * grain >= capacity) {
+         continue;
+      }
+      uint64 first = (index + e->startSector / grain) * bitsPerGrain;
       if (first + bitsPerGrain > map->numBits) {
          Log(LGPFX "\"%s\" : grain %u of table %u lies beyond the disk.\n", e->filePath,
              g.gte, g.gt);

@@ -29,7 +29,8 @@ Bool SparseExtent_GetAllocatedSectors(int mode, DiskLibObject *extent, uint64 *s
 DiskLibError SparseExtent_InvalidateGrains(DiskLibObject *extent, uint64 sectorsPerBit,
                                            DiskLibProgressRecord *progress,
                                            struct BitVector *map);
-/* Sets the bits of every grain with data (sectorsPerBit 0: one bit per grain); a grain
- * beyond the map is INVALIDDISK. *overhead: the metadata without tables. */
+/* Sets the bits of every grain with data inside the extent (sectorsPerBit 0: one bit per
+ * grain); a grain whose bits do not fit the map is INVALIDDISK. *overhead: the metadata
+ * without tables. */
 DiskLibError SparseExtent_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit,
                                            struct BitVector *map, uint64 *overhead);

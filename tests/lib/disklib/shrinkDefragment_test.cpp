@@ -250,3 +250,40 @@ TEST_F(ShrinkDefragmentTest, ZeroGrainsHoldNoBitsOfTheAllocationMap)
    EXPECT_EQ(f.at(8) & 0x4, 0x4);
    EXPECT_EQ(TableEntries(f, 2, false)[1], 1u);   /* MAGIC_GTE */
 }
+
+/* A damaged last table names a grain past the end of the disk (entry 40 of a 32-grain
+ * disk): it is no part of the disk, so the allocation map leaves it out and a defragment
+ * drops it, keeping every byte of the disk. */
+TEST_F(ShrinkDefragmentTest, AGrainEntryPastTheEndIsNoPartOfTheDisk)
+{
+   std::string path = MakeDisk();
+   std::vector<uint8> f = sparsetest::ReadFile(path);
+   const uint32 extra = (uint32)(f.size() / 512);
+   f.resize(f.size() + 128 * 512, 0x99);
+   for (bool redundant : {false, true}) {
+      size_t at = sparsetest::TableEntryOffset(f, 40, redundant);
+      SparsePutLE32(&f[at], extra);
+   }
+   sparsetest::WriteFile(path, f);
+
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), DISKLIBERR_SUCCESS);
+   uint64 sectorsPerBit = 0;
+   BitVector *bits = NULL;
+   ASSERT_EQ(DiskLib_GetAllocationMap(h, 0, 1, &sectorsPerBit, &bits), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(bits->numBits, 32u);
+   std::vector<uint32> set;
+   for (uint32 i = 0; i < bits->numBits; i++) {
+      if (BitVector_Test(bits, i)) {
+         set.push_back(i);
+      }
+   }
+   BitVector_Free(bits);
+   EXPECT_EQ(set, (std::vector<uint32>{0, 1, 2}));
+   EXPECT_EQ(DiskLib_Defragment(h, NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   f = sparsetest::ReadFile(path);
+   EXPECT_EQ(f.size(), (size_t)extra * 512);
+   EXPECT_EQ(TableEntries(f, 41, false)[40], 0u);
+   ExpectContent(path);
+}
