@@ -291,6 +291,35 @@ TEST_F(LegacyMaintTest, AllocatedSectorsAndTheAllocationMapFollowTheGrains)
    }
 }
 
+/* Legacy grains need not be powers of two: a member of 12-sector grains is mapped and
+ * sized in units of 12 sectors, and a defragment keeps it whole. */
+TEST_F(LegacyMaintTest, AGrainOfAnySizeIsItsOwnUnit)
+{
+   std::string path = Path("odd.dsk");
+   Member m(path, kCapacity, 12, kCapacity, FALSE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   /* Grains 500..502, then 1, then 0. */
+   std::vector<uint8> raw = Fill(path, {{6000, 30, 2}, {12, 4, 3}, {0, 12, 1}},
+                                 std::vector<uint8>(kCapacity * 512, 0));
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   uint64 sectorsPerBit = 0;
+   BitVector *bits = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetAllocationMap(h, 0, 1, &sectorsPerBit, &bits));
+   EXPECT_EQ(12u, sectorsPerBit);
+   EXPECT_EQ((std::set<uint64>{0, 1, 500, 501, 502}), SetBits(bits));
+   BitVector_Free(bits);
+   uint64 bytes = 0;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_SpaceNeededForCopy(h, NULL, &bytes));
+   /* Five grains, the header and a directory of four entries. */
+   EXPECT_EQ((5 * 12 + 5 + DiskLibGetOptions()->createSpaceReserve) * 512, bytes);
+   EXPECT_EQ(20u, Fragmentation(h));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Defragment(h, NULL, NULL));
+   EXPECT_EQ(0u, Fragmentation(h));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   ExpectContent(path, raw);
+}
+
 TEST_F(LegacyMaintTest, FragmentationCountsGrainsFollowedByOneElsewhere)
 {
    struct Case {
