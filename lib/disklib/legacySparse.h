@@ -9,7 +9,11 @@
  * module's state (its header, grain directory and tables); its header field is NULL. The
  * hosted sparse slots hand such an object to the LegacySparseExtent_* calls below
  * (LegacySparse_IsLegacyExtent tells them apart), and hand a create request of
- * sparseLegacyType DISKLIB_SPARSE_LEGACY to LegacySparse_Create.
+ * sparseLegacyType DISKLIB_SPARSE_LEGACY to LegacySparse_Create. The maintenance slots
+ * (sparseMaint.h) and the sparse utilities (sparseUtil.h) walk a member's grain map
+ * through LegacySparse_GDEntry and LegacySparse_CachedTable, and a copy that replaces a
+ * member is made with LegacySparse_CopyCreateParam and put in place with
+ * LegacySparse_TakeOver.
  *
  * File layout (little-endian): header in sectors 0..3, the directory of numRootEntries u32
  * at rootOffset (a GDE of 0: table not allocated yet), tables of 512 u32 entries (4
