@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <strings.h>
 #include <zlib.h>
 #if defined(__x86_64__)
@@ -1752,19 +1753,19 @@ DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first)
    ASSERT(first <= last && last < info->numLinks);
    ASSERT(DiskLibCreateTypeHasGrains(info->linkInfo[last]->createType));
 
-   uint32 smallest = 0;
+   /*
+    * The largest unit every grain is made of: the smallest grain when all are powers of two,
+    * as in hosted files; a legacy file may hold any grain size.
+    */
+   uint32 unit = 0;
    for (uint32 l = first; l <= last; l++) {
       const DiskLinkInfo *link = info->linkInfo[l];
       for (int e = 0; e < link->numExtents; e++) {
-         uint32 g = link->extents[e]->grainSize;
-         if (g != 0 && (smallest == 0 || g < smallest)) {
-            ASSERT((g & (g - 1)) == 0);
-            smallest = g;
-         }
+         unit = std::gcd(unit, link->extents[e]->grainSize);
       }
    }
-   ASSERT(smallest != 0);
-   return smallest;
+   ASSERT(unit != 0);
+   return unit;
 }
 
 /* ---------------------------------------------------------------------------------------

@@ -320,8 +320,9 @@ Bool DiskLibDBGetUint(DiskLibHandle handle, const char *key, uint32 *value);
 /* "thinProvisioned" is present and reads 1. */
 Bool DiskLibIsThinProvisioned(DiskLibHandle handle);
 
-/* The smallest grain size among the extents of links first..last of info (top link 0);
- * the last link's create type must have grains. */
+/* The largest unit that divides the grain size of every extent of links first..last of
+ * info (top link 0): the smallest grain when all grains are powers of two. The last link's
+ * create type must have grains. */
 uint32 DiskLibMinGrainSize(const DiskChainInfo *info, uint32 last, uint32 first);
 
 /*

@@ -125,11 +125,7 @@ SectorsPerTable(const LegacySparseState *s)
 DiskLibError
 WriteHeader(SparseExtent *e)
 {
-   LegacySparseState *s = StateOf(e);
-   s->header.freeSector = (uint32)e->endSector;
-   uint8 bytes[LEGACY_HEADER_BYTES];
-   LegacySparse_EncodeHeader(&s->header, bytes);
-   return SparseUtil_SyncIO(e->aio, LEGACY_HEADER_BYTES, 1, bytes, 0);
+   return SparseUtil_WriteHeader(e);
 }
 
 /* The table of GD entry i, read once and kept; NULL with *err set when it cannot be read. */
@@ -822,6 +818,120 @@ LegacySparse_ExtentHeader(SparseExtent *extent)
    ASSERT(extent != NULL);
    return extent->legacyHeader != NULL ? &((LegacySparseState *)extent->legacyHeader)->header
                                        : NULL;
+}
+
+uint64
+LegacySparse_ExtentCapacity(SparseExtent *extent)
+{
+   ASSERT(extent != NULL && extent->legacyHeader != NULL);
+   return StateOf(extent)->capacity;
+}
+
+namespace {
+
+/* The grain map of a member, for a directory index that must be inside it. */
+LegacySparseState *
+MapOf(SparseExtent *extent, uint32 i)
+{
+   ASSERT(extent != NULL && extent->legacyHeader != NULL);
+   LegacySparseState *s = StateOf(extent);
+   ASSERT(i < s->header.numRootEntries);
+   return s;
+}
+
+} // namespace
+
+uint32
+LegacySparse_GDEntry(SparseExtent *extent, uint32 i)
+{
+   return MapOf(extent, i)->gd[i];
+}
+
+const uint32 *
+LegacySparse_CachedTable(SparseExtent *extent, uint32 i)
+{
+   return MapOf(extent, i)->tables[i];
+}
+
+const uint32 *
+LegacySparse_KeepTable(SparseExtent *extent, uint32 i, const uint32 *entries)
+{
+   ASSERT(entries != NULL);
+   LegacySparseState *s = MapOf(extent, i);
+   if (s->tables[i] == NULL) {
+      uint32 *table = (uint32 *)Util_SafeMalloc(LEGACY_GTES_PER_GT * sizeof(uint32));
+      memcpy(table, entries, LEGACY_GTES_PER_GT * sizeof(uint32));
+      s->tables[i] = table;
+   }
+   return s->tables[i];
+}
+
+void
+LegacySparse_CopyCreateParam(const LegacySparseHeader *h, uint64 startSector, Bool onDemand,
+                             const char *path, DiskLibExtentCreateParam *param,
+                             DiskLibLegacyMagic *magic)
+{
+   ASSERT(h != NULL && path != NULL && param != NULL && magic != NULL);
+   Bool root = (h->flags & LEGACY_FLAG_ROOT) != 0;
+   Bool big = (h->flags & LEGACY_FLAG_BIG) != 0;
+   uint64 capacity = LegacySparse_Capacity(h, startSector);
+   memset(magic, 0, sizeof *magic);
+   magic->isRoot = root;
+   magic->driveType = h->driveType;
+   magic->virtualHWVersion = (int)h->virtualHWVersion;
+   magic->toolsVersion = (int)h->toolsVersion;
+   magic->generation = (int)h->generation;
+   if (big) {
+      magic->diskNum = (int)h->diskNum;
+      magic->numDisks = h->numDisks != 0 ? (int)h->numDisks : 1;
+      magic->totalCapacity = root ? h->totalCapacity : MAX(h->numSectors, h->totalCapacity);
+      magic->singleCOWDiskSize = (int)h->singleCOWDiskSize;
+   } else {
+      /* The one member of its disk: new files are BIG, whose sizes come from the totals. */
+      magic->diskNum = 0;
+      magic->numDisks = 1;
+      magic->totalCapacity = (uint32)capacity;
+      magic->singleCOWDiskSize = (int)(uint32)capacity;
+   }
+   if (root) {
+      magic->u.root.totalCylinders = (int)(big ? h->totalCylinders : h->cylinders);
+      magic->u.root.totalHeads = (int)(big ? h->totalHeads : h->heads);
+      magic->u.root.totalSectors = (int)(big ? h->totalSectors : h->sectors);
+   } else {
+      magic->u.child.parentGeneration = (int)h->parentGeneration;
+      Str_Strcpy(magic->u.child.parentFileName, h->parentFileName,
+                 sizeof magic->u.child.parentFileName);
+   }
+   memset(param, 0, sizeof *param);
+   param->backingFile = path;
+   param->perm = DISKLIB_PERM_RW;
+   param->length = capacity;
+   param->type = EXTENT_SPARSE;
+   param->u.sparse.grainSize = h->grainSize;
+   param->u.sparse.sparseLegacyType = DISKLIB_SPARSE_LEGACY;
+   param->u.sparse.legacyMagic = magic;
+   param->u.sparse.dynamicAllocGT = onDemand;
+}
+
+void
+LegacySparse_TakeOver(SparseExtent *into, SparseExtent *from)
+{
+   ASSERT(into != NULL && from != NULL && into != from);
+   ASSERT(into->legacyHeader != NULL && from->legacyHeader != NULL);
+   ASSERT(into->startSector == from->startSector);
+   if (into->aio != NULL) {
+      AIOMgr_Close(into->aio);
+   }
+   FreeState(StateOf(into));
+   into->aio = from->aio;
+   into->endSector = from->endSector;
+   into->openFlags = from->openFlags;
+   into->legacyHeader = from->legacyHeader;
+   from->aio = NULL;
+   from->legacyHeader = NULL;
+   free(from->filePath);
+   free(from->baseDirectory);
+   free(from);
 }
 
 DiskLibError

@@ -9,7 +9,11 @@
  * module's state (its header, grain directory and tables); its header field is NULL. The
  * hosted sparse slots hand such an object to the LegacySparseExtent_* calls below
  * (LegacySparse_IsLegacyExtent tells them apart), and hand a create request of
- * sparseLegacyType DISKLIB_SPARSE_LEGACY to LegacySparse_Create.
+ * sparseLegacyType DISKLIB_SPARSE_LEGACY to LegacySparse_Create. The maintenance slots
+ * (sparseMaint.h) and the sparse utilities (sparseUtil.h) walk a member's grain map
+ * through LegacySparse_GDEntry and LegacySparse_CachedTable, and a copy that replaces a
+ * member is made with LegacySparse_CopyCreateParam and put in place with
+ * LegacySparse_TakeOver.
  *
  * File layout (little-endian): header in sectors 0..3, the directory of numRootEntries u32
  * at rootOffset (a GDE of 0: table not allocated yet), tables of 512 u32 entries (4
@@ -209,6 +213,39 @@ void SparseUtil_DumpLegacyHeader(const char *name, const LegacySparseHeader *hea
 Bool LegacySparse_IsLegacyExtent(DiskLibObject *extent);
 /* The header of an open legacy member (NULL for a hosted one). */
 LegacySparseHeader *LegacySparse_ExtentHeader(struct SparseExtent *extent);
+/* Sectors of an open legacy member (LegacySparse_Capacity at its start sector). */
+uint64 LegacySparse_ExtentCapacity(struct SparseExtent *extent);
+
+/*
+ * The grain map of an open legacy member as the sparse utilities walk it (sparseUtil.h).
+ * GDEntry is the file sector of table i (0: not allocated yet). CachedTable is table i's
+ * 512 entries when the member holds them in memory, else NULL. KeepTable puts 512 entries
+ * the caller read from the file into memory (a table already held stays) and answers the
+ * held copy. i below numRootEntries.
+ */
+uint32 LegacySparse_GDEntry(struct SparseExtent *extent, uint32 i);
+const uint32 *LegacySparse_CachedTable(struct SparseExtent *extent, uint32 i);
+const uint32 *LegacySparse_KeepTable(struct SparseExtent *extent, uint32 i,
+                                     const uint32 *entries);
+
+/*
+ * The create request of a fresh file for the member that header describes at startSector,
+ * for copies that replace the member (defragment, shrink): same capacity, grain size, root
+ * or parent, member number and count (1 when 0), disk capacity, member size, drive type,
+ * versions and generation; tables on demand when onDemand. A member without the BIG layout
+ * becomes one whose totals are its own geometry and capacity, so the copy describes the
+ * same disk. magic receives the legacy record the request points at; path must outlive it.
+ */
+void LegacySparse_CopyCreateParam(const LegacySparseHeader *header, uint64 startSector,
+                                  Bool onDemand, const char *path,
+                                  DiskLibExtentCreateParam *param, DiskLibLegacyMagic *magic);
+/*
+ * Puts the member from (opened on the copy that replaced into's file, at the same start
+ * sector) in into's place: into's file is closed and its grain map freed, and into takes
+ * from's file, end, open flags and grain map; from is freed. into keeps its place in the
+ * link, its path and base directory.
+ */
+void LegacySparse_TakeOver(struct SparseExtent *into, struct SparseExtent *from);
 
 /*
  * The slots for a legacy member. Open takes the "sparse" slot's arguments: the file named

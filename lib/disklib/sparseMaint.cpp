@@ -12,6 +12,10 @@
  *    it; the file is truncated last. An interruption leaves every entry pointing at the
  *    data it names.
  * Compressed grains have records of varying length, so they are never moved in place.
+ *
+ * Legacy members (legacySparse.h) take the same walks over their one directory: they are
+ * defragmented and shrunk by the copy (into a fresh legacy file made from their header),
+ * never in place, and have no zero grains.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +61,30 @@ Err(uint32 code)
    return DiskLib_MakeError(code, 0);
 }
 
+Bool
+IsLegacy(const SparseExtent *e)
+{
+   return e->legacyHeader != NULL;
+}
+
+uint64
+GrainSize(SparseExtent *e)
+{
+   return IsLegacy(e) ? LegacySparse_ExtentHeader(e)->grainSize : e->grainMetadata->grainSize;
+}
+
+uint32
+GTEsPerGT(const SparseExtent *e)
+{
+   return IsLegacy(e) ? LEGACY_GTES_PER_GT : e->grainMetadata->numGTEsPerGT;
+}
+
+uint64
+Capacity(SparseExtent *e)
+{
+   return IsLegacy(e) ? LegacySparse_ExtentCapacity(e) : SparseExtent_Capacity(e);
+}
+
 struct GrainRef {
    uint32 gt;
    uint32 gte;
@@ -64,28 +92,38 @@ struct GrainRef {
 };
 
 struct Walk {
-   std::vector<GrainRef> grains;     /* allocated (entry above 1) */
-   std::vector<GrainRef> zeroGrains; /* entry 1 */
+   explicit Walk(SparseExtent *e)
+      : legacy(IsLegacy(e)), perGT(GTEsPerGT(e)), grain(GrainSize(e))
+   {
+   }
+   /* Entry values: 0 absent; in a hosted extent 1 a zero grain; else the grain's sector. */
+   Bool Allocated(uint32 v) const { return legacy ? v != 0 : v > SPARSE_MAGIC_GTE; }
+
+   Bool legacy;
+   uint32 perGT;
+   uint64 grain;
+   std::vector<GrainRef> grains;     /* allocated */
+   std::vector<GrainRef> zeroGrains; /* hosted entry 1 */
    uint32 nga = 0;
    uint32 ngf = 0;
 };
 
 void
-CollectGTE(SparseExtent *e, uint32 i, uint32 j, const uint32 *table, void *data)
+CollectGTE(SparseExtent *, uint32 i, uint32 j, const uint32 *table, void *data)
 {
    Walk *w = static_cast<Walk *>(data);
    uint32 v = table[j];
-   if (v == SPARSE_MAGIC_GTE) {
+   if (!w->legacy && v == SPARSE_MAGIC_GTE) {
       w->zeroGrains.push_back({i, j, v});
    }
-   if (v <= SPARSE_MAGIC_GTE) {
+   if (!w->Allocated(v)) {
       return;
    }
    w->grains.push_back({i, j, v});
    w->nga++;
-   if (j + 1 < e->grainMetadata->numGTEsPerGT) {
+   if (j + 1 < w->perGT) {
       uint32 next = table[j + 1];
-      if (next > SPARSE_MAGIC_GTE && next != v + e->grainMetadata->grainSize) {
+      if (w->Allocated(next) && next != v + w->grain) {
          w->ngf++;
       }
    }
@@ -110,7 +148,7 @@ LookupInfoInit(SparseExtent *e, Walk *w, Bool sortBySector)
 Bool
 IsCompressed(const SparseExtent *e)
 {
-   return (e->header->flags & SPARSE_FLAG_COMPRESSED) != 0;
+   return e->header != NULL && (e->header->flags & SPARSE_FLAG_COMPRESSED) != 0;
 }
 
 uint64
@@ -188,10 +226,14 @@ IsZeros(const uint8 *p, uint64 bytes)
    return bytes == 0 || (p[0] == 0 && memcmp(p, p + 1, bytes - 1) == 0);
 }
 
-/* Writes out what earlier requests left in the tables, so the file is the truth. */
+/* Writes out what earlier requests left in the tables, so the file is the truth. A legacy
+ * member writes its tables as it changes them. */
 DiskLibError
 SettleTables(SparseExtent *e)
 {
+   if (IsLegacy(e)) {
+      return SyncFile(e);
+   }
    SparseExtent_FlushMetadata(e, TRUE);
    DiskLibError err = SparseExtent_TakeFlushError(e);
    return DISKLIB_FAILED(err) ? err : SyncFile(e);
@@ -210,7 +252,7 @@ CompactInPlace(SparseExtent *e, const char *what, Bool needData, DropFunc drop, 
                DiskLibProgressRecord *progress)
 {
    DiskLibError err = SettleTables(e);
-   Walk w;
+   Walk w(e);
    if (!DISKLIB_FAILED(err)) {
       err = LookupInfoInit(e, &w, TRUE);
    }
@@ -381,6 +423,31 @@ RemoveQuietly(const std::string &path)
    }
 }
 
+/*
+ * The fresh file of a copy: a hosted extent of the same capacity, grain, descriptor area and
+ * compression, or a legacy member made from the old one's header, its tables on demand when
+ * the old one's are (so the copy's tables never take more room than the old ones).
+ */
+DiskLibError
+CreateCopyFile(SparseExtent *e, const std::string &path)
+{
+   if (!IsLegacy(e)) {
+      SparseCreateArgs args = {path.c_str(), SparseExtent_Capacity(e),
+                               e->grainMetadata->grainSize, e->header->descriptorSize,
+                               e->header->compressionAlgorithm};
+      return Sparse_CreateFile(&args);
+   }
+   const LegacySparseHeader *h = LegacySparse_ExtentHeader(e);
+   Bool onDemand = FALSE;
+   for (uint32 i = 0; i < h->numRootEntries && !onDemand; i++) {
+      onDemand = LegacySparse_GDEntry(e, i) == 0;
+   }
+   DiskLibExtentCreateParam param;
+   DiskLibLegacyMagic magic;
+   LegacySparse_CopyCreateParam(h, e->startSector, onDemand, path.c_str(), &param, &magic);
+   return LegacySparse_Create(&param);
+}
+
 /* One request of the copy, driven to its end (the built-in managers complete inline). */
 DiskLibError
 RunIO(DiskLibObject *extent, Bool read, uint64 start, uint64 sectors, void *buffer)
@@ -416,8 +483,9 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    if (DISKLIB_FAILED(err)) {
       return err;
    }
+   Bool legacy = IsLegacy(e);
    uint32 flags = 0;
-   if (shrink) {
+   if (shrink && !legacy) {
       flags = e->header->flags;
       if (hasParent) {
          flags |= SPARSE_FLAG_ZERO_GRAINS;
@@ -434,10 +502,7 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
       return err;
    }
    RemoveQuietly(plan.buildPath);
-   SparseCreateArgs args = {plan.buildPath.c_str(), SparseExtent_Capacity(e),
-                            e->grainMetadata->grainSize, e->header->descriptorSize,
-                            e->header->compressionAlgorithm};
-   err = Sparse_CreateFile(&args);
+   err = CreateCopyFile(e, plan.buildPath);
    if (DISKLIB_FAILED(err)) {
       Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
       Log(LGPFX "failed to create extent from extent.\n");
@@ -455,7 +520,7 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    SparseExtent *copy = SparseExtentFromObject(copyObj);
    AIOMgr_Hint(copy->aio, TRUE);
    /* The embedded descriptor area travels sector for sector. */
-   if (e->header->descriptorSize != 0) {
+   if (!legacy && e->header->descriptorSize != 0) {
       std::vector<uint8> area(e->header->descriptorSize * 512);
       err = SparseUtil_SyncIO(e->aio, area.size(), 0, area.data(),
                               e->header->descriptorOffset * 512);
@@ -464,17 +529,24 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
                                  copy->header->descriptorOffset * 512);
       }
    }
-   if (shrink) {
+   if (shrink && !legacy) {
       copy->header->flags = flags;
       copy->header->version = SparseUtil_VersionFromFlags(flags);
    }
+   if (legacy) {
+      /* Texts the create knows nothing of; the copy's close writes them with its header. */
+      LegacySparseHeader *from = LegacySparse_ExtentHeader(e);
+      LegacySparseHeader *to = LegacySparse_ExtentHeader(copy);
+      memcpy(to->name, from->name, sizeof to->name);
+      memcpy(to->description, from->description, sizeof to->description);
+   }
 
-   Walk w;
+   Walk w(e);
    if (!DISKLIB_FAILED(err)) {
       err = LookupInfoInit(e, &w, FALSE);
    }
-   uint64 grain = e->grainMetadata->grainSize;
-   uint64 capacity = SparseExtent_Capacity(e);
+   uint64 grain = GrainSize(e);
+   uint64 capacity = Capacity(e);
    std::vector<uint8> buffer(grain * 512);
    std::vector<GrainRef> asZeroGrains;
    std::vector<GrainRef> all = w.grains;
@@ -484,9 +556,12 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    });
    for (size_t k = 0; !DISKLIB_FAILED(err) && k < all.size(); k++) {
       const GrainRef &g = all[k];
-      uint64 start = ((uint64)g.gt * e->grainMetadata->numGTEsPerGT + g.gte) * grain;
+      uint64 start = ((uint64)g.gt * w.perGT + g.gte) * grain;
+      if (start >= capacity) {
+         continue;   /* an entry past the end holds nothing of the disk */
+      }
       uint64 sectors = std::min(grain, capacity - start);
-      Bool zeros = g.sector == SPARSE_MAGIC_GTE;
+      Bool zeros = !w.legacy && g.sector == SPARSE_MAGIC_GTE;
       if (zeros) {
          memset(buffer.data(), 0, buffer.size());
       } else {
@@ -558,6 +633,10 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    SparseExtent *n = SparseExtentFromObject(fresh);
    ASSERT(n->startSector == e->startSector);
    AIOMgr_Hint(n->aio, TRUE);
+   if (legacy) {
+      LegacySparse_TakeOver(e, n);
+      return Ok();
+   }
    /* The link keeps the old object: the new file's state moves into it. */
    AIOMgr_Close(e->aio);
    SparseExtent_FreeGrainMetadata(e);
@@ -592,11 +671,8 @@ SparseExtent_GetFragmentation(DiskLibObject *extent, uint32 *fragmented, uint32 
    ASSERT(fragmented != NULL && allocated != NULL);
    *fragmented = 0;
    *allocated = 0;
-   if (LegacySparse_IsLegacyExtent(extent)) {
-      return Ok();
-   }
    SparseExtent *e = SparseExtentFromObject(extent);
-   Walk w;
+   Walk w(e);
    DiskLibError err = SparseUtil_ForEachGTE(e, TRUE, CollectGTE, &w);
    if (DISKLIB_FAILED(err)) {
       return err;
@@ -614,24 +690,34 @@ SparseExtent_GetAllocatedSectors(int mode, DiskLibObject *extent, uint64 *sector
 {
    (void)mode;
    ASSERT(sectors != NULL);
-   if (LegacySparse_IsLegacyExtent(extent)) {
-      return DoNothing_GetAllocatedSectors(mode, extent, sectors);
-   }
    SparseExtent *e = SparseExtentFromObject(extent);
    if (IsCompressed(e)) {
-      Walk w;
+      Walk w(e);
       if (DISKLIB_FAILED(SparseUtil_ForEachGTE(e, TRUE, CollectGTE, &w))) {
          return FALSE;
       }
-      *sectors = (uint64)w.nga * e->grainMetadata->grainSize;
+      *sectors = (uint64)w.nga * GrainSize(e);
       return TRUE;
    }
    uint64 size = 0;
    if (!AIOMGR_ERROR_IS_SUCCESS(AIOMgr_GetSize(e->aio, &size))) {
       return FALSE;
    }
+   uint64 overhead;
+   if (IsLegacy(e)) {
+      /* The header up to the directory, the directory and every table allocated. */
+      const LegacySparseHeader *h = LegacySparse_ExtentHeader(e);
+      overhead = (uint64)h->rootOffset + SparseUtil_TableSectors(h->numRootEntries);
+      for (uint32 i = 0; i < h->numRootEntries; i++) {
+         if (LegacySparse_GDEntry(e, i) != 0) {
+            overhead += SparseUtil_TableSectors(LEGACY_GTES_PER_GT);
+         }
+      }
+   } else {
+      overhead = e->header->overHead;
+   }
    uint64 fileSectors = size / 512;
-   *sectors = fileSectors > e->header->overHead ? fileSectors - e->header->overHead : 0;
+   *sectors = fileSectors > overhead ? fileSectors - overhead : 0;
    return TRUE;
 }
 
@@ -639,12 +725,9 @@ DiskLibError
 SparseExtent_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit, BitVector *map,
                               uint64 *overhead)
 {
-   if (LegacySparse_IsLegacyExtent(extent)) {
-      return DoNothing_GetAllocationMap(extent, sectorsPerBit, map, overhead);
-   }
    SparseExtent *e = SparseExtentFromObject(extent);
    ASSERT(map != NULL);
-   uint64 grain = e->grainMetadata->grainSize;
+   uint64 grain = GrainSize(e);
    uint64 u = sectorsPerBit;
    if (u == 0) {
       Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
@@ -652,18 +735,26 @@ SparseExtent_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit, BitVe
    }
    VERIFY(u <= grain);
    uint64 bitsPerGrain = grain / u;
-   Walk w;
+   Walk w(e);
    DiskLibError err = SparseUtil_ForEachGTE(e, TRUE, CollectGTE, &w);
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   std::vector<GrainRef> held = w.grains;
-   held.insert(held.end(), w.zeroGrains.begin(), w.zeroGrains.end());
-   for (const GrainRef &g : held) {
-      uint64 first = ((uint64)g.gt * e->grainMetadata->numGTEsPerGT + g.gte +
-                      e->startSector / grain) * bitsPerGrain;
+   /* Only grains with data of their own count; a zero grain holds none, nor does an entry
+    * past the end of the extent (a damaged last table). */
+   uint64 capacity = Capacity(e);
+   for (const GrainRef &g : w.grains) {
+      uint64 index = (uint64)g.gt * w.perGT + g.gte;
+      if (index * grain >= capacity) {
+         continue;
+      }
+      uint64 first = (index + e->startSector / grain) * bitsPerGrain;
+      if (first + bitsPerGrain > map->numBits) {
+         Log(LGPFX "\"%s\" : grain %u of table %u lies beyond the disk.\n", e->filePath,
+             g.gte, g.gt);
+         return Err(DISKLIBERR_INVALIDDISK);
+      }
       for (uint64 k = 0; k < bitsPerGrain; k++) {
-         VERIFY(first + k < map->numBits);
          BitVector_Set(map, (int64)(first + k));
       }
    }
@@ -677,9 +768,6 @@ DiskLibError
 SparseExtent_Defragment(DiskLibObject *extent, DiskLibCompletion *token,
                         DiskLibProgressRecord *progress)
 {
-   if (LegacySparse_IsLegacyExtent(extent)) {
-      return DoNothing_Defragment(extent, token, progress);
-   }
    SparseExtent *e = SparseExtentFromObject(extent);
    Complete(token, extent, CopyExtent(e, FALSE, FALSE, progress));
    return Err(DISKLIBERR_ASYNC);
@@ -689,28 +777,30 @@ DiskLibError
 SparseExtent_Shrink(DiskLibObject *extent, DiskLibCompletion *token,
                     DiskLibProgressRecord *progress, Bool hasParent, int mode)
 {
-   Bool legacy = LegacySparse_IsLegacyExtent(extent);
+   SparseExtent *e = SparseExtentFromObject(extent);
    DiskLibError err;
    if (mode != 0 && mode != 1 && mode != 2) {
-      Warning(LGPFX "Shrink: invalid mode parameter.\n");
+      Warning("DISKLIB-SPARSE:Shrink: \"%s\": invalid mode parameter.\n", e->filePath);
       err = Err(DISKLIBERR_INVAL);
-   } else if (legacy) {
-      /* Legacy members are neither copied nor compacted by this library. */
-      err = mode == 1 ? Err(DISKLIBERR_INVAL) : Err(DISKLIBERR_NOTSUPPORTED);
+   } else if (IsLegacy(e) && mode == 1) {
+      Warning("DISKLIB-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks\n",
+              e->filePath);
+      err = Err(DISKLIBERR_INVAL);
+   } else if (IsLegacy(e) && hasParent) {
+      /* A legacy child has no zero grains to keep its parent's data hidden behind. */
+      Log(LGPFX "Shrink: \"%s\": a legacy child disk cannot be shrunk.\n", e->filePath);
+      err = Err(DISKLIBERR_NOTSUPPORTED);
+   } else if (mode != 1) {
+      err = CopyExtent(e, TRUE, hasParent, progress);
+   } else if (hasParent) {
+      Warning(LGPFX "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links.\n",
+              e->filePath);
+      err = Err(DISKLIBERR_INVAL);
+   } else if (IsCompressed(e)) {
+      err = Err(DISKLIBERR_NOTSUPPORTED);
    } else {
-      SparseExtent *e = SparseExtentFromObject(extent);
-      if (mode != 1) {
-         err = CopyExtent(e, TRUE, hasParent, progress);
-      } else if (hasParent) {
-         Warning(LGPFX "Shrink: \"%s\": SHRINK_IN_PLACE not implemented for child links.\n",
-                 e->filePath);
-         err = Err(DISKLIBERR_INVAL);
-      } else if (IsCompressed(e)) {
-         err = Err(DISKLIBERR_NOTSUPPORTED);
-      } else {
-         uint64 bytes = e->grainMetadata->grainSize * 512;
-         err = CompactInPlace(e, "InPlaceShrink", TRUE, DropZeroGrain, &bytes, progress);
-      }
+      uint64 bytes = GrainSize(e) * 512;
+      err = CompactInPlace(e, "InPlaceShrink", TRUE, DropZeroGrain, &bytes, progress);
    }
    Complete(token, extent, err);
    return Err(DISKLIBERR_ASYNC);
@@ -721,11 +811,9 @@ SparseExtent_InvalidateGrains(DiskLibObject *extent, uint64 sectorsPerBit,
                               DiskLibProgressRecord *progress, BitVector *map)
 {
    ASSERT(map != NULL);
-   if (LegacySparse_IsLegacyExtent(extent)) {
-      return Err(DISKLIBERR_NOTSUPPORTED);
-   }
    SparseExtent *e = SparseExtentFromObject(extent);
-   if (IsCompressed(e)) {
+   /* Legacy members are never compacted in place; compressed records are never moved. */
+   if (IsLegacy(e) || IsCompressed(e)) {
       return Err(DISKLIBERR_NOTSUPPORTED);
    }
    ASSERT(sectorsPerBit != 0);

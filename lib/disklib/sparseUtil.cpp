@@ -15,6 +15,7 @@
 #include "sparse.h"
 #include "sparseUtil.h"
 #include "gtCache.h"
+#include "legacySparse.h"
 
 #define LGPFX "DISKLIB-SPUTIL: "
 
@@ -194,10 +195,37 @@ SparseUtil_VersionFromFlags(uint32 flags)
    return (flags & SPARSE_FLAG_ZERO_GRAINS) ? 2 : 1;
 }
 
+namespace {
+
+/* The legacy member's header, or NULL for a hosted extent. */
+const LegacySparseHeader *
+LegacyOf(const SparseExtent *e)
+{
+   ASSERT(e != NULL);
+   return LegacySparse_ExtentHeader(const_cast<SparseExtent *>(e));
+}
+
+/* Entries of one grain table: legacy tables always hold 512. */
+uint32
+GTEsPerGT(const SparseExtent *e)
+{
+   if (LegacyOf(e) != NULL) {
+      return LEGACY_GTES_PER_GT;
+   }
+   ASSERT(e->header != NULL);
+   return e->header->numGTEsPerGT;
+}
+
+}  // namespace
+
 uint64
 SparseUtil_ExtentNumGDEntries(const SparseExtent *e)
 {
-   ASSERT(e != NULL && e->header != NULL);
+   const LegacySparseHeader *legacy = LegacyOf(e);
+   if (legacy != NULL) {
+      return legacy->numRootEntries;
+   }
+   ASSERT(e->header != NULL);
    return SparseUtil_NumGDEntries(e->header->capacity, e->header->grainSize,
                                   e->header->numGTEsPerGT);
 }
@@ -211,8 +239,13 @@ SparseUtil_ExtentGDSectors(const SparseExtent *e)
 uint64
 SparseUtil_ExtentOverhead(const SparseExtent *e, Bool withTables)
 {
-   (void)withTables;
-   ASSERT(e != NULL && e->header != NULL);
+   const LegacySparseHeader *legacy = LegacyOf(e);
+   if (legacy != NULL) {
+      uint64 entries = legacy->numRootEntries;
+      return SparseUtil_LegacyHeaderSectors() + SparseUtil_TableSectors(entries) +
+             (withTables ? entries * SparseUtil_TableSectors(LEGACY_GTES_PER_GT) : 0);
+   }
+   ASSERT(e->header != NULL);
    return e->header->overHead;
 }
 
@@ -255,7 +288,15 @@ SparseUtil_SyncIO(AIOMgrHandle *aio, uint64 bytes, int isWrite, void *buffer, ui
 DiskLibError
 SparseUtil_WriteHeader(SparseExtent *e)
 {
-   ASSERT(e != NULL && e->header != NULL);
+   LegacySparseHeader *legacy = LegacySparse_ExtentHeader(e);
+   if (legacy != NULL) {
+      /* freeSector records the end of the file at every header write. */
+      legacy->freeSector = (uint32)e->endSector;
+      alignas(16) uint8 bytes[LEGACY_HEADER_BYTES];
+      LegacySparse_EncodeHeader(legacy, bytes);
+      return SparseUtil_SyncIO(e->aio, sizeof bytes, 1, bytes, 0);
+   }
+   ASSERT(e->header != NULL);
    alignas(16) uint8 bytes[SPARSE_HEADER_BYTES];
    SparseUtil_EncodeHeader(e->header, bytes);
    return SparseUtil_SyncIO(e->aio, sizeof bytes, 1, bytes, 0);
@@ -264,9 +305,15 @@ SparseUtil_WriteHeader(SparseExtent *e)
 DiskLibError
 SparseUtil_RWGD(SparseExtent *e, int isWrite, Bool redundant, uint32 *buffer)
 {
-   ASSERT(e != NULL && e->header != NULL && buffer != NULL);
+   ASSERT(e != NULL && buffer != NULL);
+   const LegacySparseHeader *legacy = LegacyOf(e);
+   /* A legacy member has one directory, at rootOffset. */
+   ASSERT(legacy == NULL || !redundant);
+   ASSERT(legacy != NULL || e->header != NULL);
    uint64 count = SparseUtil_ExtentNumGDEntries(e);
-   uint64 sector = redundant ? e->header->rgdOffset : e->header->gdOffset;
+   uint64 sector = legacy != NULL ? legacy->rootOffset
+                   : redundant    ? e->header->rgdOffset
+                                  : e->header->gdOffset;
    std::vector<uint8> raw(count * 4);
    if (isWrite) {
       for (uint64 k = 0; k < count; k++) {
@@ -286,8 +333,10 @@ SparseUtil_RWGD(SparseExtent *e, int isWrite, Bool redundant, uint32 *buffer)
 DiskLibError
 SparseUtil_RWGT(SparseExtent *e, int isWrite, uint64 sector, uint32 count, uint32 *buffer)
 {
-   ASSERT(e != NULL && e->header != NULL && buffer != NULL && count > 0);
-   uint64 entries = (uint64)count * e->header->numGTEsPerGT;
+   ASSERT(e != NULL && buffer != NULL && count > 0);
+   /* Legacy tables are not laid out side by side: one at a time. */
+   ASSERT(LegacyOf(e) == NULL || count == 1);
+   uint64 entries = (uint64)count * GTEsPerGT(e);
    /* The tables are kept in memory in host order; on this little-endian host that is the
     * file's order, so they move without conversion. */
    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tables move unconverted");
@@ -347,10 +396,75 @@ SparseUtil_SetOneGTE(SparseExtent *e, Bool redundant, uint32 i, uint32 j, uint32
                                 "Unable to write out GT.");
 }
 
+namespace {
+
+/*
+ * The walk over a legacy member: a table not allocated yet reads as zeros, a table the
+ * member holds comes from memory, the others are read in batches of adjacent tables.
+ */
+DiskLibError
+ForEachLegacyGTE(SparseExtent *e, const LegacySparseHeader *h, Bool loadIntoCache,
+                 SparseUtilGTEFunc cb, void *data)
+{
+   const uint32 numGTs = h->numRootEntries;
+   const uint32 perGT = LEGACY_GTES_PER_GT;
+   const uint64 gtSectors = SparseUtil_TableSectors(perGT);
+   const std::vector<uint32> zeros(perGT, 0);
+   std::vector<uint8> raw;
+   std::vector<uint32> tables;
+
+   for (uint32 n = 0; n < numGTs;) {
+      uint32 first = LegacySparse_GDEntry(e, n);
+      const uint32 *held = first != 0 ? LegacySparse_CachedTable(e, n) : zeros.data();
+      if (held != NULL) {
+         for (uint32 j = 0; j < perGT; j++) {
+            cb(e, n, j, held, data);
+         }
+         n++;
+         continue;
+      }
+      uint32 batch = 1;
+      while (batch < SPARSEUTIL_GT_BATCH && n + batch < numGTs &&
+             LegacySparse_GDEntry(e, n + batch) == first + batch * gtSectors &&
+             LegacySparse_CachedTable(e, n + batch) == NULL) {
+         batch++;
+      }
+      raw.resize((size_t)batch * perGT * 4);
+      DiskLibError err = SparseUtil_SyncIO(e->aio, raw.size(), 0, raw.data(),
+                                           (uint64)first * SPARSE_SECTOR_BYTES);
+      if (DISKLIB_FAILED(err)) {
+         Log(LGPFX " failed to read %d GTs, starting from #%d\n", batch, n);
+         return err;
+      }
+      tables.resize((size_t)batch * perGT);
+      for (size_t k = 0; k < tables.size(); k++) {
+         tables[k] = SparseLE32(&raw[k * 4]);
+      }
+      for (uint32 k = 0; k < batch; k++) {
+         const uint32 *table = tables.data() + (size_t)k * perGT;
+         if (loadIntoCache) {
+            table = LegacySparse_KeepTable(e, n + k, table);
+         }
+         for (uint32 j = 0; j < perGT; j++) {
+            cb(e, n + k, j, table, data);
+         }
+      }
+      n += batch;
+   }
+   return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
+}
+
+}  // namespace
+
 DiskLibError
 SparseUtil_ForEachGTE(SparseExtent *e, Bool loadIntoCache, SparseUtilGTEFunc cb, void *data)
 {
-   ASSERT(e != NULL && e->grainMetadata != NULL && cb != NULL);
+   ASSERT(e != NULL && cb != NULL);
+   const LegacySparseHeader *legacy = LegacyOf(e);
+   if (legacy != NULL) {
+      return ForEachLegacyGTE(e, legacy, loadIntoCache, cb, data);
+   }
+   ASSERT(e->grainMetadata != NULL);
    GrainMetadata *gm = e->grainMetadata;
    GrainTableCache *cache = gm->gtCache;
    uint32 numGTs = gm->numGTs;
@@ -480,7 +594,7 @@ DumpDirectory(SparseExtent *e, Bool redundant)
       return false;
    }
    SparseUtil_DumpGD(gd.data(), (uint32)count);
-   std::vector<uint32> gt(e->header->numGTEsPerGT);
+   std::vector<uint32> gt(GTEsPerGT(e));
    for (uint64 i = 0; i < count; i++) {
       if (gd[i] == 0) {
          continue;
@@ -489,7 +603,7 @@ DumpDirectory(SparseExtent *e, Bool redundant)
          Log(LGPFX " Unable to read %s %u!\n", redundant ? "RGT" : "GT", (uint32)i);
          continue;
       }
-      SparseUtil_DumpGT((uint32)i, gd[i], gt.data(), e->header->numGTEsPerGT);
+      SparseUtil_DumpGT((uint32)i, gd[i], gt.data(), (uint32)gt.size());
    }
    return true;
 }
@@ -509,7 +623,7 @@ SparseUtil_DumpExtent(SparseExtent *e)
    if (!DumpDirectory(e, FALSE)) {
       return;
    }
-   if (e->header->flags & SPARSE_FLAG_REDUNDANT_GD) {
+   if (e->header != NULL && (e->header->flags & SPARSE_FLAG_REDUNDANT_GD)) {
       Log(LGPFX "= Redundant =\n");
       if (!DumpDirectory(e, TRUE)) {
          return;

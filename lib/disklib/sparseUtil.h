@@ -153,7 +153,11 @@ uint64 SparseUtil_PregeneratedGTSector(uint64 directoryStart, uint64 gdSectors,
 /* flags above 0xFFFF: 3; else flag 0x4: 2; else 1. */
 uint32 SparseUtil_VersionFromFlags(uint32 flags);
 
-/* Of an open hosted extent. */
+/*
+ * Of an open extent. A legacy member (legacySparse.h) has numRootEntries GD entries and an
+ * overhead of its 4 header sectors and its directory, plus 4 sectors per GD entry when
+ * withTables; a hosted extent's overhead is overHead (withTables plays no part).
+ */
 uint64 SparseUtil_ExtentNumGDEntries(const struct SparseExtent *extent);
 uint64 SparseUtil_ExtentGDSectors(const struct SparseExtent *extent);
 uint64 SparseUtil_ExtentOverhead(const struct SparseExtent *extent, Bool withTables);
@@ -170,12 +174,14 @@ uint64 SparseUtil_GrainDiskSector(const struct SparseExtent *extent, uint32 i, u
 /* One AIOMgr_Queue without completion of bytes at byte offset; isWrite 0 reads. */
 [[nodiscard]] DiskLibError SparseUtil_SyncIO(AIOMgrHandle *aio, uint64 bytes, int isWrite,
                                              void *buffer, uint64 offset);
-/* The 512-byte header of extent->header at byte 0. */
+/* The 512-byte header of extent->header at byte 0; for a legacy member its 2048-byte
+ * header, after freeSector took the end of the file (endSector). */
 [[nodiscard]] DiskLibError SparseUtil_WriteHeader(struct SparseExtent *extent);
-/* numGDEntries x 4 bytes (not rounded to a sector) at gdOffset or, redundant, rgdOffset. */
+/* numGDEntries x 4 bytes (not rounded to a sector) at gdOffset or, redundant, rgdOffset;
+ * for a legacy member (never redundant) at rootOffset. */
 [[nodiscard]] DiskLibError SparseUtil_RWGD(struct SparseExtent *extent, int isWrite,
                                            Bool redundant, uint32 *buffer);
-/* count x numGTEsPerGT x 4 bytes at file sector. */
+/* count x numGTEsPerGT x 4 bytes at file sector (a legacy member: one table of 512). */
 [[nodiscard]] DiskLibError SparseUtil_RWGT(struct SparseExtent *extent, int isWrite,
                                            uint64 sector, uint32 count, uint32 *buffer);
 /* Sets GTE j of GT i on disk at its pre-laid place, and in the RGT when the redundant
@@ -191,7 +197,9 @@ uint64 SparseUtil_GrainDiskSector(const struct SparseExtent *extent, uint32 i, u
  * entries, valid only during the call. GTs already cached are taken from the cache; the
  * others are read in batches of at most 32 adjacent tables. With loadIntoCache the tables
  * read are installed in the cache and marked valid. A read failure is logged and returned
- * at once. A GD entry of 0 (possible only in a file) is INVALIDDISK.
+ * at once. A GD entry of 0 (possible only in a file) is INVALIDDISK. A legacy member's walk
+ * takes its tables from (and, with loadIntoCache, keeps them in) the member's memory; its
+ * tables not allocated yet (GD entry 0) are walked as tables of zeros.
  */
 typedef void (*SparseUtilGTEFunc)(struct SparseExtent *extent, uint32 i, uint32 j,
                                   const uint32 *table, void *data);

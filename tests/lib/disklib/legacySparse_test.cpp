@@ -21,19 +21,13 @@
 #include "disklib/descriptor.h"
 #include "disklib/legacySparse.h"
 #include "disklib/link.h"
+#include "legacyMember.h"
 #include "support/disk/fakeDisk.h"
 #include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
 
 namespace {
-
-uint32
-LE32(const std::vector<uint8> &b, size_t at)
-{
-   return (uint32)b[at] | ((uint32)b[at + 1] << 8) | ((uint32)b[at + 2] << 16) |
-          ((uint32)b[at + 3] << 24);
-}
 
 void
 PutLE32(std::vector<uint8> &b, size_t at, uint32 v)
@@ -43,14 +37,6 @@ PutLE32(std::vector<uint8> &b, size_t at, uint32 v)
    }
 }
 
-std::vector<uint8>
-Slurp(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::vector<uint8>((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-}
-
 void
 Spit(const std::string &path, const std::vector<uint8> &bytes)
 {
@@ -58,38 +44,9 @@ Spit(const std::string &path, const std::vector<uint8> &bytes)
       .write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
-/* A member request: root unless parent is given; BIG with the given totals. */
-struct Member {
-   DiskLibLegacyMagic magic = {};
-   DiskLibExtentCreateParam param = {};
-   std::string path;
-
-   Member(const std::string &file, uint64 length, uint64 grain, uint32 total, Bool onDemand,
-          int diskNum = 0, int numDisks = 1, int single = 0)
-      : path(file)
-   {
-      magic.isRoot = TRUE;
-      magic.driveType = "ide";
-      magic.virtualHWVersion = 4;
-      magic.toolsVersion = 7;
-      magic.generation = 77;
-      magic.u.root.totalCylinders = (int)total;
-      magic.u.root.totalHeads = 1;
-      magic.u.root.totalSectors = 1;
-      magic.diskNum = diskNum;
-      magic.numDisks = numDisks;
-      magic.totalCapacity = total;
-      magic.singleCOWDiskSize = single;
-      param.backingFile = path.c_str();
-      param.perm = DISKLIB_PERM_RW;
-      param.length = length;
-      param.type = EXTENT_SPARSE;
-      param.u.sparse.grainSize = grain;
-      param.u.sparse.sparseLegacyType = DISKLIB_SPARSE_LEGACY;
-      param.u.sparse.legacyMagic = &magic;
-      param.u.sparse.dynamicAllocGT = onDemand;
-   }
-};
+using legacytest::LE32;
+using legacytest::Member;
+using legacytest::Slurp;
 
 class LegacySparseTest : public testing::Test {
 protected:

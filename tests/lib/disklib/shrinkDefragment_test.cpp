@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitvector.h"
 #include "diskLib.h"
 #include "support/disk/fakeDisk.h"
 #include "diskLibCreate.h"
@@ -208,3 +209,81 @@ TEST_F(ShrinkDefragmentTest, ShrinkOfABaseDropsTheZeroGrainFlag)
 }
 
 }  // namespace
+
+/* A child's shrink makes its grain written with zeros a zero grain, which still hides the
+ * parent's data but holds none of its own: the child's allocation map shows only the grain
+ * with data. */
+TEST_F(ShrinkDefragmentTest, ZeroGrainsHoldNoBitsOfTheAllocationMap)
+{
+   std::string base = MakeDisk();
+   std::string child = Path("c.vmdk");
+   CreateChildOf(base, child);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_FLAG_OPEN_PARENTS, NULL, &h),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8> zeros(128 * 512, 0), data(128 * 512, 0x3C), back(128 * 512);
+   ASSERT_EQ(DiskLib_Write(h, 384, 128, data.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Write(h, 128, 128, zeros.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   auto topMap = [&h]() {
+      uint64 sectorsPerBit = 0;
+      BitVector *bits = NULL;
+      std::vector<uint32> set;
+      EXPECT_EQ(DiskLib_GetAllocationMap(h, 0, 1, &sectorsPerBit, &bits), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(sectorsPerBit, 128u);
+      for (uint32 i = 0; bits != NULL && i < bits->numBits; i++) {
+         if (BitVector_Test(bits, i)) {
+            set.push_back(i);
+         }
+      }
+      BitVector_Free(bits);
+      return set;
+   };
+   EXPECT_EQ(topMap(), (std::vector<uint32>{1, 3}));
+   EXPECT_EQ(DiskLib_Shrink(h, NULL, NULL, NULL, NULL, 0), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(topMap(), (std::vector<uint32>{3}));
+   ASSERT_EQ(DiskLib_Read(h, 128, 128, back.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, zeros);
+   ASSERT_EQ(DiskLib_Read(h, 384, 128, back.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   std::vector<uint8> f = sparsetest::ReadFile(child);
+   EXPECT_EQ(f.at(8) & 0x4, 0x4);
+   EXPECT_EQ(TableEntries(f, 2, false)[1], 1u);   /* MAGIC_GTE */
+}
+
+/* A damaged last table names a grain past the end of the disk (entry 40 of a 32-grain
+ * disk): it is no part of the disk, so the allocation map leaves it out and a defragment
+ * drops it, keeping every byte of the disk. */
+TEST_F(ShrinkDefragmentTest, AGrainEntryPastTheEndIsNoPartOfTheDisk)
+{
+   std::string path = MakeDisk();
+   std::vector<uint8> f = sparsetest::ReadFile(path);
+   const uint32 extra = (uint32)(f.size() / 512);
+   f.resize(f.size() + 128 * 512, 0x99);
+   for (bool redundant : {false, true}) {
+      size_t at = sparsetest::TableEntryOffset(f, 40, redundant);
+      SparsePutLE32(&f[at], extra);
+   }
+   sparsetest::WriteFile(path, f);
+
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), DISKLIBERR_SUCCESS);
+   uint64 sectorsPerBit = 0;
+   BitVector *bits = NULL;
+   ASSERT_EQ(DiskLib_GetAllocationMap(h, 0, 1, &sectorsPerBit, &bits), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(bits->numBits, 32u);
+   std::vector<uint32> set;
+   for (uint32 i = 0; i < bits->numBits; i++) {
+      if (BitVector_Test(bits, i)) {
+         set.push_back(i);
+      }
+   }
+   BitVector_Free(bits);
+   EXPECT_EQ(set, (std::vector<uint32>{0, 1, 2}));
+   EXPECT_EQ(DiskLib_Defragment(h, NULL, NULL), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   f = sparsetest::ReadFile(path);
+   EXPECT_EQ(f.size(), (size_t)extra * 512);
+   EXPECT_EQ(TableEntries(f, 41, false)[40], 0u);
+   ExpectContent(path);
+}
