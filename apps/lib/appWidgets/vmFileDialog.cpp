@@ -3,11 +3,13 @@
  */
 #include "vmFileDialog.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 
 #include "vmAppText.h"
@@ -64,6 +66,7 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    if (!panel.prompt.isEmpty()) {
       setLabelText(QFileDialog::Accept, panel.prompt);
    }
+   saveLabel = panel.prompt.isEmpty() ? QFileDialog::tr("&Save") : panel.prompt;
    if (!panel.directory.isEmpty()) {
       setDirectory(panel.directory);
    }
@@ -72,7 +75,10 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
       for (const QString &type : panel.fileTypes) {
          patterns << QStringLiteral("*.") + type;
       }
-      setNameFilter(patterns.join(' '));
+      QString filter = patterns.join(' ');
+      setNameFilter(panel.fileTypesName.isEmpty()
+                       ? filter
+                       : QStringLiteral("%1 (%2)").arg(panel.fileTypesName, filter));
       if (panel.save) {
          setDefaultSuffix(panel.fileTypes.first());
       }
@@ -84,6 +90,38 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
       setProxyModel(new ShownEntries(panel.shouldShowFilename, this));
    }
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
+   if (panel.save) {
+      /* Connected after the dialog's own handlers, so these run once those have set the
+       * button's text. */
+      connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
+      if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+         connect(edit, &QLineEdit::textChanged, this, &VMFileDialog::keepSaveLabel);
+      }
+      connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::keepSaveLabel);
+   }
+}
+
+
+void
+VMFileDialog::selectedInList(const QString &path)
+{
+   if (isPackage(path)) {
+      if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+         edit->setText(QFileInfo(path).fileName());
+      }
+   }
+   keepSaveLabel();
+}
+
+
+void
+VMFileDialog::keepSaveLabel()
+{
+   auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+   QPushButton *button = box != nullptr ? box->button(QDialogButtonBox::Save) : nullptr;
+   if (button != nullptr && isPackage(acceptedPath())) {
+      button->setText(saveLabel);
+   }
 }
 
 
@@ -181,6 +219,11 @@ VMFileDialog::choose(const QString &path)
    if (panel.isValidFilename && !panel.isValidFilename(path)) {
       return;
    }
+   if (panel.save && !QFileInfo(info.absolutePath()).isDir()) {
+      notify(VMAppText_Localized(QStringLiteral("The folder \"%1\" does not exist."))
+                .arg(QDir::toNativeSeparators(info.absolutePath())));
+      return;
+   }
    if (!panel.save || !info.exists()) {
       finish(path);
       return;
@@ -199,6 +242,16 @@ VMFileDialog::choose(const QString &path)
          finish(path);
       }
    });
+   question->open();
+}
+
+
+void
+VMFileDialog::notify(const QString &text)
+{
+   question = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+   question->setWindowModality(Qt::WindowModal);
+   question->setAttribute(Qt::WA_DeleteOnClose);
    question->open();
 }
 

@@ -13,7 +13,11 @@
  *     extension is refused;
  *  3. a folder is chosen only when it is a package or the panel may choose folders;
  *  4. in save mode, an existing item is chosen only after the user agreed to replace it
- *     (a window-modal question on the panel).
+ *     (a window-modal question on the panel), and a name in a folder that does not exist
+ *     is refused with a notice on the panel.
+ *
+ * In save mode a package selected in the list becomes the name to save, and the accept
+ * button keeps saying so (a plain dialog offers to "Open" every folder it selects).
  */
 #pragma once
 
@@ -35,7 +39,7 @@ public:
 
    /* The path that ended the panel with Accepted; empty before. */
    const QString &chosenPath() const { return chosen; }
-   /* The open replace question, if any. */
+   /* The open replace question or notice, if any. */
    QMessageBox *replaceQuestion() const { return question; }
 
 protected:
@@ -48,8 +52,12 @@ private:
    bool hasListedType(const QString &path) const;
    void choose(const QString &path);
    void finish(const QString &path);
+   void selectedInList(const QString &path);
+   void keepSaveLabel();
+   void notify(const QString &text);
 
    VMFilePanel panel;
    QString chosen;
+   QString saveLabel;
    QPointer<QMessageBox> question;
 };

@@ -3,8 +3,12 @@
  */
 #include "vmPanelServices.h"
 
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 
 #include "vmAppText.h"
@@ -13,6 +17,8 @@
 namespace {
 
 VMPanelServices *installed = nullptr;
+/* Room a title bar gives its buttons and margins besides the title. */
+constexpr int TitleBarButtonsWidth = 160;
 
 }  // namespace
 
@@ -91,6 +97,19 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    auto *box = new QMessageBox(window);
    box->setText(alert.messageText);
    box->setInformativeText(alert.informativeText);
+   /* Left empty, the title would be the program file's name. */
+   QString title = !alert.windowTitle.isEmpty() ? alert.windowTitle
+                                                : QGuiApplication::applicationDisplayName();
+   box->setWindowTitle(title);
+   if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+      /* A message box sizes itself to its texts; a row of this width keeps it from being
+       * narrower than the title with the window manager's buttons beside it. */
+      QFont bold = box->font();
+      bold.setBold(true);
+      int width = QFontMetrics(bold).horizontalAdvance(title) + TitleBarButtonsWidth;
+      grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                    grid->rowCount(), 0, 1, grid->columnCount());
+   }
    box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::NonModal);
    box->setAttribute(Qt::WA_DeleteOnClose);
    QList<std::pair<QAbstractButton *, int>> codes;
