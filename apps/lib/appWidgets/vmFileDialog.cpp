@@ -3,10 +3,12 @@
  */
 #include "vmFileDialog.h"
 
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -91,13 +93,24 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    }
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
    if (panel.save) {
-      /* Connected after the dialog's own handlers, so these run once those have set the
-       * button's text. */
       connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
+      /* The dialog sets the button's text whenever the name, the selection or the folder's
+       * listing changes; queued, the label is put back after it. */
+      auto later = Qt::QueuedConnection;
       if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
-         connect(edit, &QLineEdit::textChanged, this, &VMFileDialog::keepSaveLabel);
+         connect(edit, &QLineEdit::textChanged, this, &VMFileDialog::keepSaveLabel, later);
       }
-      connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::keepSaveLabel);
+      for (auto *view : findChildren<QAbstractItemView *>()) {
+         if (view->selectionModel() != nullptr) {
+            connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                    &VMFileDialog::keepSaveLabel, later);
+         }
+      }
+      if (auto *files = findChild<QFileSystemModel *>()) {
+         connect(files, &QFileSystemModel::directoryLoaded, this, &VMFileDialog::keepSaveLabel,
+                 later);
+      }
+      connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::keepSaveLabel, later);
    }
 }
 
@@ -110,7 +123,6 @@ VMFileDialog::selectedInList(const QString &path)
          edit->setText(QFileInfo(path).fileName());
       }
    }
-   keepSaveLabel();
 }
 
 

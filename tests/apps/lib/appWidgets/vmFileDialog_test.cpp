@@ -217,12 +217,28 @@ TEST_F(FileDialog, AnExistingBundlePickedInTheListIsSavedOver)
    Click(dialog, "Old.torvanvm");
    EXPECT_EQ("Old.torvanvm", dialog->findChild<QLineEdit *>("fileNameEdit")->text());
    QPushButton *accept = AcceptButton(dialog);
+   QTest::qWait(100);
    EXPECT_EQ(QFileDialog::tr("&Save"), accept->text());
    ASSERT_TRUE(accept->isEnabled());
    QTest::mouseClick(accept, Qt::LeftButton);
    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
    QTest::mouseClick(dialog->replaceQuestion()->button(QMessageBox::Yes), Qt::LeftButton);
    ExpectChosen("Old.torvanvm");
+}
+
+TEST_F(FileDialog, AProposedNameOfAnExistingBundleIsSavedNotOpened)
+{
+   VMFilePanel panel = BundlePanel();
+   panel.fileName = "Old";
+   VMFileDialog *dialog = Open(panel);
+   /* The name has the focus, as when the panel comes up on a desktop: once the folder's
+    * listing has come, the dialog selects the bundle that the name completes to. */
+   dialog->activateWindow();
+   dialog->findChild<QLineEdit *>("fileNameEdit")->setFocus();
+   QTest::qWait(300);
+   EXPECT_EQ(QFileDialog::tr("&Save"), AcceptButton(dialog)->text());
+   services.endSheet(1, VMPanel_Cancel);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }));
 }
 
 TEST_F(FileDialog, ANameInAFolderThatDoesNotExistIsRefusedWithANotice)
