@@ -16,7 +16,10 @@
  *  - an existing bundle is replaced only when it is a real folder ending in ".torvanvm";
  *  - no run starts while another one has not sent its end message;
  *  - a quit or close while a question is open answers it NO, and the quit completes only
- *    once the run has ended and its new bundle is gone.
+ *    once the run has ended and its new bundle is gone;
+ *  - the end of a run that comes while the quit question is open waits for its answer, so
+ *    a click meant for the question never lands on the result alert;
+ *  - a source whose information run fails leaves the window as it was before it.
  */
 #pragma once
 
