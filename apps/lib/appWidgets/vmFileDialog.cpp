@@ -3,12 +3,11 @@
  */
 #include "vmFileDialog.h"
 
-#include <QAbstractItemView>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -94,24 +93,24 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
    if (panel.save) {
       connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
-      /* The dialog sets the button's text whenever the name, the selection or the folder's
-       * listing changes; queued, the label is put back after it. */
-      auto later = Qt::QueuedConnection;
-      if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
-         connect(edit, &QLineEdit::textChanged, this, &VMFileDialog::keepSaveLabel, later);
+      /* The dialog relabels its button from many places (the name, the selection, the
+       * folder's listing as it comes in); the label is put right each time it is drawn. */
+      auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+      saveButton = box != nullptr ? box->button(QDialogButtonBox::Save) : nullptr;
+      if (saveButton != nullptr) {
+         saveButton->installEventFilter(this);
       }
-      for (auto *view : findChildren<QAbstractItemView *>()) {
-         if (view->selectionModel() != nullptr) {
-            connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                    &VMFileDialog::keepSaveLabel, later);
-         }
-      }
-      if (auto *files = findChild<QFileSystemModel *>()) {
-         connect(files, &QFileSystemModel::directoryLoaded, this, &VMFileDialog::keepSaveLabel,
-                 later);
-      }
-      connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::keepSaveLabel, later);
    }
+}
+
+
+bool
+VMFileDialog::eventFilter(QObject *watched, QEvent *event)
+{
+   if (watched == saveButton && event->type() == QEvent::Paint) {
+      keepSaveLabel();
+   }
+   return QFileDialog::eventFilter(watched, event);
 }
 
 
@@ -129,10 +128,8 @@ VMFileDialog::selectedInList(const QString &path)
 void
 VMFileDialog::keepSaveLabel()
 {
-   auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
-   QPushButton *button = box != nullptr ? box->button(QDialogButtonBox::Save) : nullptr;
-   if (button != nullptr && isPackage(acceptedPath())) {
-      button->setText(saveLabel);
+   if (saveButton != nullptr && saveButton->text() != saveLabel && isPackage(acceptedPath())) {
+      saveButton->setText(saveLabel);
    }
 }
 

@@ -27,6 +27,7 @@
 #include "vmPanelServices.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 class VMFileDialog : public QFileDialog {
    Q_OBJECT
@@ -44,6 +45,7 @@ public:
 
 protected:
    void accept() override;
+   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
    QString acceptedPath() const;
@@ -59,5 +61,6 @@ private:
    VMFilePanel panel;
    QString chosen;
    QString saveLabel;
+   QPointer<QPushButton> saveButton;   /* the accept button of a save panel */
    QPointer<QMessageBox> question;
 };

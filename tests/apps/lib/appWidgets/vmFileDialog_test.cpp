@@ -217,8 +217,9 @@ TEST_F(FileDialog, AnExistingBundlePickedInTheListIsSavedOver)
    Click(dialog, "Old.torvanvm");
    EXPECT_EQ("Old.torvanvm", dialog->findChild<QLineEdit *>("fileNameEdit")->text());
    QPushButton *accept = AcceptButton(dialog);
-   QTest::qWait(100);
-   EXPECT_EQ(QFileDialog::tr("&Save"), accept->text());
+   EXPECT_TRUE(
+      QTest::qWaitFor([&] { return accept->text() == QFileDialog::tr("&Save"); }, 2000))
+      << accept->text().toStdString();
    ASSERT_TRUE(accept->isEnabled());
    QTest::mouseClick(accept, Qt::LeftButton);
    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
@@ -236,7 +237,9 @@ TEST_F(FileDialog, AProposedNameOfAnExistingBundleIsSavedNotOpened)
    dialog->activateWindow();
    dialog->findChild<QLineEdit *>("fileNameEdit")->setFocus();
    QTest::qWait(300);
-   EXPECT_EQ(QFileDialog::tr("&Save"), AcceptButton(dialog)->text());
+   EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return AcceptButton(dialog)->text() == QFileDialog::tr("&Save"); }, 2000))
+      << AcceptButton(dialog)->text().toStdString();
    services.endSheet(1, VMPanel_Cancel);
    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }));
 }
