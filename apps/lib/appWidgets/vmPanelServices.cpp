@@ -3,7 +3,6 @@
  */
 #include "vmPanelServices.h"
 
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -11,14 +10,13 @@
 #include <QSpacerItem>
 #include <QTimer>
 
+#include "vmAppKitAdditions.h"
 #include "vmAppText.h"
 #include "vmFileDialog.h"
 
 namespace {
 
 VMPanelServices *installed = nullptr;
-/* Room a title bar gives its buttons and margins besides the title. */
-constexpr int TitleBarButtonsWidth = 160;
 
 }  // namespace
 
@@ -104,9 +102,7 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
       /* A message box sizes itself to its texts; a row of this width keeps it from being
        * narrower than the title with the window manager's buttons beside it. */
-      QFont bold = box->font();
-      bold.setBold(true);
-      int width = QFontMetrics(bold).horizontalAdvance(title) + TitleBarButtonsWidth;
+      int width = VMWindow_TitleBarWidth(box);
       grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                     grid->rowCount(), 0, 1, grid->columnCount());
    }
