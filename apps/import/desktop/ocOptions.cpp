@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "appWidgets/vmAppKitAdditions.h"
 #include "appWidgets/vmAppText.h"
 #include "ocConverter.h"
 
@@ -72,10 +73,13 @@ OCOptions::makeSheet()
    auto *column = new QVBoxLayout(sheet_);
    column->setContentsMargins(20, 16, 20, 16);
    column->addWidget(title);
-   column->addWidget(splitBox_);
-   column->addWidget(preallocateBox_);
+   /* Only a box and its text take clicks, not the width of the sheet beside them. */
+   column->addWidget(splitBox_, 0, Qt::AlignLeft);
+   column->addWidget(preallocateBox_, 0, Qt::AlignLeft);
    column->addSpacing(12);
    column->addLayout(buttons);
+   /* Narrower, its title bar would cut the title short. */
+   sheet_->setMinimumWidth(VMWindow_TitleBarWidth(sheet_));
 
    /* The boxes and the properties follow each other. */
    connect(splitBox_, &QCheckBox::toggled, this, &OCOptions::setSplitDisk);

@@ -70,6 +70,7 @@ OCProgressPanel::beginPanelForView(QWidget *parent, std::function<void(int)> end
    view_->show();
    indeterminate_ = true;
    animating = false;
+   stopping = false;
    showBar();
    cancel->setEnabled(true);
    setIsConverting(false);
@@ -99,13 +100,32 @@ OCProgressPanel::cancelProgress()
    if (didEnd && cancel->isEnabled()) {
       didEnd(0);
    }
+   if (isBegun()) {
+      setStopping();
+   }
    cancel->setEnabled(false);
+}
+
+
+void
+OCProgressPanel::setStopping()
+{
+   cancel->setEnabled(false);
+   if (stopping) {
+      return;
+   }
+   stopping = true;
+   setIndeterminate(true);
+   showStatus();
 }
 
 
 void
 OCProgressPanel::setIndeterminate(bool indeterminate)
 {
+   if (stopping && !indeterminate) {
+      return;   /* a stopping run shows no more progress */
+   }
    indeterminate_ = indeterminate;
    animating = indeterminate;
    showBar();
@@ -115,6 +135,9 @@ OCProgressPanel::setIndeterminate(bool indeterminate)
 void
 OCProgressPanel::setProgressBarIntValue(int percent)
 {
+   if (stopping) {
+      return;
+   }
    if (indeterminate_) {
       animating = false;
       indeterminate_ = false;
@@ -170,7 +193,9 @@ OCProgressPanel::setIsConverting(bool converting)
 void
 OCProgressPanel::showStatus()
 {
-   if (!isConverting_) {
+   if (stopping) {
+      status->setText(VMAppText_Localized(QStringLiteral("Stopping conversion…")));
+   } else if (!isConverting_) {
       status->setText(VMAppText_Localized(QStringLiteral("Preparing to convert…")));
    } else if (diskName_.isEmpty()) {
       status->setText(VMAppText_Localized(QStringLiteral("Reconfiguring virtual machine…")));

@@ -4,11 +4,14 @@
  *
  * The status text follows diskName and isConverting: "Converting <disk>…" while a disk is
  * converted, "Reconfiguring…" once converting went on without a disk (the helper machine),
- * "Preparing…" before. The bar spans 0.0 to 1.0; it is indeterminate until a percent
- * arrives, and animates only when told to.
+ * "Preparing…" before, and "Stopping conversion…" once the run was asked to stop. The bar
+ * spans 0.0 to 1.0; it is indeterminate until a percent arrives, and animates only when told
+ * to.
  *
  * The panel is begun in one parent at a time; a second begin while begun changes nothing.
- * Cancel tells the delegate once (its end action with the number 0), then disables itself.
+ * Cancel tells the delegate once (its end action with the number 0), then the panel shows
+ * that the run is stopping: Cancel disabled, a busy bar, since the engine stops only at its
+ * next report, which may be seconds away.
  */
 #pragma once
 
@@ -46,6 +49,9 @@ public:
    void setDiskName(const QString &name);
    bool isConverting() const { return isConverting_; }
    void setIsConverting(bool converting);
+   /* The run was asked to stop (Cancel, or a quit): until the panel ends. */
+   void setStopping();
+   bool isStopping() const { return stopping; }
 
    QWidget *view() const { return view_; }
    QProgressBar *progressBar() const { return bar; }
@@ -75,6 +81,7 @@ private:
    bool isConverting_ = false;
    bool indeterminate_ = true;
    bool animating = false;
+   bool stopping = false;
    QPointer<QWidget> parentView;
    std::function<void(int)> didEnd;
 };

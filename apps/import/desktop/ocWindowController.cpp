@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -76,6 +78,16 @@ SaveDefault(const char *key, const QString &value)
          Warning("OCWindowController: user default %s not saved: %s\n", key, strerror(errno));
       }
    }
+}
+
+/* The own bundle's name, which the window, its alerts and the About box show. */
+QString
+ApplicationName()
+{
+   PlatformBundle *bundle = PlatformBundle_Main();
+   const char *name = bundle != nullptr ? PlatformBundle_InfoString(bundle, "CFBundleName")
+                                        : nullptr;
+   return name != nullptr ? QString::fromUtf8(name) : T("Ombrel Importer");
 }
 
 QString
@@ -227,6 +239,8 @@ OCWindowController::OCWindowController()
    destinationProbe.isWritable = [](const QString &folder) {
       return access(QFile::encodeName(folder).constData(), W_OK) == 0;
    };
+   /* Alerts and the window's title show it; Qt's default is the program file's name. */
+   QGuiApplication::setApplicationDisplayName(ApplicationName());
    buildWindow();
    buildMenusAndToolbar();
    setSourceFilename(QString());
@@ -300,14 +314,19 @@ OCWindowController::buildWindow()
    row->addWidget(vmInfoView_, 1);
    column->addLayout(row, 1);
 
+   /* The strip is as tall as the panel in it needs (measured when it is shown), so the
+    * panel's text shows whole at any font size. */
    progressView_ = new QWidget(content);
    progressView_->setObjectName("progressView");
-   new QVBoxLayout(progressView_);
-   progressView_->setFixedHeight(64);
+   QVBoxLayout *strip = new QVBoxLayout(progressView_);
+   strip->setContentsMargins(0, 0, 0, 0);
    progressView_->hide();
    column->addWidget(progressView_);
    setCentralWidget(content);
    resize(InitialWindowSize);
+   /* A drop anywhere on the window counts as one on the well; the picture in the well takes
+    * none, so a drop on it reaches the well. */
+   setAcceptDrops(true);
 }
 
 
@@ -410,6 +429,48 @@ OCWindowController::validateApplication()
    for (const QString &file : files) {
       applicationOpenFile(QFileInfo(file).absoluteFilePath());
    }
+}
+
+
+void
+OCWindowController::startInformationRun()
+{
+   if (converter_ != nullptr && converter_->getFileInfo(sourceFilename_)) {
+      informationRun = true;
+   }
+}
+
+
+bool
+OCWindowController::startConversionRun(bool allowSuspended)
+{
+   if (!converter_->convertFile(sourceFilename_, destFilename_, allowSuspended)) {
+      return false;
+   }
+   informationRun = false;
+   return true;
+}
+
+
+void
+OCWindowController::stopRun(bool quitting)
+{
+   doCancel = true;
+   appIsQuitting = appIsQuitting || quitting;
+   if (progressSheet_ != nullptr && progressSheet_->isBegun()) {
+      progressSheet_->setStopping();
+   }
+}
+
+
+void
+OCWindowController::refuseSource()
+{
+   /* The window goes back to the source it showed before, whose details are read again;
+    * a source refused the second time (it changed meanwhile) leaves the window empty. */
+   QString before = acceptedSource != sourceFilename_ ? acceptedSource : QString();
+   acceptedSource = before;
+   setSourceFilename(before);
 }
 
 
@@ -527,14 +588,10 @@ OCWindowController::setSourceFilename(const QString &path)
    if (!path.isEmpty()) {
       setWindowTitle(QFileInfo(path).fileName());
       setSourceDirectory(QFileInfo(path).absolutePath());
-      if (converter_ != nullptr) {
-         converter_->getFileInfo(path);
-      }
+      startInformationRun();
    } else {
-      PlatformBundle *bundle = PlatformBundle_Main();
-      const char *name = bundle != nullptr ? PlatformBundle_InfoString(bundle, "CFBundleName")
-                                           : nullptr;
-      setWindowTitle(name != nullptr ? QString::fromUtf8(name) : T("Ombrel Importer"));
+      acceptedSource.clear();
+      setWindowTitle(ApplicationName());
       fitWindowToDetails();
    }
    if (isVisible()) {
@@ -586,6 +643,7 @@ OCWindowController::openDocument()
    panel.message = T("Select a virtual machine for conversion.");
    panel.directory = sourceDirectory_;
    panel.fileTypes = supportedTypes_;
+   panel.fileTypesName = T("Virtual machines");
    showPanel(panel, [this](int code, const QString &path) { openSourceFileDidEnd(code, path); },
              VMPanel_Cancel);
 }
@@ -700,6 +758,48 @@ OCWindowController::performDragOperation(const QMimeData *data)
    }
    setSourceFilename(findSupportedFile(paths));
    return true;
+}
+
+
+void
+OCWindowController::dragEnterEvent(QDragEnterEvent *event)
+{
+   windowDrag = draggingEntered(event->mimeData());
+   dragMoveEvent(event);
+}
+
+
+void
+OCWindowController::dragMoveEvent(QDragMoveEvent *event)
+{
+   /* The answer given at entry holds for the whole hover, as on the well. */
+   if (windowDrag == Qt::IgnoreAction) {
+      event->ignore();
+      return;
+   }
+   event->setDropAction(windowDrag);
+   event->accept();
+}
+
+
+void
+OCWindowController::dragLeaveEvent(QDragLeaveEvent *)
+{
+   windowDrag = Qt::IgnoreAction;
+}
+
+
+void
+OCWindowController::dropEvent(QDropEvent *event)
+{
+   Qt::DropAction action = windowDrag != Qt::IgnoreAction ? windowDrag : Qt::CopyAction;
+   windowDrag = Qt::IgnoreAction;
+   if (performDragOperation(event->mimeData())) {
+      event->setDropAction(action);
+      event->accept();
+   } else {
+      event->ignore();
+   }
 }
 
 
@@ -832,6 +932,7 @@ OCWindowController::startConversion()
    VMFilePanel panel;
    panel.save = true;
    panel.fileTypes = QStringList{BundleExtension};
+   panel.fileTypesName = T("Ombrel virtual machines");
    panel.directory = destDirectory_;
    panel.fileName = defaultVMName();
    showPanel(panel, [this](int code, const QString &path) { savePanelDidEnd(code, path); },
@@ -864,7 +965,7 @@ OCWindowController::savePanelDidEnd(int returnCode, const QString &path)
          error = OCConvertError_NotWritable;
       } else {
          createdBundle = destFilename_;
-         if (!converter_->convertFile(sourceFilename_, destFilename_, false)) {
+         if (!startConversionRun(false)) {
             doCleanup();
             setConvertPhase(0);
          }
@@ -925,30 +1026,36 @@ void
 OCWindowController::optionsSheetDidEnd(int)
 {
    optionsOpen = false;
-   if (!sourceFilename_.isEmpty() && converter_ != nullptr) {
-      converter_->getFileInfo(sourceFilename_);
+   if (!sourceFilename_.isEmpty()) {
+      startInformationRun();
    }
    validateActions();
 }
 
 
 void
-OCWindowController::resizeForStrip(int delta)
+OCWindowController::resizeForStrip(int targetHeight)
 {
-   QRect from = geometry();
-   QRect to = from.adjusted(0, 0, 0, delta);   /* the top edge stays */
-   if (delta > 0) {
-      setMinimumHeight(0);
+   /* Each change starts where the window is now but ends at a height fixed in advance, so
+    * a grow that a quick run cuts short and the shrink that follows leave the window as
+    * tall as before. */
+   if (stripAnimation != nullptr) {
+      stripAnimation->stop();
    }
-   if (animationMs <= 0) {
+   QRect from = geometry();
+   QRect to = from;
+   to.setHeight(targetHeight);   /* the top edge stays */
+   if (animationMs <= 0 || from == to) {
       setGeometry(to);
       return;
    }
-   QPropertyAnimation *animation = new QPropertyAnimation(this, "geometry", this);
-   animation->setDuration(animationMs);
-   animation->setStartValue(from);
-   animation->setEndValue(to);
-   animation->start(QAbstractAnimation::DeleteWhenStopped);
+   if (stripAnimation == nullptr) {
+      stripAnimation = new QPropertyAnimation(this, "geometry", this);
+   }
+   stripAnimation->setDuration(animationMs);
+   stripAnimation->setStartValue(from);
+   stripAnimation->setEndValue(to);
+   stripAnimation->start();
 }
 
 
@@ -958,10 +1065,15 @@ OCWindowController::startProgress()
    if (progressView_->isVisible()) {
       return;
    }
-   windowHeightAdjustment = progressView_->height();
-   progressView_->show();
-   resizeForStrip(windowHeightAdjustment);
+   /* The height to come back to: where a shrink still under way was going, else now. */
+   bool shrinking = stripAnimation != nullptr &&
+                    stripAnimation->state() == QAbstractAnimation::Running;
+   heightWithoutStrip = shrinking ? stripAnimation->endValue().toRect().height() : height();
    progressSheet_->beginPanelForView(progressView_, [this](int value) { didEndProgress(value); });
+   windowHeightAdjustment = progressView_->sizeHint().height();
+   progressView_->setFixedHeight(windowHeightAdjustment);
+   progressView_->show();
+   resizeForStrip(heightWithoutStrip + windowHeightAdjustment);
    convertPhase_ = 1;
    validateActions();
 }
@@ -977,7 +1089,7 @@ OCWindowController::endProgress()
    if (progressSheet_ != nullptr) {
       progressSheet_->endPanel();
    }
-   resizeForStrip(-windowHeightAdjustment);
+   resizeForStrip(heightWithoutStrip);
    windowHeightAdjustment = 0;
 }
 
@@ -986,7 +1098,7 @@ void
 OCWindowController::didEndProgress(int value)
 {
    if (value == 0) {
-      doCancel = true;
+      stopRun(false);
    }
 }
 
@@ -1033,6 +1145,7 @@ OCWindowController::doConvertStepWithProgressInfo(OCProgressInfo *info)
    case IMPORT_STEP_PARSED_CONFIG:
       if (convertPhase_ == 0) {
          updateConfigData(info->configData());
+         acceptedSource = sourceFilename_;
          info->setShouldContinue(false);
       }
       break;
@@ -1166,7 +1279,10 @@ void
 OCWindowController::endConversion(const OCError &error)
 {
    if (quitPendingAlert != 0) {
-      VMPanelServices_Shared()->endSheet(quitPendingAlert, VMAlert_Default);
+      /* The question stays until the user answers it, and the answer goes to it: closing it
+       * here would put the result alert under a click meant for the question. */
+      endAfterQuitQuestion = error;
+      return;
    }
    setConvertPhase(2);
    bool failed = !error.isNull() && error.domain() == OCErrorDomain_Import &&
@@ -1175,6 +1291,21 @@ OCWindowController::endConversion(const OCError &error)
       /* The user chose to quit, which promised that no new bundle stays. */
       doCleanup();
       setConvertPhase(0);
+      return;
+   }
+   if (informationRun) {
+      /* The source was refused before it could be shown: nothing of it stays. */
+      if (error.isNull()) {
+         refuseSource();
+         return;
+      }
+      showAlert(VMAlert::withError(error), [this](int) {
+         if (appIsQuitting) {
+            setConvertPhase(0);
+         } else {
+            refuseSource();
+         }
+      }, VMAlert_FirstButton);
       return;
    }
    if (failed) {
@@ -1252,7 +1383,7 @@ OCWindowController::forceConversionAlertDidEnd(int returnCode)
       return;
    }
    setConvertPhase(1);
-   if (!converter_->convertFile(sourceFilename_, destFilename_, true)) {
+   if (!startConversionRun(true)) {
       doCleanup();
       setConvertPhase(0);
    }
@@ -1267,22 +1398,25 @@ OCWindowController::applicationShouldTerminate()
    }
    if (activeSheet.id != 0) {
       /* An open question or result is answered NO; the quit follows its end. */
-      doCancel = true;
-      appIsQuitting = true;
+      stopRun(true);
       OpenSheet sheet = activeSheet;
       VMPanelServices_Shared()->endSheet(sheet.id, sheet.quitCode);
       return false;
    }
    if (runInProgress() && convertPhase_ != 1) {
       /* An information run stops at its next report. */
-      doCancel = true;
-      appIsQuitting = true;
+      stopRun(true);
       return false;
    }
    if (convertPhase_ != 1) {
       return createdBundle.isEmpty();
    }
    if (quitPendingAlert != 0) {
+      return false;
+   }
+   if (doCancel) {
+      /* The run is stopping already (Cancel): the quit follows its end, with no question. */
+      stopRun(true);
       return false;
    }
    VMAlert alert = VMAlert::withMessage(
@@ -1300,8 +1434,13 @@ OCWindowController::applicationTerminateAlertDidEnd(int returnCode)
 {
    quitPendingAlert = 0;
    if (returnCode != VMAlert_Default) {
-      doCancel = true;
-      appIsQuitting = true;
+      stopRun(true);
+   }
+   if (endAfterQuitQuestion.has_value()) {
+      OCError end = *endAfterQuitQuestion;
+      endAfterQuitQuestion.reset();
+      endConversion(end);
+      return;
    }
    setConvertPhase(convertPhase_);
 }
@@ -1352,13 +1491,12 @@ OCWindowController::handleAbout()
       return;
    }
    PlatformBundle *bundle = PlatformBundle_Main();
-   const char *name = bundle != nullptr ? PlatformBundle_InfoString(bundle, "CFBundleName") : nullptr;
    const char *version =
       bundle != nullptr ? PlatformBundle_InfoString(bundle, "CFBundleVersion") : nullptr;
-   VMPanelServices_Shared()->beginAlert(
-      VMAlert::withMessage(QString::fromUtf8(name != nullptr ? name : ""), T("OK"), QString(),
-                           QString(), T("Version %@").replace("%@", version ? version : "")),
-      nullptr, [](int) {});
+   VMAlert about = VMAlert::withMessage(ApplicationName(), T("OK"), QString(), QString(),
+                                        T("Version %@").replace("%@", version ? version : ""));
+   about.windowTitle = Format(T("About %@"), {ApplicationName()});
+   VMPanelServices_Shared()->beginAlert(about, nullptr, [](int) {});
 }
 
 

@@ -16,7 +16,10 @@
  *  - an existing bundle is replaced only when it is a real folder ending in ".torvanvm";
  *  - no run starts while another one has not sent its end message;
  *  - a quit or close while a question is open answers it NO, and the quit completes only
- *    once the run has ended and its new bundle is gone.
+ *    once the run has ended and its new bundle is gone;
+ *  - the end of a run that comes while the quit question is open waits for its answer, so
+ *    a click meant for the question never lands on the result alert;
+ *  - a source whose information run fails leaves the window as it was before it.
  */
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "appWidgets/vmDetailView.h"
 #include "appWidgets/vmPanelServices.h"
@@ -39,6 +43,7 @@ class QAction;
 class QLabel;
 class QPdfDocument;
 class QPdfView;
+class QPropertyAnimation;
 class QToolBar;
 
 /* Destination facts the window asks for; tests replace them for states a root user cannot
@@ -151,6 +156,11 @@ public:
 protected:
    void closeEvent(QCloseEvent *event) override;
    void showEvent(QShowEvent *event) override;
+   /* Drops on the window outside the well get the well's answers. */
+   void dragEnterEvent(QDragEnterEvent *event) override;
+   void dragMoveEvent(QDragMoveEvent *event) override;
+   void dragLeaveEvent(QDragLeaveEvent *event) override;
+   void dropEvent(QDropEvent *event) override;
 
 private:
    struct OpenSheet {
@@ -168,6 +178,12 @@ private:
    void sheetEnded(VMSheetId id);
    bool sheetAttached() const;
    bool runInProgress() const;
+   void startInformationRun();
+   bool startConversionRun(bool allowSuspended);
+   /* Asks the run to stop at its next report (and the application to end after it). */
+   void stopRun(bool quitting);
+   /* After an information run that failed: back to the source shown before. */
+   void refuseSource();
    bool mayStartRun() const;
 
    void openSourceFileDidEnd(int returnCode, const QString &path);
@@ -178,7 +194,8 @@ private:
    void doCleanup();
    void startProgress();
    void endProgress();
-   void resizeForStrip(int delta);
+   /* Animates the window to targetHeight, its top edge kept. */
+   void resizeForStrip(int targetHeight);
 
    void endConversion(const OCError &error);
    void conversionSuccessAlertDidEnd(int returnCode);
@@ -222,6 +239,10 @@ private:
    QString destDirectory_;
    QString defaultVMName_;
    QString createdBundle;   /* the bundle folder made for the current conversion */
+   QString acceptedSource;  /* the last source whose information run showed its details */
+   bool informationRun = false;   /* the last run started is an information run */
+   /* A run's end that came while the quit question was open; handled once it is answered. */
+   std::optional<OCError> endAfterQuitQuestion;
    QString hostAppPath;
    std::unique_ptr<OCConverter> converter_;
    int convertPhase_ = 2;
@@ -230,6 +251,8 @@ private:
    bool terminated = false;
    bool validationScheduled = false;
    int windowHeightAdjustment = 0;
+   int heightWithoutStrip = 0;   /* the window's height before the strip grew it */
+   QPropertyAnimation *stripAnimation = nullptr;
    int animationMs = 200;
    QStringList infoLabels;
    QList<VMDetailCell> infoValues;
@@ -238,4 +261,5 @@ private:
    int32 requiredDiskSpaceMB = 0;
    QStringList pendingOpenFiles;
    OCDestinationProbe destinationProbe;
+   Qt::DropAction windowDrag = Qt::IgnoreAction;   /* the answer to the drag over the window */
 };

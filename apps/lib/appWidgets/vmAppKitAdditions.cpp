@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -18,6 +20,8 @@
 namespace {
 
 constexpr int MenuIconSize = 16;
+/* Room a title bar gives its buttons and margins besides the title. */
+constexpr int TitleBarButtonsWidth = 160;
 /* A session state file is a few lines; more is not one. */
 constexpr qint64 MaxStateLength = 64 * 1024;
 
@@ -175,4 +179,18 @@ VMWorkspace_CurrentUserSessionIsActive()
       }
    }
    return false;
+}
+
+
+int
+VMWindow_TitleBarWidth(const QWidget *window)
+{
+   QString title = window->windowTitle();
+   const QString app = QGuiApplication::applicationDisplayName();
+   if (!app.isEmpty() && !title.endsWith(app)) {
+      title = title.isEmpty() ? app : title + QStringLiteral(" \u2014 ") + app;
+   }
+   QFont bold = window->font();
+   bold.setBold(true);
+   return QFontMetrics(bold).horizontalAdvance(title) + TitleBarButtonsWidth;
 }

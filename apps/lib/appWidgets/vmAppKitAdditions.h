@@ -51,6 +51,12 @@ bool VMWindow_MakePublic(QWidget *window);
 QList<quintptr> VMWindow_SurfaceArray(QWidget *window);
 
 /*
+ * The width a title bar needs to show the window's title whole as the platform words it
+ * (the application's display name after it), with room for its buttons.
+ */
+int VMWindow_TitleBarWidth(const QWidget *window);
+
+/*
  * Whether the login session of this process is the active one on its seat: the session
  * named by XDG_SESSION_ID, whose state file "<root>/<id>" says "ACTIVE=1". False without a
  * session, a readable state file or that line.

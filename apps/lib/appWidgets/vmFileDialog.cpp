@@ -3,11 +3,14 @@
  */
 #include "vmFileDialog.h"
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 
 #include "vmAppText.h"
@@ -64,6 +67,7 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    if (!panel.prompt.isEmpty()) {
       setLabelText(QFileDialog::Accept, panel.prompt);
    }
+   saveLabel = panel.prompt.isEmpty() ? QFileDialog::tr("&Save") : panel.prompt;
    if (!panel.directory.isEmpty()) {
       setDirectory(panel.directory);
    }
@@ -72,7 +76,10 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
       for (const QString &type : panel.fileTypes) {
          patterns << QStringLiteral("*.") + type;
       }
-      setNameFilter(patterns.join(' '));
+      QString filter = patterns.join(' ');
+      setNameFilter(panel.fileTypesName.isEmpty()
+                       ? filter
+                       : QStringLiteral("%1 (%2)").arg(panel.fileTypesName, filter));
       if (panel.save) {
          setDefaultSuffix(panel.fileTypes.first());
       }
@@ -84,6 +91,46 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
       setProxyModel(new ShownEntries(panel.shouldShowFilename, this));
    }
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
+   if (panel.save) {
+      connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
+      /* The dialog relabels its button from many places (the name, the selection, the
+       * folder's listing as it comes in); the label is put right each time it is drawn. */
+      auto *box = findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+      saveButton = box != nullptr ? box->button(QDialogButtonBox::Save) : nullptr;
+      if (saveButton != nullptr) {
+         saveButton->installEventFilter(this);
+      }
+   }
+}
+
+
+bool
+VMFileDialog::eventFilter(QObject *watched, QEvent *event)
+{
+   if (watched == saveButton && event->type() == QEvent::Paint) {
+      keepSaveLabel();
+   }
+   return QFileDialog::eventFilter(watched, event);
+}
+
+
+void
+VMFileDialog::selectedInList(const QString &path)
+{
+   if (isPackage(path)) {
+      if (auto *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+         edit->setText(QFileInfo(path).fileName());
+      }
+   }
+}
+
+
+void
+VMFileDialog::keepSaveLabel()
+{
+   if (saveButton != nullptr && saveButton->text() != saveLabel && isPackage(acceptedPath())) {
+      saveButton->setText(saveLabel);
+   }
 }
 
 
@@ -181,6 +228,11 @@ VMFileDialog::choose(const QString &path)
    if (panel.isValidFilename && !panel.isValidFilename(path)) {
       return;
    }
+   if (panel.save && !QFileInfo(info.absolutePath()).isDir()) {
+      notify(VMAppText_Localized(QStringLiteral("The folder \"%1\" does not exist."))
+                .arg(QDir::toNativeSeparators(info.absolutePath())));
+      return;
+   }
    if (!panel.save || !info.exists()) {
       finish(path);
       return;
@@ -199,6 +251,16 @@ VMFileDialog::choose(const QString &path)
          finish(path);
       }
    });
+   question->open();
+}
+
+
+void
+VMFileDialog::notify(const QString &text)
+{
+   question = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+   question->setWindowModality(Qt::WindowModal);
+   question->setAttribute(Qt::WA_DeleteOnClose);
    question->open();
 }
 

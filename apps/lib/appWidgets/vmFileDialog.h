@@ -13,7 +13,11 @@
  *     extension is refused;
  *  3. a folder is chosen only when it is a package or the panel may choose folders;
  *  4. in save mode, an existing item is chosen only after the user agreed to replace it
- *     (a window-modal question on the panel).
+ *     (a window-modal question on the panel), and a name in a folder that does not exist
+ *     is refused with a notice on the panel.
+ *
+ * In save mode a package selected in the list becomes the name to save, and the accept
+ * button keeps saying so (a plain dialog offers to "Open" every folder it selects).
  */
 #pragma once
 
@@ -23,6 +27,7 @@
 #include "vmPanelServices.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 class VMFileDialog : public QFileDialog {
    Q_OBJECT
@@ -35,11 +40,12 @@ public:
 
    /* The path that ended the panel with Accepted; empty before. */
    const QString &chosenPath() const { return chosen; }
-   /* The open replace question, if any. */
+   /* The open replace question or notice, if any. */
    QMessageBox *replaceQuestion() const { return question; }
 
 protected:
    void accept() override;
+   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
    QString acceptedPath() const;
@@ -48,8 +54,13 @@ private:
    bool hasListedType(const QString &path) const;
    void choose(const QString &path);
    void finish(const QString &path);
+   void selectedInList(const QString &path);
+   void keepSaveLabel();
+   void notify(const QString &text);
 
    VMFilePanel panel;
    QString chosen;
+   QString saveLabel;
+   QPointer<QPushButton> saveButton;   /* the accept button of a save panel */
    QPointer<QMessageBox> question;
 };

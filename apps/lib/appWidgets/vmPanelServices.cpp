@@ -3,10 +3,14 @@
  */
 #include "vmPanelServices.h"
 
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTimer>
 
+#include "vmAppKitAdditions.h"
 #include "vmAppText.h"
 #include "vmFileDialog.h"
 
@@ -91,6 +95,17 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    auto *box = new QMessageBox(window);
    box->setText(alert.messageText);
    box->setInformativeText(alert.informativeText);
+   /* Left empty, the title would be the program file's name. */
+   QString title = !alert.windowTitle.isEmpty() ? alert.windowTitle
+                                                : QGuiApplication::applicationDisplayName();
+   box->setWindowTitle(title);
+   if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+      /* A message box sizes itself to its texts; a row of this width keeps it from being
+       * narrower than the title with the window manager's buttons beside it. */
+      int width = VMWindow_TitleBarWidth(box);
+      grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                    grid->rowCount(), 0, 1, grid->columnCount());
+   }
    box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::NonModal);
    box->setAttribute(Qt::WA_DeleteOnClose);
    QList<std::pair<QAbstractButton *, int>> codes;

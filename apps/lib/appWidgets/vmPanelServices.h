@@ -46,6 +46,9 @@ struct VMAlertButton {
 struct VMAlert {
    QString messageText;
    QString informativeText;
+   /* The alert window's title where the platform shows one; empty for the application's
+    * display name. */
+   QString windowTitle;
    QList<VMAlertButton> buttons;   /* left to right as read; the first is the default */
 
    /* Description, suggestion and the recovery options as buttons from 1000 on. */
@@ -65,6 +68,7 @@ struct VMFilePanel {
    QString directory;              /* start folder; empty for the platform's */
    QString fileName;               /* proposed name (save) */
    QStringList fileTypes;          /* extensions without the dot; empty: any */
+   QString fileTypesName;          /* what the filter calls them ("Virtual machines") */
    bool canChooseFiles = true;
    bool canChooseDirectories = false;
    bool canCreateDirectories = true;
@@ -100,7 +104,8 @@ VMPanelServices *VMPanelServices_Shared();
 /* Installs services (not owned); null restores the Qt ones. */
 void VMPanelServices_SetShared(VMPanelServices *services);
 
-/* Message boxes and non-native file dialogs, window-modal, opened with open(). */
+/* Message boxes and non-native file dialogs, window-modal, opened with open(). An alert is
+ * at least as wide as its title needs, so a title bar shows it whole. */
 class VMQtPanelServices : public VMPanelServices {
 public:
    VMSheetId beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd end) override;

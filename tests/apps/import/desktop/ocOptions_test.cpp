@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -105,6 +107,19 @@ TEST_F(Options, OKStoresBothAsBooleans)
    OCOptions again(defaults);
    EXPECT_FALSE(again.splitBox()->isChecked());
    EXPECT_TRUE(again.preallocateBox()->isChecked());
+}
+
+TEST_F(Options, TheSheetIsWideEnoughForItsTitle)
+{
+   QString before = QGuiApplication::applicationDisplayName();
+   QGuiApplication::setApplicationDisplayName("Ombrel Importer");
+   OCOptions options(defaults);
+   QFont bold = options.sheet()->font();
+   bold.setBold(true);
+   EXPECT_GT(options.sheet()->minimumWidth(),
+             QFontMetrics(bold).horizontalAdvance(
+                QString::fromUtf8("Disk Options — Ombrel Importer")));
+   QGuiApplication::setApplicationDisplayName(before);
 }
 
 TEST_F(Options, Screenshot)

@@ -105,6 +105,33 @@ TEST_F(ProgressPanel, TwoCancelClicksSendOneZero)
    EXPECT_EQ((std::vector<int>{0, 0}), ends);
 }
 
+TEST_F(ProgressPanel, AfterCancelThePanelSaysTheRunIsStoppingUntilItEnds)
+{
+   Begin();
+   panel.setDiskName("Windows.hdd");
+   panel.setProgressBarIntValue(37);
+   QTest::mouseClick(panel.actionButton(), Qt::LeftButton);
+   EXPECT_TRUE(panel.isStopping());
+   EXPECT_EQ(QString::fromUtf8("Stopping conversion…"), panel.statusField()->text());
+   EXPECT_FALSE(panel.actionButton()->isEnabled());
+   EXPECT_EQ(0, panel.progressBar()->maximum());   /* busy, not frozen */
+   /* Reports the engine still sends before it stops change nothing. */
+   panel.setProgressBarIntValue(40);
+   panel.setDiskName("Other.hdd");
+   EXPECT_EQ(0, panel.progressBar()->maximum());
+   EXPECT_EQ(QString::fromUtf8("Stopping conversion…"), panel.statusField()->text());
+
+   /* A quit stops the same way, without a cancel message. */
+   panel.endPanel();
+   Begin();
+   EXPECT_FALSE(panel.isStopping());
+   EXPECT_TRUE(panel.actionButton()->isEnabled());
+   panel.setStopping();
+   EXPECT_FALSE(panel.actionButton()->isEnabled());
+   EXPECT_EQ(QString::fromUtf8("Stopping conversion…"), panel.statusField()->text());
+   EXPECT_EQ(std::vector<int>{0}, ends);
+}
+
 TEST_F(ProgressPanel, TheStatusFollowsTheDiskName)
 {
    Begin();

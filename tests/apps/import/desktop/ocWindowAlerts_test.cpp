@@ -9,11 +9,15 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +32,7 @@
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocErrorBuilder.h"
 #include "apps/import/desktop/ocOptions.h"
+#include "apps/import/desktop/ocProgressPanel.h"
 #include "apps/import/desktop/ocStartUp.h"
 #include "apps/import/desktop/ocWindowController.h"
 
@@ -121,6 +126,67 @@ private:
 
 class Alerts : public desktoptest::WindowFixture {
 protected:
+   void TearDown() override
+   {
+      release = true;   /* a run of ReportsDiskUntilReleased ends */
+      WindowFixture::TearDown();
+   }
+
+   /*
+    * A conversion that shows its disk "Disk.vhdp" in the strip, report after report, until
+    * release is set (then it ends with finish) or the window answers NO (then it ends as
+    * cancelled).
+    */
+   ConversionScript ReportsDiskUntilReleased(ImportStatus finish)
+   {
+      return [this, finish](const EngineCall &call) -> ImportStatus {
+         const char *disk = "/machines/Disk.vhdp";
+         call.Ask(IMPORT_STEP_CONVERSION_START, nullptr);
+         do {
+            if (!call.Ask(IMPORT_STEP_DISK_PROGRESS, &disk)) {
+               return IMPORT_STATUS_CANCELLED;
+            }
+            usleep(2000);
+         } while (!release);
+         return finish;
+      };
+   }
+
+   /* A new window whose conversion into bundle runs ReportsDiskUntilReleased, once the
+    * strip shows its disk; quits are noted. */
+   void StartConversionShowingItsDisk(const std::string &pvs, const std::string &bundle)
+   {
+      Start();
+      NoteAtQuit(bundle);
+      ScriptConversion(ReportsDiskUntilReleased(IMPORT_STATUS_SUCCESS));
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      release = false;
+      Convert(bundle);
+      ASSERT_NO_FATAL_FAILURE(WaitForDiskInStrip());
+   }
+
+   /* The strip shows the disk of ReportsDiskUntilReleased. */
+   void WaitForDiskInStrip()
+   {
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+         return window->progressView()->isVisible() &&
+                window->progressSheet()->diskName() == "Disk.vhdp";
+      }, 10000));
+   }
+
+   /* Whether an alert with this message was asked for since request number from. */
+   bool AlertAsked(const QString &message, size_t from)
+   {
+      for (size_t i = from; i < panels.requests().size(); i++) {
+         const auto &request = panels.requests()[i];
+         if (request.isAlert && request.alert.messageText == message) {
+            return true;
+         }
+      }
+      return false;
+   }
+
    /* The information run goes to the real engine, a conversion run to script. */
    void ScriptConversion(ConversionScript script)
    {
@@ -263,6 +329,7 @@ protected:
    }
 
    bool bundleAtQuit = true;
+   std::atomic<bool> release{false};
 
    std::mutex conversionsLock;
    std::vector<std::pair<std::string, bool>> conversions;
@@ -510,27 +577,204 @@ TEST_F(Alerts, AFailedRunRemovesItsBundleWhenItsAlertEndsAndKeepsTheSource)
    }
 }
 
-TEST_F(Alerts, AnInformationRunThatFailsLeavesNoDetailsOfTheSourceBefore)
+TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
 {
    std::string pvs = MakeParallels(dir / "machines/Sample Linux");
-   /* A configuration that is a folder cannot be read. */
+   /* A text file that only has the name of a configuration, and a configuration that is a
+    * folder: neither can be read. */
+   WriteFile(dir / "machines/Notes.pvs", "a few notes, not a machine\n");
    MakeDirs(dir / "machines/Broken.pvs");
+   MakeDirs(dir / "out");
    Start();
+   struct Case {
+      const char *what;
+      std::string before;   /* the source shown before; empty for none */
+      std::string refused;
+   } cases[] = {
+      {"a text file on the empty window", "", dir / "machines/Notes.pvs"},
+      {"a folder after a machine", pvs, dir / "machines/Broken.pvs"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      window->setSourceFilename(QString());
+      if (!c.before.empty()) {
+         ASSERT_TRUE(Drop({c.before}));
+         WaitForDetails();
+      }
+      QString title = window->windowTitle();
+      ASSERT_TRUE(Drop({c.refused}));
+      ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Error7", "ImportError")));
+      /* Nothing of the source before is shown as if it were the refused one's. */
+      EXPECT_EQ(0, window->rowCount());
+      ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+      EXPECT_EQ(Q(c.before), window->sourceFilename());
+      EXPECT_EQ(title, window->windowTitle());
+      if (c.before.empty()) {
+         EXPECT_EQ("Ombrel Importer", window->windowTitle().toStdString());
+         EXPECT_FALSE(window->convertAction()->isEnabled());
+         size_t asked = panels.requests().size();
+         window->startConversion();
+         EXPECT_EQ(asked, panels.requests().size()) << "Convert proposed a name";
+      } else {
+         WaitForDetails();
+         EXPECT_EQ("Sample Linux", Row("Name"));
+         EXPECT_TRUE(window->convertAction()->isEnabled());
+         panels.queueAnswer(VMPanel_Cancel);
+         window->startConversion();
+         ASSERT_TRUE(panels.requests().back().panel.save);
+         EXPECT_EQ("Sample Linux", panels.requests().back().panel.fileName.toStdString());
+      }
+      WaitForIdle();
+      EXPECT_EQ(fs::directory_iterator(), fs::directory_iterator(dir / "out"));
+   }
+}
+
+TEST_F(Alerts, TheStripShowsItsWholeLineAtAnyFontSize)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   Start();
+   ScriptConversion(ReportsDiskUntilReleased(IMPORT_STATUS_CANCELLED));
    ASSERT_TRUE(Drop({pvs}));
    WaitForDetails();
-   ASSERT_EQ("Sample Linux", Row("Name"));
-   ASSERT_TRUE(Drop({dir / "machines/Broken.pvs"}));
-   ASSERT_NE(nullptr, WaitForAlert(VMAppText_Localized("Error7", "ImportError")));
-   EXPECT_EQ(0, window->rowCount());
-   ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
-   EXPECT_EQ(0, window->convertPhase());
-   EXPECT_EQ(Q(dir / "machines/Broken.pvs"), window->sourceFilename());
-   /* The save panel proposes the chosen source's name, not the one shown before. */
-   panels.queueAnswer(VMPanel_Cancel);
-   window->startConversion();
-   ASSERT_TRUE(panels.requests().back().panel.save);
-   EXPECT_EQ("Broken", panels.requests().back().panel.fileName.toStdString());
-   WaitForIdle();
+   for (int points : {0, 26}) {
+      SCOPED_TRACE(points);
+      if (points != 0) {
+         QFont large = window->font();
+         large.setPointSize(points);
+         window->setFont(large);
+      }
+      release = false;
+      Convert(dir / "out/Strip.torvanvm");
+      ASSERT_NO_FATAL_FAILURE(WaitForDiskInStrip());
+      QApplication::processEvents();
+      OCProgressPanel *strip = window->progressSheet();
+      EXPECT_EQ("Converting Disk.vhdp…", strip->statusField()->text().toStdString());
+      QWidget *view = window->progressView();
+      for (QWidget *part : std::initializer_list<QWidget *>{
+              strip->statusField(), strip->progressBar(), strip->actionButton()}) {
+         SCOPED_TRACE(part->metaObject()->className());
+         QRect shown(part->mapTo(view, QPoint(0, 0)), part->size());
+         EXPECT_TRUE(view->rect().contains(shown));
+         EXPECT_GE(part->height(), part->sizeHint().height());
+      }
+      release = true;
+      WaitForIdle();
+   }
+}
+
+TEST_F(Alerts, AfterEveryConversionTheWindowIsAsTallAsBefore)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   Start();
+   /* The strip's animations are longer than these runs, so one starts before the last has
+    * ended. */
+   window->setProgressAnimationMs(150);
+   ScriptConversion(ReportsDiskUntilReleased(IMPORT_STATUS_SUCCESS));
+   const int before = window->height();
+   int number = 0;
+   for (const char *run : {"a conversion", "another", "a cancel", "one more"}) {
+      SCOPED_TRACE(run);
+      bool cancel = std::string(run) == "a cancel";
+      if (window->sourceFilename().isEmpty()) {
+         ASSERT_TRUE(Drop({pvs}));
+         WaitForDetails();
+      }
+      release = !cancel;
+      Convert(dir / ("out/Case " + std::to_string(++number) + ".torvanvm"));
+      if (cancel) {
+         ASSERT_NO_FATAL_FAILURE(WaitForDiskInStrip());
+         window->progressSheet()->actionButton()->click();
+      } else {
+         ASSERT_NE(nullptr, WaitForAlert("Conversion complete"));
+         ASSERT_TRUE(panels.answer(VMAlert_Other));
+      }
+      WaitForIdle();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() == before; }, 2000));
+      QTest::qWait(300);
+      EXPECT_EQ(before, window->height());
+   }
+}
+
+TEST_F(Alerts, TheQuitQuestionKeepsTheAnswerItWasGivenWhenTheRunEndsMeanwhile)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   std::string bundle = dir / "out/Waiting.torvanvm";
+   for (int answer : {VMAlert_Default, VMAlert_Alternate}) {
+      SCOPED_TRACE(answer == VMAlert_Default ? "Continue conversion" : "Quit");
+      ASSERT_NO_FATAL_FAILURE(StartConversionShowingItsDisk(pvs, bundle));
+      size_t asked = panels.requests().size();
+      window->requestQuit();
+      ASSERT_NE(nullptr, WaitForAlert("Conversion in progress"));
+      release = true;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !window->converter()->isRunning(); }, 10000));
+      QTest::qWait(50);
+      /* The question is still the one on screen. */
+      EXPECT_NE(nullptr, WaitForAlert("Conversion in progress", 0));
+      EXPECT_FALSE(AlertAsked("Conversion complete", asked));
+      EXPECT_TRUE(fs::is_directory(bundle));
+      ASSERT_TRUE(panels.answer(answer));
+      if (answer == VMAlert_Alternate) {
+         EXPECT_EQ(1, terminations);
+         EXPECT_FALSE(bundleAtQuit);
+      } else {
+         ASSERT_NE(nullptr, WaitForAlert("Conversion complete"));
+         EXPECT_EQ(0, terminations);
+         ASSERT_TRUE(panels.answer(VMAlert_Other));
+         EXPECT_TRUE(fs::is_directory(bundle));
+         fs::remove_all(bundle);
+      }
+      CloseWindow();
+   }
+}
+
+TEST_F(Alerts, AfterCancelOrQuitTheStripSaysTheRunIsStopping)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   MakeDirs(dir / "out");
+   std::string bundle = dir / "out/Stopping.torvanvm";
+   struct Case {
+      const char *what;
+      bool cancel;   /* else Quit in the quit question */
+      bool quitAfter;
+   } cases[] = {
+      {"Cancel", true, false},
+      {"Quit", false, false},
+      {"Cancel, then a quit, which asks nothing", true, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_NO_FATAL_FAILURE(StartConversionShowingItsDisk(pvs, bundle));
+      OCProgressPanel *strip = window->progressSheet();
+      if (c.cancel) {
+         strip->actionButton()->click();
+      } else {
+         window->requestQuit();
+         ASSERT_NE(nullptr, WaitForAlert("Conversion in progress"));
+         ASSERT_TRUE(panels.answer(VMAlert_Alternate));
+      }
+      /* Before the run has seen the answer. */
+      EXPECT_EQ("Stopping conversion…", strip->statusField()->text().toStdString());
+      EXPECT_FALSE(strip->actionButton()->isEnabled());
+      EXPECT_EQ(0, strip->progressBar()->maximum()) << "a frozen bar";
+      if (c.quitAfter) {
+         size_t asked = panels.requests().size();
+         window->requestQuit();
+         EXPECT_EQ(asked, panels.requests().size());
+      }
+      bool quits = !c.cancel || c.quitAfter;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !window->converter()->isRunning(); }, 10000));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return terminations == (quits ? 1 : 0); }, 5000));
+      EXPECT_FALSE(fs::exists(bundle));
+      if (!quits) {
+         WaitForIdle();
+         EXPECT_TRUE(window->progressView()->isHidden());
+      }
+      CloseWindow();
+      terminations = 0;
+   }
 }
 
 TEST_F(Alerts, ACompletionWithAdviceKeepsTheBundle)

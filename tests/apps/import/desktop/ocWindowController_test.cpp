@@ -7,6 +7,8 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QMimeData>
 #include <QTest>
@@ -90,6 +92,89 @@ TEST_F(Window, DropsAndTheDetails)
    EXPECT_EQ("Connect devices to guest (when active)", Row("USB"));
    EXPECT_EQ(0u, Row("Hard Disk").find("sample-linux.hdd ("));
    EXPECT_TRUE(window->convertAction()->isEnabled());
+}
+
+/* A drag of path over the window at the centre of target (or below it), through the
+ * window's own dispatch, as a file manager's drop arrives; whether the drop was taken. */
+bool
+DropOnWindow(QWidget *window, QWidget *target, const std::string &path, bool below = false)
+{
+   QPoint at = target->mapTo(window, target->rect().center());
+   if (below) {
+      at = target->mapTo(window, QPoint(target->width() / 2, target->height() + 30));
+   }
+   EXPECT_TRUE(window->rect().contains(at)) << "not on the window";
+   QMimeData data;
+   data.setUrls({QUrl::fromLocalFile(Q(path))});
+   QWindow *handle = window->windowHandle();
+   const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+   QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+   QApplication::sendEvent(handle, &enter);
+   QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+   QApplication::sendEvent(handle, &move);
+   if (!move.isAccepted()) {
+      QDragLeaveEvent leave;
+      QApplication::sendEvent(handle, &leave);
+      return false;
+   }
+   QDropEvent drop(QPointF(at), offered, &data, Qt::LeftButton, Qt::NoModifier);
+   QApplication::sendEvent(handle, &drop);
+   return drop.isAccepted();
+}
+
+TEST_F(Window, ADropAnywhereOnTheWindowGoesThroughTheWellsChecks)
+{
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   WriteFile(dir / "notes.txt", "not a machine");
+   Start();
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+   QWidget *table = window->vmInfoView();
+   QWidget *well = window->vmDropBorderView();
+   struct Case {
+      const char *what;
+      QWidget *target;
+      bool below;
+      std::string path;
+      bool taken;
+   } cases[] = {
+      {"an unsupported file on the table", table, false, dir / "notes.txt", false},
+      {"on the table", table, false, pvs, true},
+      {"on the empty area below the well", well, true, pvs, true},
+      {"on the well's picture", well, false, pvs, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      window->setSourceFilename(QString());
+      ASSERT_EQ(c.taken, DropOnWindow(window.get(), c.target, c.path, c.below));
+      EXPECT_FALSE(window->vmDropBorderView()->isDragging());
+      if (c.taken) {
+         EXPECT_EQ(Q(pvs), window->sourceFilename());
+         /* A drop during the information run it started is refused. */
+         EXPECT_TRUE(window->converter()->isRunning());
+         EXPECT_FALSE(DropOnWindow(window.get(), c.target, c.path, c.below));
+         WaitForDetails();
+         EXPECT_EQ("Sample Linux", Row("Name"));
+      } else {
+         EXPECT_TRUE(window->sourceFilename().isEmpty());
+      }
+   }
+   /* Nor is a drop taken while the save panel is up. */
+   window->startConversion();
+   ASSERT_EQ(1, panels.openCount());
+   EXPECT_FALSE(DropOnWindow(window.get(), table, pvs));
+   ASSERT_TRUE(panels.answer(VMPanel_Cancel));
+}
+
+TEST_F(Window, TheApplicationsNameTitlesTheWindowItsAlertsAndTheAboutBox)
+{
+   Start();
+   EXPECT_EQ("Ombrel Importer", QGuiApplication::applicationDisplayName());
+   EXPECT_EQ("Ombrel Importer", window->windowTitle());
+   window->handleAbout();
+   ASSERT_EQ(1, panels.openCount());
+   EXPECT_EQ("About Ombrel Importer", panels.requests().back().alert.windowTitle);
+   EXPECT_EQ("Ombrel Importer", panels.requests().back().alert.messageText);
+   ASSERT_TRUE(panels.answer(VMAlert_Default));
 }
 
 TEST_F(Window, TheSampleMachinesShowWholeValuesAndTheSpaceTheyNeed)

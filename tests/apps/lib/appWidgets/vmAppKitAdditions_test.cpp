@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSignalSpy>
@@ -114,6 +116,32 @@ TEST(MenuItems, ANewItemWithASmallIconCallsItsTarget)
    EXPECT_EQ(0, VMMenuItem_CaseInsensitiveTitleCompare(&upper, &lower));
    EXPECT_LT(VMMenuItem_CaseInsensitiveTitleCompare(&lower, &later), 0);
    EXPECT_GT(VMMenuItem_CaseInsensitiveTitleCompare(&later, &upper), 0);
+}
+
+TEST(Windows, ATitleBarHasRoomForTheTitleAsThePlatformWordsIt)
+{
+   QString before = QGuiApplication::applicationDisplayName();
+   QGuiApplication::setApplicationDisplayName("Ombrel Importer");
+   QWidget window;
+   QFont bold = window.font();
+   bold.setBold(true);
+   const QFontMetrics metrics(bold);
+   struct Case {
+      const char *title;
+      QString shown;   /* what the title bar says */
+   } cases[] = {
+      {"Disk Options", QString::fromUtf8("Disk Options — Ombrel Importer")},
+      {"About Ombrel Importer", "About Ombrel Importer"},
+      {"", "Ombrel Importer"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.title);
+      window.setWindowTitle(c.title);
+      int width = VMWindow_TitleBarWidth(&window);
+      EXPECT_GT(width, metrics.horizontalAdvance(c.shown));
+      EXPECT_LT(width, metrics.horizontalAdvance(c.shown) + 400);
+   }
+   QGuiApplication::setApplicationDisplayName(before);
 }
 
 TEST(Windows, SurfacesAreTheNativeSubWindows)

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <filesystem>
 #include <optional>
 
 #include "apps/lib/appWidgets/vmFileDialog.h"
@@ -24,6 +25,7 @@ namespace {
 using enginetest::TempDir;
 using enginetest::WriteFile;
 using qttest::Q;
+namespace fs = std::filesystem;
 
 class FileDialog : public ::testing::Test {
 protected:
@@ -68,17 +70,26 @@ protected:
       auto *edit = dialog->findChild<QLineEdit *>("fileNameEdit");
       edit->clear();
       QTest::keyClicks(edit, name);
-      auto *box = dialog->findChild<QDialogButtonBox *>("buttonBox");
-      QPushButton *accept = box->button(dialog->acceptMode() == QFileDialog::AcceptSave
-                                           ? QDialogButtonBox::Save
-                                           : QDialogButtonBox::Open);
+      QPushButton *accept = AcceptButton(dialog);
       ASSERT_NE(nullptr, accept);
       ASSERT_TRUE(accept->isEnabled()) << name.toStdString();
       QTest::mouseClick(accept, Qt::LeftButton);
    }
 
+   QPushButton *AcceptButton(VMFileDialog *dialog)
+   {
+      auto *box = dialog->findChild<QDialogButtonBox *>("buttonBox");
+      return box->button(dialog->acceptMode() == QFileDialog::AcceptSave
+                            ? QDialogButtonBox::Save
+                            : QDialogButtonBox::Open);
+   }
+
+   /* Clicks the entry name in the dialog's list, once the folder has been read. */
+   void Click(VMFileDialog *dialog, const QString &name) { ClickEntry(dialog, name, false); }
    /* Double-clicks the entry name in the dialog's list, once the folder has been read. */
-   void DoubleClick(VMFileDialog *dialog, const QString &name)
+   void DoubleClick(VMFileDialog *dialog, const QString &name) { ClickEntry(dialog, name, true); }
+
+   void ClickEntry(VMFileDialog *dialog, const QString &name, bool twice)
    {
       auto *list = dialog->findChild<QListView *>("listView");
       ASSERT_NE(nullptr, list);
@@ -98,7 +109,9 @@ protected:
       list->scrollTo(found);
       QPoint at = list->visualRect(found).center();
       QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-      QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      if (twice) {
+         QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      }
    }
 
    void ExpectChosen(const std::string &name)
@@ -196,6 +209,64 @@ TEST_F(FileDialog, SavingOverAnExistingBundleAsksFirst)
    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
    QTest::mouseClick(dialog->replaceQuestion()->button(QMessageBox::Yes), Qt::LeftButton);
    ExpectChosen("Old.torvanvm");
+}
+
+TEST_F(FileDialog, AnExistingBundlePickedInTheListIsSavedOver)
+{
+   VMFileDialog *dialog = Open(BundlePanel());
+   Click(dialog, "Old.torvanvm");
+   EXPECT_EQ("Old.torvanvm", dialog->findChild<QLineEdit *>("fileNameEdit")->text());
+   QPushButton *accept = AcceptButton(dialog);
+   EXPECT_TRUE(
+      QTest::qWaitFor([&] { return accept->text() == QFileDialog::tr("&Save"); }, 2000))
+      << accept->text().toStdString();
+   ASSERT_TRUE(accept->isEnabled());
+   QTest::mouseClick(accept, Qt::LeftButton);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
+   QTest::mouseClick(dialog->replaceQuestion()->button(QMessageBox::Yes), Qt::LeftButton);
+   ExpectChosen("Old.torvanvm");
+}
+
+TEST_F(FileDialog, AProposedNameOfAnExistingBundleIsSavedNotOpened)
+{
+   VMFilePanel panel = BundlePanel();
+   panel.fileName = "Old";
+   VMFileDialog *dialog = Open(panel);
+   /* The name has the focus, as when the panel comes up on a desktop: once the folder's
+    * listing has come, the dialog selects the bundle that the name completes to. */
+   dialog->activateWindow();
+   dialog->findChild<QLineEdit *>("fileNameEdit")->setFocus();
+   QTest::qWait(300);
+   EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return AcceptButton(dialog)->text() == QFileDialog::tr("&Save"); }, 2000))
+      << AcceptButton(dialog)->text().toStdString();
+   services.endSheet(1, VMPanel_Cancel);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }));
+}
+
+TEST_F(FileDialog, ANameInAFolderThatDoesNotExistIsRefusedWithANotice)
+{
+   VMFileDialog *dialog = Open(BundlePanel());
+   Type(dialog, "missing/New");
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
+   QMessageBox *notice = dialog->replaceQuestion();
+   EXPECT_TRUE(notice->text().contains(Q(dir / "missing"))) << notice->text().toStdString();
+   EXPECT_TRUE(notice->text().contains("does not exist")) << notice->text().toStdString();
+   QTest::mouseClick(notice->button(QMessageBox::Ok), Qt::LeftButton);
+   QApplication::processEvents();
+   EXPECT_FALSE(result.has_value());
+   EXPECT_TRUE(dialog->isVisible());
+   EXPECT_FALSE(fs::exists(dir / "missing"));
+   Type(dialog, "New");
+   ExpectChosen("New.torvanvm");
+}
+
+TEST_F(FileDialog, TheFilterNamesItsTypes)
+{
+   VMFilePanel panel = SourcePanel();
+   panel.fileTypesName = "Virtual machines";
+   EXPECT_EQ(QStringList{"Virtual machines (*.pvs *.vpc7 *.vhdp *.plist)"},
+             Open(panel)->nameFilters());
 }
 
 TEST_F(FileDialog, SavingANewNameGetsTheBundleExtensionAndAWrongOneIsRefused)

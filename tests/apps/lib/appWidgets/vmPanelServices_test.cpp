@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -91,6 +92,27 @@ TEST_F(Alerts, ButtonsGiveTheirCodes)
          QTest::qWaitFor([&] { return window.findChild<QMessageBox *>() == nullptr; }));
       EXPECT_EQ(0, services.openSheetCount(&window));
    }
+}
+
+TEST_F(Alerts, AnAlertIsTitledByTheApplicationAndWideEnoughForItsTitle)
+{
+   QString before = QGuiApplication::applicationDisplayName();
+   QGuiApplication::setApplicationDisplayName("Ombrel Importer");
+   /* The alert's own title, or none. */
+   for (const char *title : {"", "About Ombrel Importer, a title far longer than the message"}) {
+      SCOPED_TRACE(title);
+      VMAlert alert = VMAlert::withMessage("Ombrel", "OK", "", "", "6");
+      alert.windowTitle = title;
+      QMessageBox *box = Begin(alert);
+      QString shown = *title != '\0' ? QString(title) : QString("Ombrel Importer");
+      EXPECT_EQ(shown, box->windowTitle());
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+      EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(shown));
+      ASSERT_TRUE(services.endSheet(sheet, VMAlert_Default));
+      ASSERT_TRUE(
+         QTest::qWaitFor([&] { return window.findChild<QMessageBox *>() == nullptr; }));
+   }
+   QGuiApplication::setApplicationDisplayName(before);
 }
 
 TEST_F(Alerts, ASheetEndedFromCodeGivesTheCodeOnce)

@@ -177,13 +177,20 @@ TEST_F(AppShots, AConversionOnAScreen)
                           window->progressView()->repaint();
                           Shot("4-progress");
                           EXPECT_TRUE(strip->statusField()->text().contains(strip->diskName()));
+                          /* The quit question, which stays whether the run ends meanwhile or
+                           * not. */
+                          window->requestQuit();
                        }
                     });
    window->startConversion();
+   QMessageBox *quit = WaitForAlert(VMAppText_Localized("Conversion in progress"));
+   ASSERT_NE(nullptr, quit);
+   Shot("5-quit-question");
+   Press(quit, VMAppText_Localized("Continue conversion"));
    QMessageBox *done = WaitForAlert(VMAppText_Localized("Conversion complete"));
    ASSERT_NE(nullptr, done);
    EXPECT_TRUE(shotTaken);
-   Shot("5-completion-alert");
+   Shot("6-completion-alert");
    Press(done, VMAppText_Localized("Convert Another"));
    ASSERT_TRUE(QTest::qWaitFor([&] { return window->sourceFilename().isEmpty(); }, 5000));
    EXPECT_TRUE(fs::exists(dir / "out/Sample Linux.torvanvm/Sample Linux.tvx"));
@@ -196,7 +203,7 @@ TEST_F(AppShots, AConversionOnAScreen)
    window->startConversion();
    QMessageBox *refused = WaitForAlert(VMAppText_Localized("Error8", "ConvertError"));
    ASSERT_NE(nullptr, refused);
-   Shot("6-error-alert");
+   Shot("7-error-alert");
    ASSERT_NE(nullptr, refused->defaultButton());
    refused->defaultButton()->click();
    ASSERT_TRUE(QTest::qWaitFor([&] { return window->convertPhase() == 0; }, 5000));
@@ -204,14 +211,20 @@ TEST_F(AppShots, AConversionOnAScreen)
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
    window->showEULA();
    ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
-   Shot("7-agreement");
+   Shot("8-agreement");
    eula->hide();
 
    window->showOpenSourceLicenses();
    ASSERT_NE(nullptr, window->oslWindow());
    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->oslWindow()));
-   Shot("8-acknowledgements");
+   Shot("9-acknowledgements");
    window->oslWindow()->hide();
+
+   window->handleAbout();
+   QMessageBox *about = WaitForAlert("Ombrel Importer");
+   ASSERT_NE(nullptr, about);
+   Shot("10-about");
+   Press(about, VMAppText_Localized("OK"));
 }
 
 }  // namespace
