@@ -3,8 +3,6 @@
  * of source, the file-system size rule of a single-file copy, and requests that a clone
  * turns into a copy holding the source's data.
  */
-#include <dlfcn.h>
-#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
 
@@ -16,24 +14,7 @@
 #include "diskLibCreate.h"
 #include "diskFolderTest.h"
 #include "support/qemuTools.h"
-
-namespace {
-
-long fakeFsType = 0;   /* non-zero: fstatfs reports this file-system type */
-
-}  // namespace
-
-/* The file-system type of every open file, as the size rule asks it. */
-extern "C" int
-fstatfs(int fd, struct statfs *buf)
-{
-   static auto real = reinterpret_cast<int (*)(int, struct statfs *)>(dlsym(RTLD_NEXT, "fstatfs"));
-   int res = real(fd, buf);
-   if (res == 0 && fakeFsType != 0) {
-      buf->f_type = fakeFsType;
-   }
-   return res;
-}
+#include "support/reportedFileSystem.h"
 
 namespace {
 
@@ -45,7 +26,7 @@ class CopyParamTest : public DiskFolderTest {
 protected:
    void TearDown() override
    {
-      fakeFsType = 0;
+      ombrel_test::SetReportedFileSystemType(0);
       DiskFolderTest::TearDown();
    }
 
@@ -59,9 +40,9 @@ protected:
       DiskLibHandle h = NULL;
       EXPECT_EQ(DiskLib_Open(source.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h),
                 DISKLIBERR_SUCCESS);
-      fakeFsType = fsType;
+      ombrel_test::SetReportedFileSystemType(fsType);
       EXPECT_EQ(DiskLibCreateParamForCopy(h, target.c_str(), &p), DISKLIBERR_SUCCESS);
-      fakeFsType = 0;
+      ombrel_test::SetReportedFileSystemType(0);
       EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
       return p;
    }

@@ -3,12 +3,10 @@
  * (links not followed), unlinking through links, temporary names, free space of paths that
  * do not exist yet, copying with preset answers, moving, and size limits.
  */
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,24 +23,8 @@
 #include "file.h"
 #include "file/fileInt.h"
 #include "msg.h"
+#include "support/reportedFileSystem.h"
 #include "support/scratchFolder.h"
-
-namespace {
-
-long fakeFsType = 0; /* non-zero: fstatfs reports this f_type */
-
-}  // namespace
-
-extern "C" int
-fstatfs(int fd, struct statfs *buf)
-{
-   static auto real = reinterpret_cast<int (*)(int, struct statfs *)>(dlsym(RTLD_NEXT, "fstatfs"));
-   int res = real(fd, buf);
-   if (res == 0 && fakeFsType != 0) {
-      buf->f_type = fakeFsType;
-   }
-   return res;
-}
 
 namespace {
 
@@ -69,7 +51,7 @@ protected:
 
    void TearDown() override
    {
-      fakeFsType = 0;
+      ombrel_test::SetReportedFileSystemType(0);
       (void)!chdir(oldCwd.c_str());
       Msg_Reset(FALSE);
    }
@@ -501,7 +483,7 @@ TEST_F(FileTest, FileSizeLimitsOfTheVolume)
    /* Below 2 GiB nothing is asked, not even whether the folder exists. */
    EXPECT_TRUE(File_SupportsFileSize(Path("no/such/file").c_str(), 0x7FFFFFFF));
 
-   fakeFsType = 0x4d44; /* msdos */
+   ombrel_test::SetReportedFileSystemType(0x4d44); /* msdos */
    WriteFile(Path("existing"), "");
    EXPECT_TRUE(File_SupportsFileSize(Path("existing").c_str(), (1ULL << 32) - 1));
    EXPECT_FALSE(File_SupportsFileSize(Path("existing").c_str(), 1ULL << 32));
@@ -511,7 +493,7 @@ TEST_F(FileTest, FileSizeLimitsOfTheVolume)
       EXPECT_EQ(e.path().filename().string().find(".vmBigFileTest"), std::string::npos)
          << "probe file left behind";
    }
-   fakeFsType = 0;
+   ombrel_test::SetReportedFileSystemType(0);
    EXPECT_TRUE(File_SupportsFileSize(Path("new.vmdk").c_str(), 1ULL << 40));
 }
 
