@@ -1,17 +1,21 @@
 /*
- * The default random source.
- *
- * Unseeded, each request reads the host source: a generator state in memory would be
- * copied by fork(), and a child would repeat its parent's bytes until the next reseed,
- * 20 MB later. Seeded, it is the general-purpose generator of FIPS 186-2 (Appendix 3.1,
+ * The default random source: the general-purpose generator of FIPS 186-2 (Appendix 3.1,
  * G of Appendix 3.3 on the SHA-1 compression, b = 160, no user input, no reduction mod q),
- * deterministic for 999,999 chunks and then reseeded from the host.
+ * one per process, serving every request. XKEY takes in 20 host bytes at the first chunk
+ * and then once every CRYPTO_RANDOM_RESEED_CHUNKS chunks; a seed makes the output a pure
+ * function of the seed until that reseed.
  *
  * Invariants (all under the lock):
  *  1. Bytes of a chunk are served once, in order, across requests (outputIndex 20 = empty).
  *  2. A failed reseed leaves XKEY and the counter unchanged, so the next chunk retries.
  *  3. Working copies of XKEY, x and the block are wiped before the step returns.
+ *  4. A forked child never serves what its parent serves: fork() takes the lock in the
+ *     parent (so the state is copied whole and the child's copy of the lock is free), and
+ *     the child drops the rest of the current chunk and reseeds at its first chunk. The
+ *     host bytes it mixes in differ from the parent's, so the two XKEYs part for good.
  */
+
+#include <pthread.h>
 
 #include <cstring>
 
@@ -24,11 +28,10 @@
 
 namespace {
 
-const int32 RESEED_CHUNKS = 1000000;
+const int32 RESEED_CHUNKS = CRYPTO_RANDOM_RESEED_CHUNKS;
 const size_t CHUNK = 20;
 
 struct GeneratorState {
-   Bool seeded;
    uint8 xkey[CHUNK];
    uint8 hostSeed[CHUNK];
    uint8 previousHostSeed[CHUNK]; /* for the continuous test, which this build never runs */
@@ -38,8 +41,54 @@ struct GeneratorState {
    uint8 newChunk[CHUNK];
 };
 
-GeneratorState gen = {FALSE, {0}, {0}, {0}, RESEED_CHUNKS, {0}, CHUNK, {0}};
+GeneratorState gen = {{0}, {0}, {0}, RESEED_CHUNKS, {0}, CHUNK, {0}};
 SyncMutex *genLock = NULL;
+pthread_once_t genSetUp = PTHREAD_ONCE_INIT;
+Bool forkHandlersInstalled = FALSE;
+
+void
+ForkPrepare(void)
+{
+   (void)SyncMutex_Lock(genLock);
+}
+
+void
+ForkParent(void)
+{
+   (void)SyncMutex_Unlock(genLock);
+}
+
+void
+ForkChild(void)
+{
+   gen.counter = RESEED_CHUNKS;
+   OPENSSL_cleanse(gen.output, CHUNK);
+   gen.outputIndex = CHUNK;
+   (void)SyncMutex_Unlock(genLock);
+}
+
+/*
+ * The lock is made before the fork handlers go in, so they always find it; without the
+ * handlers the generator refuses to serve rather than risk repeating itself in a child.
+ */
+void
+SetUpGenerator(void)
+{
+   if (SyncMutex_CreateSingleton(&genLock) != NULL) {
+      forkHandlersInstalled = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
+   }
+}
+
+SyncMutex *
+LockGenerator(void)
+{
+   (void)pthread_once(&genSetUp, SetUpGenerator);
+   SyncMutex *lock = genLock;
+   if (lock == NULL || !forkHandlersInstalled || !SyncMutex_Lock(lock)) {
+      return NULL;
+   }
+   return lock;
+}
 
 CryptoError
 GenerateChunk(uint8 out[CHUNK])
@@ -60,7 +109,7 @@ GenerateChunk(uint8 out[CHUNK])
 }
 
 CryptoError
-ExtractSeeded(uint8 *buffer, size_t length)
+Extract(uint8 *buffer, size_t length)
 {
    while (length > 0) {
       if (gen.outputIndex == CHUNK) {
@@ -126,17 +175,11 @@ DefaultGeneratorStep(uint8 xkey[20], uint8 out[20])
 CryptoError
 DefaultExtractPseudoRandomBytes(const struct CryptoRandomSource *, void *buffer, size_t length)
 {
-   SyncMutex *lock = SyncMutex_CreateSingleton(&genLock);
-   if (lock == NULL || !SyncMutex_Lock(lock)) {
+   SyncMutex *lock = LockGenerator();
+   if (lock == NULL) {
       return CRYPTO_ERROR_LOCK_FAILED;
    }
-   CryptoError err;
-   if (gen.seeded) {
-      err = ExtractSeeded((uint8 *)buffer, length);
-   } else {
-      err = RandomBytesHost(buffer, length) ? CRYPTO_ERROR_SUCCESS
-                                            : CRYPTO_ERROR_OPERATION_FAILED;
-   }
+   CryptoError err = Extract((uint8 *)buffer, length);
    if (!SyncMutex_Unlock(lock)) {
       err = CRYPTO_ERROR_LOCK_FAILED;
    }
@@ -146,14 +189,13 @@ DefaultExtractPseudoRandomBytes(const struct CryptoRandomSource *, void *buffer,
 CryptoError
 DefaultSeedPseudoRandom(const struct CryptoRandomSource *, const void *seed, size_t length)
 {
-   SyncMutex *lock = SyncMutex_CreateSingleton(&genLock);
-   if (lock == NULL || !SyncMutex_Lock(lock)) {
+   SyncMutex *lock = LockGenerator();
+   if (lock == NULL) {
       return CRYPTO_ERROR_LOCK_FAILED;
    }
    CryptoError err = CRYPTO_ERROR_SUCCESS;
    if (seed == NULL) {
-      gen.counter = RESEED_CHUNKS;
-      gen.seeded = FALSE;
+      gen.counter = RESEED_CHUNKS;  /* the rest of the current chunk is still served */
    } else if (length < CHUNK) {
       err = CRYPTO_ERROR_BAD_BUFFER_SIZE;
    } else {
@@ -161,7 +203,6 @@ DefaultSeedPseudoRandom(const struct CryptoRandomSource *, const void *seed, siz
       gen.counter = 1;
       gen.outputIndex = CHUNK;
       OPENSSL_cleanse(gen.output, CHUNK);
-      gen.seeded = TRUE;
    }
    if (!SyncMutex_Unlock(lock)) {
       err = CRYPTO_ERROR_LOCK_FAILED;

@@ -8,6 +8,9 @@
 
 #include "cryptoRandom.h"
 
+/* The generator takes in fresh host bytes once every this many 20-byte chunks. */
+#define CRYPTO_RANDOM_RESEED_CHUNKS 1000000
+
 struct CryptoRandomSource {
    CryptoError (*getBytes)(const struct CryptoRandomSource *source, void *buffer,
                            size_t length);

@@ -54,6 +54,13 @@ Bool FileLockMachineIDMatch(const char *ownID, const char *otherID);
 Bool FileLockIsValidProcess(int pid);
 /* Start time of a process in microseconds since 1970, 0 when unknown (warned). */
 uint64 FileLockProcessCreationTime(int pid);
+/*
+ * The lock machine IDs of a host, as heap texts without blanks: from its host UUID
+ * ("uuid=" and the text with blanks turned into "-"), and the old-style ID (Base64 of the
+ * host-name hash and the hardware ID, both little-endian, with "/" turned into "-").
+ */
+char *FileLockMachineIDFromUUID(const char *hostUUID);
+char *FileLockOldMachineIDFrom(uint32 hostNameHash, uint64 hardwareId);
 /* This host's lock machine ID and the old-style ID; computed once, owned here. */
 const char *FileLockGetMachineID(void);
 const char *FileLockOldMachineID(void);

@@ -237,6 +237,34 @@ FileLockGetPid(void)
    return gProcessID > 0 ? gProcessID : (int)getpid();
 }
 
+char *
+FileLockOldMachineIDFrom(uint32 hostNameHash, uint64 hardwareId)
+{
+   uint8 raw[12];
+   for (int i = 0; i < 4; i++) {
+      raw[i] = (uint8)(hostNameHash >> (8 * i));
+   }
+   for (int i = 0; i < 8; i++) {
+      raw[4 + i] = (uint8)(hardwareId >> (8 * i));
+   }
+   char *encoded = NULL;
+   if (!Base64_EasyEncode(raw, sizeof raw, &encoded)) {
+      ASSERT_MEM_ALLOC(NULL);
+   }
+   Replace(encoded, '/', '-');
+   return encoded;
+}
+
+char *
+FileLockMachineIDFromUUID(const char *hostUUID)
+{
+   ASSERT(hostUUID != NULL);
+   char *id = Str_Asprintf(NULL, "uuid=%s", hostUUID);
+   ASSERT_MEM_ALLOC(id);
+   Replace(id, ' ', '-');
+   return id;
+}
+
 const char *
 FileLockOldMachineID(void)
 {
@@ -247,19 +275,7 @@ FileLockOldMachineID(void)
    uint32 hash;
    uint64 hardwareId;
    Hostinfo_MachineID(&hash, &hardwareId);
-   uint8 raw[12];
-   for (int i = 0; i < 4; i++) {
-      raw[i] = (uint8)(hash >> (8 * i));
-   }
-   for (int i = 0; i < 8; i++) {
-      raw[4 + i] = (uint8)(hardwareId >> (8 * i));
-   }
-   char *encoded = NULL;
-   if (!Base64_EasyEncode(raw, sizeof raw, &encoded)) {
-      ASSERT_MEM_ALLOC(NULL);
-   }
-   Replace(encoded, '/', '-');
-   return Publish(&gOldMachineID, encoded);
+   return Publish(&gOldMachineID, FileLockOldMachineIDFrom(hash, hardwareId));
 }
 
 const char *
@@ -272,9 +288,7 @@ FileLockGetMachineID(void)
    char *uuid = UUID_GetHostUUID();
    char *mine;
    if (uuid != NULL) {
-      Replace(uuid, ' ', '-');
-      mine = Str_Asprintf(NULL, "uuid=%s", uuid);
-      ASSERT_MEM_ALLOC(mine);
+      mine = FileLockMachineIDFromUUID(uuid);
       free(uuid);
    } else {
       mine = Util_SafeStrdup(FileLockOldMachineID());

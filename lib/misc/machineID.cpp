@@ -1,17 +1,40 @@
 /*
  * The machine ID: a hash of the host name and the hardware address of the first built-in
- * network interface. It names this host in lock files of hosts without a firmware UUID.
+ * network interface. It names this host in lock files of hosts without a firmware UUID,
+ * and the host UUID made from it names it in every other case, so it must be both stable
+ * across restarts of this host and different from other hosts.
+ *
+ * Which interface is "built in" on Linux (names say nothing here: eth0, enp3s0, wlan0 and
+ * eno1 are all usual):
+ *  1. Loopback, addresses other than 6 bytes and the all-zero address never count.
+ *  2. Only interfaces backed by a device ("<name>/device" in sysfs: PCI, USB, a virtual
+ *     machine's virtio or emulated card) count. Interfaces that software makes (bridges,
+ *     veth pairs, tun/tap, bonds, VLANs, container networks) are left out, not merely put
+ *     last: their addresses are random at creation or copied from a device that already
+ *     counts. An identity that changes at a restart is worse than none, because the
+ *     member files that this host's dead processes left behind would then look like
+ *     another host's and never be cleaned up; without any device the hardware ID is 0 and
+ *     the host name alone identifies the host.
+ *  3. Devices that still carry the address they were made with (addr_assign_type 0) come
+ *     before devices whose address was set or randomised since, so a changed address on
+ *     one card does not move the identity while another card keeps its own.
+ *  4. Then the interface index, which follows the order in which the kernel found the
+ *     devices, and the name, so the choice does not depend on the order of the list.
  */
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "hostinfo.h"
 #include "log.h"
@@ -26,45 +49,109 @@ Bool gComputed = FALSE;
 uint32 gHostNameHash = 0;
 uint64 gHardwareId = 0;
 
-const unsigned kBuiltInInterfaces = 8;
 const size_t kLinkAddressBytes = 6;
+const char kSysNetRoot[] = "/sys/class/net";
 
-/* The first of en0..en7 with a link-level address, as 6 bytes then two zero bytes. */
+/* addr_assign_type 0 (NET_ADDR_PERM): the address the device was made with. */
+Bool
+HasPermanentAddress(const std::string &dir)
+{
+   std::ifstream in(dir + "/addr_assign_type");
+   int type = -1;
+   return (in >> type) && type == 0;
+}
+
+Bool
+Qualifies(const MachineIDInterface &ifc)
+{
+   if ((ifc.flags & IFF_LOOPBACK) != 0 || !ifc.hasDevice ||
+       ifc.address.size() != kLinkAddressBytes) {
+      return FALSE;
+   }
+   return std::any_of(ifc.address.begin(), ifc.address.end(), [](uint8 b) { return b != 0; });
+}
+
+/* TRUE when a is the better choice of the two. */
+Bool
+Precedes(const MachineIDInterface &a, const MachineIDInterface &b)
+{
+   if (a.permanentAddress != b.permanentAddress) {
+      return a.permanentAddress;
+   }
+   if (a.index != b.index) {
+      return a.index < b.index;
+   }
+   return a.name < b.name;
+}
+
+/* The hardware ID of this host's interfaces; FALSE with errno when they cannot be listed. */
 Bool
 ObtainHardwareID(uint64 *hardwareId)
 {
-   struct ifaddrs *list = NULL;
-   if (getifaddrs(&list) != 0) {
-      Warning("%s getifaddrs failure: %s.\n", "ObtainHardwareID", strerror(errno));
+   std::vector<MachineIDInterface> interfaces;
+   if (!MachineIDListInterfaces(NULL, &interfaces)) {
+      int err = errno;
+      Warning("%s getifaddrs failure: %s.\n", "ObtainHardwareID", strerror(err));
+      errno = err;
       return FALSE;
    }
-   *hardwareId = 0;
-   for (unsigned i = 0; i < kBuiltInInterfaces; i++) {
-      char name[IFNAMSIZ];
-      snprintf(name, sizeof name, "en%u", i);
-      for (struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
-         if (ifa->ifa_addr == NULL || ifa->ifa_addr->sa_family != AF_PACKET ||
-             strcmp(ifa->ifa_name, name) != 0) {
-            continue;
-         }
-         const struct sockaddr_ll *ll = reinterpret_cast<const struct sockaddr_ll *>(ifa->ifa_addr);
-         if (ll->sll_halen < kLinkAddressBytes) {
-            continue;
-         }
-         uint64 id = 0;
-         for (size_t k = 0; k < kLinkAddressBytes; k++) {
-            id |= (uint64)ll->sll_addr[k] << (8 * k);
-         }
-         *hardwareId = id;
-         freeifaddrs(list);
-         return TRUE;
-      }
-   }
-   freeifaddrs(list);
+   *hardwareId = MachineIDChooseHardwareID(interfaces);
    return TRUE;
 }
 
 }  // namespace
+
+uint64
+MachineIDChooseHardwareID(const std::vector<MachineIDInterface> &interfaces)
+{
+   const MachineIDInterface *best = NULL;
+   for (const MachineIDInterface &ifc : interfaces) {
+      if (Qualifies(ifc) && (best == NULL || Precedes(ifc, *best))) {
+         best = &ifc;
+      }
+   }
+   uint64 id = 0;
+   if (best != NULL) {
+      for (size_t k = 0; k < kLinkAddressBytes; k++) {
+         id |= (uint64)best->address[k] << (8 * k);
+      }
+   }
+   return id;
+}
+
+Bool
+MachineIDListInterfaces(const char *sysNetRoot, std::vector<MachineIDInterface> *out)
+{
+   ASSERT(out != NULL);
+   out->clear();
+   struct ifaddrs *list = NULL;
+   if (getifaddrs(&list) != 0) {
+      return FALSE;
+   }
+   const std::string root = sysNetRoot != NULL ? sysNetRoot : kSysNetRoot;
+   for (struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+      /* One AF_PACKET entry per interface carries its link-level address. */
+      if (ifa->ifa_addr == NULL || ifa->ifa_addr->sa_family != AF_PACKET ||
+          ifa->ifa_name == NULL) {
+         continue;
+      }
+      const struct sockaddr_ll *ll = reinterpret_cast<const struct sockaddr_ll *>(ifa->ifa_addr);
+      MachineIDInterface ifc;
+      ifc.name = ifa->ifa_name;
+      ifc.index = (unsigned)ll->sll_ifindex;
+      ifc.flags = ifa->ifa_flags;
+      size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+      ifc.address.assign(ll->sll_addr, ll->sll_addr + len);
+      /* Interface names never hold "/" and are never "." or "..": a plain sysfs entry. */
+      std::string dir = root + "/" + ifc.name;
+      struct stat st;
+      ifc.hasDevice = stat((dir + "/device").c_str(), &st) == 0;
+      ifc.permanentAddress = HasPermanentAddress(dir);
+      out->push_back(std::move(ifc));
+   }
+   freeifaddrs(list);
+   return TRUE;
+}
 
 uint32
 MachineIDHostNameHash(const char *name)

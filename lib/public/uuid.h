@@ -37,8 +37,9 @@ char *UUID_ToCanonical(const char *spacedText, char *buf, size_t size);
 
 /*
  * The 32-bit djb2 hash of the host name and the 8-byte hardware ID (the 6-byte link-level
- * address of the first interface en0..en7 that has one, then two zero bytes; 0 when none
- * has one). Computed on the first call, cached for the process. Both outputs required.
+ * address of the first built-in network interface, then two zero bytes; 0 when the host
+ * has none: see machineID.cpp for which interfaces count). Computed on the first call,
+ * cached for the process. Both outputs required.
  */
 void Hostinfo_MachineID(uint32 *hostNameHash, uint64 *hardwareId);
 

@@ -88,23 +88,7 @@ FallbackUUID(char *out, size_t size)
    uint32 hash;
    uint64 hardwareId;
    Hostinfo_MachineID(&hash, &hardwareId);
-
-   uint8 material[8];
-   size_t used;
-   if (hardwareId != 0) {
-      PutLE(material, hardwareId, 8);
-      used = 8;
-   } else {
-      PutLE(material, hash, 4);
-      used = 4;
-   }
-   Sha1Context ctx;
-   uint8 digest[SHA1_DIGEST_SIZE];
-   Sha1_Init(&ctx);
-   Sha1_Update(&ctx, material, used);
-   Sha1_Final(digest, &ctx);
-   UUIDStamp(digest, UUID_STAMP_RANDOM, 0);
-   char *text = UUIDFormatBytes(digest);
+   char *text = UUIDFromMachineID(hash, hardwareId);
    Str_Strcpy(out, text, size);
    free(text);
 }
@@ -117,6 +101,26 @@ StampAndFormat(uint8 *digest, UUIDStampType kind, uint8 tag)
 }
 
 }  // namespace
+
+char *
+UUIDFromMachineID(uint32 hostNameHash, uint64 hardwareId)
+{
+   uint8 material[8];
+   size_t used;
+   if (hardwareId != 0) {
+      PutLE(material, hardwareId, 8);
+      used = 8;
+   } else {
+      PutLE(material, hostNameHash, 4);
+      used = 4;
+   }
+   Sha1Context ctx;
+   uint8 digest[SHA1_DIGEST_SIZE];
+   Sha1_Init(&ctx);
+   Sha1_Update(&ctx, material, used);
+   Sha1_Final(digest, &ctx);
+   return StampAndFormat(digest, UUID_STAMP_RANDOM, 0);
+}
 
 Bool
 UUIDFindSmbiosUUID(const uint8 *table, size_t len, uint32 maxStructures, uint8 uuid[UUID_SIZE])

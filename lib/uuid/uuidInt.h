@@ -26,6 +26,13 @@ const char *UUIDComputeHostUUIDFrom(int scheme, const char *tablePath);
 const char *UUIDComputeHostUUID(int scheme);
 
 /*
+ * The host UUID of a host whose firmware gives none (heap spaced text): SHA-1 over the
+ * 8-byte hardware ID when it is not 0, else over the 4-byte host-name hash (both
+ * little-endian), with the random kind mark.
+ */
+char *UUIDFromMachineID(uint32 hostNameHash, uint64 hardwareId);
+
+/*
  * Walks an SMBIOS structure table (at most maxStructures structures, never past len) and
  * answers the last usable system-information UUID: FALSE when none is found or every
  * candidate has 16 equal bytes.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -57,6 +58,31 @@ RecordCallback(uint32 cls, int flags, PollerFunction f, void *, PollEventType ty
 
 const PollImpl kRecordingPoll = {nullptr, nullptr, nullptr, RecordCallback, nullptr};
 
+/* Posted messages, as "<type>|<id>|<text>". */
+std::vector<std::string> posts;
+
+void
+RecordPost(MsgType type, const char *id, const char *text)
+{
+   posts.push_back(std::to_string(type) + "|" + id + "|" + text);
+}
+
+/* Posts go to RecordPost while one of these lives. */
+class PostRecorder {
+public:
+   PostRecorder()
+   {
+      Msg_GetCallbacks(&saved_);
+      MsgCallbacks recording = saved_;
+      recording.post = RecordPost;
+      Msg_SetCallbacks(&recording);
+   }
+   ~PostRecorder() { Msg_SetCallbacks(&saved_); }
+
+private:
+   MsgCallbacks saved_;
+};
+
 class PreferenceTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -69,6 +95,7 @@ protected:
       setenv("OMBREL_USER_LIBRARY", userLib.c_str(), 1);
       setenv("OMBREL_MACHINE_LIBRARY", machineLib.c_str(), 1);
       timers.clear();
+      posts.clear();
    }
 
    void TearDown() override
@@ -305,6 +332,70 @@ TEST_F(PreferenceTest, ReloadMergesAChangedUserPreferencesFile)
    EXPECT_EQ(Config_GetLong(0, "size"), 2);
    EXPECT_TRUE(Config_GetBool(FALSE, "added"));
    EXPECT_EQ(timers.size(), 3u);
+}
+
+/* A folder where the file belongs: it stats, and nobody, the super user included, reads it. */
+TEST_F(PreferenceTest, ReloadFailuresAreReportedOnceAfterSixtyTries)
+{
+   const std::string prefs = UserPrefsPath();
+   auto setTime = [&](time_t t) {
+      struct timeval times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(utimes(prefs.c_str(), times), 0);
+   };
+   auto unreadable = [&](time_t t) {
+      fs::remove_all(prefs);
+      fs::create_directories(prefs);
+      setTime(t);
+   };
+   auto poll = [&] {
+      logText.clear();
+      ASSERT_FALSE(timers.empty());
+      timers.back().f(nullptr);
+   };
+   auto failedLine = [](int n) {
+      return "PREF Failed to load " + std::to_string(n) + " time(s).\n";
+   };
+
+   unreadable(2000000);
+   PostRecorder recorder;
+   Poll_InitWithImpl(&kRecordingPoll);
+   ASSERT_TRUE(Preference_Init());
+   EXPECT_THAT(logText, HasSubstr("PREF Failed to load user preferences.\n"));
+
+   for (int n = 1; n < 60; n++) {
+      poll();
+      ASSERT_THAT(logText, HasSubstr(failedLine(n)));
+   }
+   EXPECT_TRUE(posts.empty());
+   poll();
+   ASSERT_EQ(posts.size(), 1u);
+   /* The post carries the reason of the last failed load before its own text. */
+   EXPECT_THAT(posts[0], ::testing::StartsWith(std::to_string(MSG_ERROR) +
+                                               "|msg.preference.readFailed|"));
+   EXPECT_THAT(posts[0], HasSubstr("is a directory.\n"));
+   EXPECT_THAT(posts[0], ::testing::EndsWith("\nUnable to read user preferences.\n"));
+   EXPECT_THAT(logText, Not(HasSubstr("PREF Failed to load")));
+
+   /* That version of the file is not tried again; a newer one is, counting from 1. */
+   poll();
+   EXPECT_THAT(logText, Not(HasSubstr("PREF Failed to load")));
+   setTime(2000100);
+   poll();
+   EXPECT_THAT(logText, HasSubstr(failedLine(1)));
+   poll();
+   EXPECT_THAT(logText, HasSubstr(failedLine(2)));
+
+   /* A good load clears the count. */
+   fs::remove_all(prefs);
+   Put(prefs, "size = \"3\"\n");
+   setTime(2000200);
+   poll();
+   EXPECT_THAT(logText, Not(HasSubstr("PREF Failed to load")));
+   EXPECT_EQ(Config_GetLong(0, "size"), 3);
+   unreadable(2000300);
+   poll();
+   EXPECT_THAT(logText, HasSubstr(failedLine(1)));
+   EXPECT_EQ(posts.size(), 1u);
 }
 
 } // namespace

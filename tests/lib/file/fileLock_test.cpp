@@ -21,7 +21,9 @@
 
 #include "file/fileLockInt.h"
 #include "log.h"
+#include "misc/machineIDInt.h"
 #include "support/scratchFolder.h"
+#include "uuid/uuidInt.h"
 
 namespace {
 
@@ -303,6 +305,75 @@ TEST_F(FileLockTest, MembersOfOtherHostsAreWaitedForNeverRemoved)
    EXPECT_GE(ElapsedMs(start), 300);
    EXPECT_EQ(List(lockDir_), std::vector<std::string>{"M00001.lck"});
    EXPECT_EQ(ReadFile(lockDir_ + "/M00001.lck"), foreign);
+}
+
+namespace {
+
+std::string
+Take(char *s)
+{
+   std::string out = s;
+   free(s);
+   return out;
+}
+
+/* The id of a process that has exited. */
+pid_t
+GoneProcess()
+{
+   pid_t child = fork();
+   if (child == 0) {
+      _exit(0);
+   }
+   waitpid(child, NULL, 0);
+   return child;
+}
+
+}  // namespace
+
+/*
+ * Two hosts with one host name on one volume, whose firmware tables cannot be read: only
+ * their hardware IDs tell them apart, in both forms of the machine ID.
+ */
+TEST_F(FileLockTest, HostsThatDifferOnlyInTheHardwareIDAreTwoHosts)
+{
+   const uint32 hash = MachineIDHostNameHash("build-host");
+   const uint64 hwHere = 0x00003c2b1a0908ull;
+   const uint64 hwThere = 0x00003c2b1a0909ull;
+   auto uuidForm = [&](uint64 hw) {
+      return Take(FileLockMachineIDFromUUID(Take(UUIDFromMachineID(hash, hw)).c_str()));
+   };
+   auto oldForm = [&](uint64 hw) { return Take(FileLockOldMachineIDFrom(hash, hw)); };
+   const struct {
+      const char *form;
+      std::string here, there;
+   } forms[] = {
+      {"host UUID", uuidForm(hwHere), uuidForm(hwThere)},
+      {"old style", oldForm(hwHere), oldForm(hwThere)},
+   };
+   const std::string self = std::to_string(getpid());
+   const std::string gone = std::to_string(GoneProcess());
+   for (const auto &f : forms) {
+      SCOPED_TRACE(f.form);
+      ASSERT_NE(f.here, f.there);
+      EXPECT_EQ(f.here.find(' '), std::string::npos);
+
+      /* The other host's member: its process id means nothing here, so it is waited for. */
+      const std::string theirs = Record(f.there + " " + gone + " 1 X pc=1");
+      Plant("M00001.lck", theirs);
+      EXPECT_EQ(FileLockIntrinsic(f.here.c_str(), self.c_str(), NULL, path_.c_str(), TRUE, 300),
+                0);
+      EXPECT_EQ(List(lockDir_), std::vector<std::string>{"M00001.lck"});
+      EXPECT_EQ(ReadFile(lockDir_ + "/M00001.lck"), theirs);
+
+      /* The same member written by this host: its owner is gone, so it is removed. */
+      Plant("M00001.lck", Record(f.here + " " + gone + " 1 X pc=1"));
+      EXPECT_EQ(FileLockIntrinsic(f.here.c_str(), self.c_str(), NULL, path_.c_str(), TRUE, 300),
+                1);
+      EXPECT_EQ(MemberTypes(lockDir_), std::vector<std::string>{"X"});
+      EXPECT_EQ(List(lockDir_).size(), 1u);
+      EXPECT_EQ(FileUnlockIntrinsic(f.here.c_str(), self.c_str(), path_.c_str()), 0);
+   }
 }
 
 TEST_F(FileLockTest, MalformedMembersAndInvalidNamesAreRemoved)
