@@ -1560,7 +1560,7 @@ DiskLibCopyChain(DiskLibHandle source, DiskLibHandle destination, DiskLibProgres
 namespace {
 
 DiskLibError
-GetInfoInt(DiskLibHandle handle, DiskLibInfo **out)
+GetInfoInt(DiskLibHandle handle, DiskLibInfo **out, Bool withPartitions)
 {
    if (!DiskLibIsInitialized()) {
       return DISKLIBERR_NOINIT;
@@ -1617,9 +1617,21 @@ GetInfoInt(DiskLibHandle handle, DiskLibInfo **out)
          info->devicePath = Util_SafeStrdup(base->extents[0]->fileName);
       }
       break;
+   case DISKLIB_CREATETYPE_PARTITIONED_DEVICE:
+      /* The device is read afresh: its table may have changed since the disk was opened. */
+      if (withPartitions) {
+         err = DeviceCreate_GetPartitionsForDisk(base, &info->partitions);
+         if (DISKLIB_FAILED(err)) {
+            Log(LGPFX "Failed to get partition list\n");
+            DISKLIB_CHAIN_OPS(chain)->FreeInfo(ci);
+            DiskLib_FreeInfo(info);
+            Log(LGPFX "Failed to get info : %s (%d).\n", DiskLib_Err2String(err), err);
+            return err;
+         }
+         info->devicePath = Util_SafeStrdup(info->partitions->devicePath);
+      }
+      break;
    default:
-      /* The partition list of a partitionedDevice disk comes from the device disks,
-       * which this library does not hold yet. */
       break;
    }
    DISKLIB_CHAIN_OPS(chain)->FreeInfo(ci);
@@ -1632,13 +1644,13 @@ GetInfoInt(DiskLibHandle handle, DiskLibInfo **out)
 DiskLibError
 DiskLib_GetInfo(DiskLibHandle handle, DiskLibInfo **info)
 {
-   return GetInfoInt(handle, info);
+   return GetInfoInt(handle, info, TRUE);
 }
 
 DiskLibError
 DiskLib_GetInfoNoPartitions(DiskLibHandle handle, DiskLibInfo **info)
 {
-   return GetInfoInt(handle, info);
+   return GetInfoInt(handle, info, FALSE);
 }
 
 void

@@ -3,9 +3,11 @@
  * where the extent's data starts in it). Sectors map one to one; every transfer goes through
  * the disk-data encryption with the disk-absolute sector as its tweak.
  *
- * A block device is used as it is: its volumes are not unmounted and it is never reopened
- * with elevated rights; a device the user cannot open fails the open. A device is never
- * written by Create.
+ * A block device's mounted volumes are unmounted while an open extent or Create uses it, and
+ * those it unmounted are mounted again at close or at the end of Create; an open for writing
+ * is refused while a volume stays mounted. A device the user may not open is opened again
+ * with the super user's rights when the process holds the administrator right, and the open
+ * fails otherwise. A device is never written by Create.
  *
  * Log lines start with "DISKLIB-FLAT  : ". Slots without a flat meaning hold the shared
  * defaults.

@@ -357,7 +357,10 @@ char *DiskLib_AdapterTypeToString(DiskLibAdapterType type);
 const char *DiskLib_AllocTypeToString(DiskLibAllocateType type);
 
 /* Information. GetInfo answers NOINIT, INVAL (unregistered handle, NULL out) or the chain's
- * error; on success *info is the caller's. */
+ * error; on success *info is the caller's. For a partitionedDevice disk it reads the device's
+ * partition list into partitions (the disk's partitions marked selected) and devicePath, and
+ * answers that read's error, PARTMISMATCH when the disk no longer fits the device's table.
+ * GetInfoNoPartitions leaves both NULL for such a disk and never reads the device. */
 [[nodiscard]] DiskLibError DiskLib_GetInfo(DiskLibHandle handle, DiskLibInfo **info);
 [[nodiscard]] DiskLibError DiskLib_GetInfoNoPartitions(DiskLibHandle handle, DiskLibInfo **info);
 /* NULL does nothing. */

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 extern char **environ;
@@ -100,7 +104,20 @@ LoopVolume::Unavailable()
 }
 
 std::string
-LoopVolume::Make(uint64 bytes)
+LoopVolume::UnavailablePartitioned()
+{
+   std::string why = Unavailable();
+   for (const char *tool : {"sfdisk", "partx"}) {
+      if (why.empty() && !HaveCommand(tool)) {
+         why = std::string("the command ") + tool +
+               " is missing (packages fdisk, util-linux; scripts/install-deps)";
+      }
+   }
+   return why;
+}
+
+std::string
+LoopVolume::Prepare(uint64 bytes)
 {
    char pattern[] = "/tmp/ombrel-loop-volume-XXXXXX";
    if (mkdtemp(pattern) == nullptr) {
@@ -152,15 +169,131 @@ LoopVolume::Make(uint64 bytes)
    if (!sized) {
       return std::string("cannot make the image: ") + strerror(errno);
    }
-   if (Run({"mkfs.ext4", "-q", "-F", image}) != 0) {
-      return "mkfs.ext4 failed on the image";
-   }
+   return "";
+}
+
+std::string
+LoopVolume::Attach(bool partitioned)
+{
    std::string out;
-   if (Run({"losetup", "--find", "--show", image}, &out) != 0 || out.empty()) {
+   std::vector<std::string> args = {"losetup", "--find", "--show"};
+   if (partitioned) {
+      args.push_back("--partscan");
+   }
+   args.push_back(image);
+   if (Run(args, &out) != 0 || out.empty()) {
       return "losetup could not attach a loop device here";
    }
    device = out.substr(0, out.find('\n'));
    return "";
+}
+
+std::string
+LoopVolume::Make(uint64 bytes)
+{
+   std::string why = Prepare(bytes);
+   if (!why.empty()) {
+      return why;
+   }
+   if (Run({"mkfs.ext4", "-q", "-F", image}) != 0) {
+      return "mkfs.ext4 failed on the image";
+   }
+   return Attach(false);
+}
+
+std::string
+LoopVolume::MakePartitioned(uint64 bytes, const std::string &table, uint8 fill)
+{
+   std::string why = Prepare(bytes);
+   if (!why.empty()) {
+      return why;
+   }
+   std::string script = folder + "/table.sfdisk";
+   std::ofstream(script) << table;
+   if (Run({"sh", "-c", "sfdisk -q \"$1\" < \"$2\"", "sh", image, script}) != 0) {
+      return "sfdisk could not write the partition table into the image";
+   }
+   /* Filled after the table is written: sfdisk syncs the image, and a filled one takes long. */
+   if (fill != 0) {
+      int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+      std::vector<uint8> chunk(1 << 20, fill);
+      bool written = fd >= 0 && lseek(fd, 512, SEEK_SET) == 512;
+      for (uint64 done = 512; written && done < bytes;) {
+         size_t n = (size_t)std::min<uint64>(chunk.size(), bytes - done);
+         written = write(fd, chunk.data(), n) == (ssize_t)n;
+         done += n;
+      }
+      if (fd >= 0) {
+         close(fd);
+      }
+      if (!written) {
+         return std::string("cannot fill the image: ") + strerror(errno);
+      }
+   }
+   why = Attach(true);
+   return why.empty() ? SyncPartitions() : why;
+}
+
+std::string
+LoopVolume::Repartition(const std::string &table)
+{
+   std::string script = folder + "/table.sfdisk";
+   std::ofstream(script) << table;
+   if (Run({"sh", "-c", "sfdisk -q --no-reread \"$1\" < \"$2\"", "sh", device, script}) != 0) {
+      return "sfdisk could not write the partition table through " + device;
+   }
+   return SyncPartitions();
+}
+
+/*
+ * The kernel may not read MBR tables itself (then the scan of losetup finds nothing), and a
+ * table written through the device is only read again on request: partx tells the kernel
+ * every partition of the table. Nodes appear a moment later; the wait ends once every
+ * partition of the table has its node at its start and no other partition is left.
+ */
+std::string
+LoopVolume::SyncPartitions()
+{
+   if (Run({"partx", "-u", device}) != 0) {
+      return "partx could not update the partitions of " + device;
+   }
+   if (HaveCommand("udevadm")) {
+      Run({"udevadm", "settle"});
+   }
+   std::string listed;
+   if (Run({"partx", "-g", "-o", "NR,START", device}, &listed) != 0) {
+      return "partx could not list the partitions of " + device;
+   }
+   std::map<int, unsigned long long> want;
+   std::istringstream lines(listed);
+   int number;
+   unsigned long long start;
+   while (lines >> number >> start) {
+      want[number] = start;
+   }
+   const std::string name = device.substr(device.rfind('/') + 1);
+   const std::string sys = "/sys/class/block/" + name + "/";
+   for (int tries = 0; tries < 250; tries++) {
+      bool ready = true;
+      for (const auto &[nr, first] : want) {
+         std::string part = name + "p" + std::to_string(nr);
+         unsigned long long at = ~0ULL;
+         std::ifstream(sys + part + "/start") >> at;
+         struct stat st;
+         ready = ready && at == first && stat(PartitionNode(nr).c_str(), &st) == 0 &&
+                 S_ISBLK(st.st_mode);
+      }
+      for (int nr = 1; ready && nr <= 16; nr++) {
+         struct stat st;
+         ready = want.count(nr) != 0 ||
+                 stat((sys + name + "p" + std::to_string(nr)).c_str(), &st) != 0;
+      }
+      if (ready) {
+         return "";
+      }
+      usleep(20000);
+   }
+   return "the partitions of " + device + " did not show as its table says";
 }
 
 bool
