@@ -70,9 +70,9 @@ struct HandMadeDisk {
 
       const uint64 p = perGT;
       const uint64 last = (capacity + grain - 1) / grain - 1;
-      grains = {{0, DATA},     {p + p / 2 + 3, DATA}, {1, ZERO_DATA}, {2, DATA},
-                {3, DATA},     {p - 1, DATA},         {2 * p + 2, DATA}, {p, DATA},
-                {p + 1, ZERO_GRAIN}, {last, DATA},    {5, DATA}};
+      grains = {{0, DATA}, {p + p / 2 + 3, DATA}, {1, ZERO_DATA}, {2, DATA}, {3, DATA},
+                {p - 1, DATA}, {2 * p + 2, DATA}, {p, DATA}, {p + 1, ZERO_GRAIN},
+                {last, DATA}, {5, DATA}};
 
       file.assign(overHead * 512, 0);
       raw.assign(capacity * 512, 0);
@@ -156,7 +156,7 @@ protected:
    }
 
    /* The whole disk as the library reads it, in pieces of 37 sectors, which cross table
-    * and grain boundaries at ever other places. */
+    * and grain boundaries at ever different places. */
    std::vector<uint8> Content(const std::string &path, uint64 capacity)
    {
       DiskLibHandle h = NULL;
@@ -208,6 +208,11 @@ TEST_F(SparseTableSizes, HandMadeDisksReadBackAsTheirReference)
    for (const TableSize &s : kSizes) {
       SCOPED_TRACE(Describe(s));
       HandMadeDisk d(s.perGT, s.grain);
+      if (d.gtSectors > 1) {
+         /* The layout does what it is for: table 1 straddles a grain boundary. */
+         uint64 first = d.Table(d.rgdOffset, 1);
+         EXPECT_NE(first / s.grain, (first + d.gtSectors - 1) / s.grain);
+      }
       std::string path = Place(d, "read");
       fakedisk::LogCapture log;
       EXPECT_TRUE(Content(path, d.capacity) == d.raw);
