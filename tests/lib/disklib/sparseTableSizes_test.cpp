@@ -56,7 +56,9 @@ struct HandMadeDisk {
    std::vector<uint8> raw;   /* what the disk reads as */
    std::vector<std::pair<uint64, GrainKind>> grains;
 
-   HandMadeDisk(uint32 entries, uint64 grainSectors) : perGT(entries), grain(grainSectors)
+   /* redundant FALSE: the header lacks the flag and the redundant tables are zeros. */
+   HandMadeDisk(uint32 entries, uint64 grainSectors, bool redundant = true)
+      : perGT(entries), grain(grainSectors)
    {
       const uint64 span = perGT * grain;
       capacity = 2 * span + 3 * grain + grain / 2;
@@ -79,8 +81,8 @@ struct HandMadeDisk {
       uint8 *h = file.data();
       SparsePutLE32(h + 0, SPARSE_MAGICNUMBER);
       SparsePutLE32(h + 4, 2);   /* the zero-grain flag asks for version 2 */
-      SparsePutLE32(h + 8, SPARSE_FLAG_NEWLINE_CHECK | SPARSE_FLAG_REDUNDANT_GD |
-                              SPARSE_FLAG_ZERO_GRAINS);
+      SparsePutLE32(h + 8, SPARSE_FLAG_NEWLINE_CHECK | SPARSE_FLAG_ZERO_GRAINS |
+                              (redundant ? SPARSE_FLAG_REDUNDANT_GD : 0));
       SparsePutLE64(h + 12, capacity);
       SparsePutLE64(h + 20, grain);
       SparsePutLE64(h + 28, 1);
@@ -111,7 +113,9 @@ struct HandMadeDisk {
             memcpy(&raw[from], data.data(), std::min<size_t>(data.size(), raw.size() - from));
          }
          SparsePutLE32(&file[EntryOffset(g.first, false)], value);
-         SparsePutLE32(&file[EntryOffset(g.first, true)], value);
+         if (redundant) {
+            SparsePutLE32(&file[EntryOffset(g.first, true)], value);
+         }
       }
    }
 
@@ -267,6 +271,28 @@ TEST_F(SparseTableSizes, WritesReachTheFileAndPassTheCheckAfterReopening)
       EXPECT_EQ(SparseLE32(&f[d.EntryOffset(2 * s.perGT - 1, false)]),
                 SparseLE32(&f[d.EntryOffset(2 * s.perGT - 1, true)]));
       QemuAgrees(path, ref, s.perGT);
+   }
+}
+
+TEST_F(SparseTableSizes, OpeningForWritingFillsTheRedundantTablesFromTheTables)
+{
+   for (const TableSize &s : kSizes) {
+      SCOPED_TRACE(Describe(s));
+      HandMadeDisk d(s.perGT, s.grain, false);
+      std::string path = Place(d, "redundant");
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      std::vector<uint8> f = sparsetest::ReadFile(path);
+      EXPECT_NE(SparseLE32(&f[8]) & SPARSE_FLAG_REDUNDANT_GD, 0u);
+      for (const auto &g : d.grains) {
+         EXPECT_EQ(SparseLE32(&f[d.EntryOffset(g.first, true)]),
+                   SparseLE32(&f[d.EntryOffset(g.first, false)])) << g.first;
+      }
+      CheckFindsNothing(path);
+      EXPECT_TRUE(Content(path, d.capacity) == d.raw);
+      QemuAgrees(path, d.raw, s.perGT);
    }
 }
 
