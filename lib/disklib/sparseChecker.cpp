@@ -24,8 +24,6 @@
 
 #define LGPFX "DISKLIB-SPARSECHK: "
 
-/* The most entries per table the checker accepts; the product writes 512. */
-#define SPARSECHK_MAX_GTES (1u << 16)
 #define SPARSECHK_BATCH 32
 
 const char *const GTErrorNames[30] = {
@@ -472,7 +470,7 @@ SparseChecker_Check(SparseExtent *e, ExtentCheckSummary *summary, SparseCheckRes
       /* A count of 0, or one whose table is not whole sectors, would divide by zero or
        * misplace every table: judged invalid too. */
       bool gtesValid = IsPowerOfTwo(h->numGTEsPerGT) && h->numGTEsPerGT * 4 >= 512 &&
-                       h->numGTEsPerGT <= SPARSECHK_MAX_GTES;
+                       h->numGTEsPerGT <= SPARSE_MAX_GTES_PER_GT;
       if (!gtesValid) {
          Log(LGPFX "[%s] Invalid numGTEsPerGT %d\n", c.name, (int)h->numGTEsPerGT);
          r->invalidNumGTEsPerGT = TRUE;

@@ -89,8 +89,9 @@ SparseUtil_ValidateHeader(const SparseExtentHeader *h, uint64 fileBytes, const c
    *reason = NULL;
 
    /* Order matters: each test may rely on the fields judged before it. */
-   if (h->numGTEsPerGT != SPARSE_GTES_PER_GT) {
-      *reason = "numGTEsPerGT is not 512";
+   if (h->numGTEsPerGT == 0 || h->numGTEsPerGT % SPARSE_GTES_PER_SECTOR != 0 ||
+       h->numGTEsPerGT > SPARSE_MAX_GTES_PER_GT) {
+      *reason = "numGTEsPerGT is not a multiple of 128 from 128 to 65536";
    } else if (!IsPowerOfTwo(h->grainSize) || h->grainSize < SPARSE_MIN_GRAIN_SIZE ||
               h->grainSize > SPARSE_MAX_GRAIN_SIZE) {
       *reason = "grainSize is not a power of two from 8 to 2^21";

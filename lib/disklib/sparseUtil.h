@@ -42,8 +42,11 @@ struct GrainMetadata;
 #define SPARSE_COMPRESSION_NONE 0
 #define SPARSE_COMPRESSION_DEFLATE 1
 
-/* What this system writes and accepts. */
+/* What this system writes and accepts. Tables of other sizes are read too: any multiple of
+ * 128 entries (whole sectors) up to 2^16 entries, which bounds the memory one table takes. */
 #define SPARSE_GTES_PER_GT 512u
+#define SPARSE_GTES_PER_SECTOR 128u
+#define SPARSE_MAX_GTES_PER_GT (1u << 16)
 #define SPARSE_MIN_GRAIN_SIZE 8u
 #define SPARSE_MAX_GRAIN_SIZE (1u << 21)
 /* Capacities at or above this many sectors are refused by create, open and the checker. */
@@ -120,9 +123,10 @@ void SparseUtil_EncodeHeader(const SparseExtentHeader *header, uint8 *bytes);
 
 /*
  * Judges a decoded hosted header against the file's size in bytes, before any field is
- * used: numGTEsPerGT 512; grainSize a power of two from 8 to 2^21; capacity from 1 to
- * 2^32 - 1; the descriptor area (both 0, or inside the file); the RGD and the GD with
- * all their pre-laid tables inside the file (from sector 1); overHead inside the file.
+ * used: numGTEsPerGT a multiple of 128 from 128 to 2^16; grainSize a power of two from 8 to
+ * 2^21; capacity from 1 to 2^32 - 1; the descriptor area (both 0, or inside the file); the
+ * RGD and the GD with all their pre-laid tables inside the file (from sector 1); overHead
+ * inside the file.
  * SUCCESS, or INVALIDDISK with the reason (naming the field) in *reason (static text).
  * Magic, version and flags are judged by the opener (SparseUtil_CheckVersion).
  */

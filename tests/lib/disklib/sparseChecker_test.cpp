@@ -168,7 +168,8 @@ TEST_F(SparseCheck, SwitchedOffOrCompressedGivesNoResult)
    EXPECT_TRUE(log.Contains("Sparse checker has been disabled"));
 }
 
-/* Headers that the opener would refuse, given to the checker directly: findings or an
+/* Headers that the opener would refuse, and one it reads that only the checker refuses (a
+ * table size that is not a power of two), given to the checker directly: findings or an
  * error, never a crash. */
 TEST_F(SparseCheck, CraftedHeadersNeverCrashIt)
 {
@@ -183,6 +184,7 @@ TEST_F(SparseCheck, CraftedHeadersNeverCrashIt)
       {"grain 2^62", [](SparseExtentHeader *h) { h->grainSize = 1ull << 62; }, true},
       {"no entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 0; }, true},
       {"7 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 7; }, true},
+      {"384 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 384; }, true},
       {"2^31 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 1u << 31; }, true},
       {"capacity 2^60", [](SparseExtentHeader *h) { h->capacity = 1ull << 60; }, true},
       {"rgd 0", [](SparseExtentHeader *h) { h->rgdOffset = 0; }, true},

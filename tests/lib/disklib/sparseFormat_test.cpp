@@ -150,8 +150,13 @@ TEST(SparseHeader, ValidationNamesTheBrokenField)
       void (*mutate)(SparseExtentHeader *);
       const char *field;
    } cases[] = {
-      {"256 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 256; }, "numGTEsPerGT"},
       {"0 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 0; }, "numGTEsPerGT"},
+      {"64 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 64; }, "numGTEsPerGT"},
+      {"200 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 200; }, "numGTEsPerGT"},
+      {"2^16 + 128 entries",
+       [](SparseExtentHeader *h) { h->numGTEsPerGT = (1u << 16) + 128; }, "numGTEsPerGT"},
+      {"2^30 entries", [](SparseExtentHeader *h) { h->numGTEsPerGT = 1u << 30; },
+       "numGTEsPerGT"},
       {"grain 0", [](SparseExtentHeader *h) { h->grainSize = 0; }, "grainSize"},
       {"grain 4", [](SparseExtentHeader *h) { h->grainSize = 4; }, "grainSize"},
       {"grain 96", [](SparseExtentHeader *h) { h->grainSize = 96; }, "grainSize"},
@@ -186,6 +191,15 @@ TEST(SparseHeader, ValidationNamesTheBrokenField)
       EXPECT_EQ(DISKLIB_ERROR_CODE(err), DISKLIBERR_INVALIDDISK) << c.what;
       ASSERT_NE(reason, nullptr) << c.what;
       EXPECT_NE(strstr(reason, c.field), nullptr) << c.what << ": " << reason;
+   }
+
+   /* Tables of whole sectors are read whatever their size, as long as they fit the file. */
+   for (uint32 entries : {128u, 256u, 384u, 1024u}) {
+      SparseExtentHeader h = good;
+      h.numGTEsPerGT = entries;
+      h.capacity = k4GiB * entries / 2048;   /* 32 tables: the file still holds them */
+      EXPECT_EQ(SparseUtil_ValidateHeader(&h, fileBytes, &reason), 0u) << entries << ": "
+                                                                        << reason;
    }
 }
 

@@ -4,10 +4,14 @@
  */
 #include <string.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "diskFolderTest.h"
+#include "diskLib.h"
 #include "disklib/gtCache.h"
 #include "disklib/sparse.h"
 #include "disklib/sparseUtil.h"
@@ -191,6 +195,209 @@ TEST_F(SparseIO, DeferredPolicyBatchesAdjacentTables)
    Trace().clear();
    ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 0), 0u);
    EXPECT_TRUE(Writes().empty());
+}
+
+/* The policies of mode 1 (bulk) for the length of a test; IOControl mode 1 applies them. */
+class BulkPolicies {
+public:
+   BulkPolicies(uint32 gt, uint32 rgt, uint32 threshold)
+   {
+      uint32 *set = DiskLibGetOptions()->gtPolicyBulk;
+      std::copy(set, set + 3, saved_);
+      set[0] = gt;
+      set[1] = rgt;
+      set[2] = threshold;
+   }
+   ~BulkPolicies() { std::copy(saved_, saved_ + 3, DiskLibGetOptions()->gtPolicyBulk); }
+
+private:
+   uint32 saved_[3];
+};
+
+/*
+ * The first entry of GT g and of RGT g as the file holds them; 0 while the table has not
+ * reached the file.
+ */
+std::pair<uint32, uint32>
+FileEntries(const std::string &path, uint32 g)
+{
+   std::vector<uint8> f = ReadFile(path);
+   return {SparseLE32(&f.at(GT(g) * 512)), SparseLE32(&f.at(RGT(g) * 512))};
+}
+
+/* The file sector of the n-th grain allocated (from 0) in the 4 GiB layout. */
+uint64 Grain(uint32 n) { return 1152 + 128 * (uint64)n; }
+
+TEST_F(SparseIO, PreviousPolicyWritesATableWhenAnotherIsMarked)
+{
+   BulkPolicies policies(2, 2, 5);
+   Open();
+   ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 1), 0u);
+   std::vector<uint8> data = Pattern(128, 6);
+   ASSERT_EQ(x->Write(3 * 65536, 128, data.data()), 0u);
+   ASSERT_EQ(x->Write(3 * 65536 + 128, 128, data.data()), 0u);
+   /* Two grains in GT 3: only their data reached the file. */
+   EXPECT_EQ(Writes(), (std::vector<Transfer>{{true, Grain(0), 128}, {true, Grain(1), 128}}));
+   EXPECT_EQ(FileEntries(path, 3), std::make_pair(0u, 0u));
+
+   /* Marking GT 4 writes GT 3, with both its entries, before the new grain's data. */
+   Trace().clear();
+   ASSERT_EQ(x->Write(4 * 65536, 128, data.data()), 0u);
+   EXPECT_EQ(Writes(), (std::vector<Transfer>{{true, RGT(3), 4}, {true, GT(3), 4},
+                                              {true, Grain(2), 128}}));
+   EXPECT_EQ(FileEntries(path, 3), std::make_pair((uint32)Grain(0), (uint32)Grain(0)));
+   std::vector<uint8> f = ReadFile(path);
+   EXPECT_EQ(SparseLE32(&f[GT(3) * 512 + 4]), Grain(1));
+   EXPECT_EQ(FileEntries(path, 4), std::make_pair(0u, 0u));
+
+   /* Not an idle policy: IdleFlush leaves GT 4 alone; Poll writes it. */
+   Trace().clear();
+   SparseExtentOps.IdleFlush(x->Object());
+   EXPECT_TRUE(Writes().empty());
+   SparseExtentOps.Poll(x->Object());
+   EXPECT_EQ(Writes(), (std::vector<Transfer>{{true, RGT(4), 4}, {true, GT(4), 4}}));
+   EXPECT_EQ(FileEntries(path, 4), std::make_pair((uint32)Grain(2), (uint32)Grain(2)));
+
+   /* GT 4 is clean now: marking GT 7 writes no earlier table. */
+   Trace().clear();
+   ASSERT_EQ(x->Write(7 * 65536, 128, data.data()), 0u);
+   EXPECT_EQ(Writes(), (std::vector<Transfer>{{true, Grain(3), 128}}));
+   ASSERT_EQ(x->Close(), 0u);
+   EXPECT_EQ(FileEntries(path, 7), std::make_pair((uint32)Grain(3), (uint32)Grain(3)));
+}
+
+TEST_F(SparseIO, ThresholdPolicyFlushesEverythingAtTheThresholdMark)
+{
+   /* One grain into GT 3, 4, 7 and 5 in turn: the writes each one causes. */
+   auto atOnce = [](uint32 g, uint32 n) {
+      return std::vector<Transfer>{{true, RGT(g), 4}, {true, GT(g), 4}, {true, Grain(n), 128}};
+   };
+   struct {
+      uint32 threshold;
+      std::vector<std::vector<Transfer>> writes;
+   } cases[] = {
+      {3,
+       {{{true, Grain(0), 128}},
+        {{true, Grain(1), 128}},
+        /* The third mark: the dirty GTs 3 and 4 together, then GT 7 at once. */
+        {{true, RGT(3), 8}, {true, GT(3), 8}, {true, RGT(7), 4}, {true, GT(7), 4},
+         {true, Grain(2), 128}},
+        /* The count starts again. */
+        {{true, Grain(3), 128}}}},
+      {1, {atOnce(3, 0), atOnce(4, 1), atOnce(7, 2), atOnce(5, 3)}},
+      {0, {atOnce(3, 0), atOnce(4, 1), atOnce(7, 2), atOnce(5, 3)}},
+   };
+   const uint32 tables[] = {3, 4, 7, 5};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.threshold);
+      BulkPolicies policies(3, 3, c.threshold);
+      Open();
+      ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 1), 0u);
+      std::vector<uint8> data = Pattern(128, 8);
+      for (uint32 k = 0; k < 4; k++) {
+         SCOPED_TRACE(k);
+         Trace().clear();
+         ASSERT_EQ(x->Write(tables[k] * 65536ull, 128, data.data()), 0u);
+         EXPECT_EQ(Writes(), c.writes[k]);
+         /* What the trace says was written is what the file holds. */
+         for (uint32 i = 0; i <= k; i++) {
+            bool written = false;
+            for (uint32 later = i; later <= k; later++) {
+               for (const Transfer &t : c.writes[later]) {
+                  written = written || (t.sector <= GT(tables[i]) &&
+                                        GT(tables[i]) < t.sector + t.sectors);
+               }
+            }
+            uint32 want = written ? (uint32)Grain(i) : 0;
+            EXPECT_EQ(FileEntries(path, tables[i]), std::make_pair(want, want)) << i;
+         }
+      }
+      if (c.threshold == 3) {
+         EXPECT_EQ(x->Sparse()->grainMetadata->markCount, 1u);
+      }
+      x.reset();
+   }
+}
+
+TEST_F(SparseIO, IdlePolicyKeepsTablesForTheIdleFlush)
+{
+   BulkPolicies policies(4, 4, 1000);
+   Open();
+   ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 1), 0u);
+   std::vector<uint8> data = Pattern(128, 9);
+   for (uint32 g : {3u, 4u, 7u}) {
+      ASSERT_EQ(x->Write(g * 65536ull, 128, data.data()), 0u);
+   }
+   EXPECT_EQ(Writes().size(), 3u);   /* the grains only */
+   EXPECT_EQ(FileEntries(path, 3), std::make_pair(0u, 0u));
+
+   Trace().clear();
+   SparseExtentOps.IdleFlush(x->Object());
+   EXPECT_EQ(Writes(), (std::vector<Transfer>{{true, RGT(3), 8}, {true, RGT(7), 4},
+                                              {true, GT(3), 8}, {true, GT(7), 4}}));
+   for (uint32 n = 0; n < 3; n++) {
+      uint32 g = std::vector<uint32>{3, 4, 7}[n];
+      EXPECT_EQ(FileEntries(path, g), std::make_pair((uint32)Grain(n), (uint32)Grain(n))) << g;
+   }
+   Trace().clear();
+   SparseExtentOps.IdleFlush(x->Object());
+   EXPECT_TRUE(Writes().empty());
+
+   /* Any other flush writes them too: here the close. */
+   ASSERT_EQ(x->Write(5 * 65536ull, 128, data.data()), 0u);
+   EXPECT_EQ(FileEntries(path, 5), std::make_pair(0u, 0u));
+   ASSERT_EQ(x->Close(), 0u);
+   EXPECT_EQ(FileEntries(path, 5), std::make_pair((uint32)Grain(3), (uint32)Grain(3)));
+}
+
+/* The same through the public calls, where the idle flush is the library's background work:
+ * it writes what the idle policy kept back, and nothing another policy keeps. */
+class SparseIdleFlush : public disklibtest::DiskFolderTest {};
+
+void
+StoreResult(void *data, DiskLibError result)
+{
+   *static_cast<DiskLibError *>(data) = result;
+}
+
+TEST_F(SparseIdleFlush, BackgroundWorkWritesOnlyWhatTheIdlePolicyKept)
+{
+   std::string path = MakeDisk(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "idle.vmdk", 65536);
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), DISKLIBERR_SUCCESS);
+   auto fileEntry = [&path](uint32 index, bool redundant) {
+      std::vector<uint8> f = ReadFile(path);
+      return SparseLE32(&f.at(TableEntryOffset(f, index, redundant)));
+   };
+   struct {
+      uint32 policy;
+      bool idleWrites;
+   } cases[] = {{4, true}, {1, false}};
+   std::vector<uint8> data(128 * 512, 0x3C);
+   for (uint32 k = 0; k < 2; k++) {
+      SCOPED_TRACE(cases[k].policy);
+      uint32 *bulk = DiskLibGetOptions()->gtPolicyBulk;
+      bulk[0] = bulk[1] = cases[k].policy;
+      ASSERT_EQ(DiskLib_IOControl(h, 1), DISKLIBERR_SUCCESS);
+      const uint32 grain = (uint32)(ReadFile(path).size() / 512);   /* the end of the file */
+      /* With a completion the call does not wait, so nothing polls the disk after it. */
+      DiskLibError result = DISKLIBERR_ASYNC;
+      ASSERT_EQ(DiskLib_Write(h, k * 128, 128, data.data(), StoreResult, &result),
+                DISKLIBERR_ASYNC);
+      ASSERT_EQ(result, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(ReadFile(path).size(), (grain + 128ull) * 512);
+      EXPECT_EQ(fileEntry(k, false), 0u);
+      EXPECT_EQ(fileEntry(k, true), 0u);
+
+      DiskLib_BackgroundWork();
+      const uint32 want = cases[k].idleWrites ? grain : 0;
+      EXPECT_EQ(fileEntry(k, false), want);
+      EXPECT_EQ(fileEntry(k, true), want);
+      ASSERT_EQ(DiskLib_Wait(h), DISKLIBERR_SUCCESS);   /* the poll writes the rest */
+      EXPECT_EQ(fileEntry(k, false), grain);
+      EXPECT_EQ(fileEntry(k, true), grain);
+   }
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }
 
 TEST_F(SparseIO, WithoutTheRedundantFlagNoRGTIsWritten)
