@@ -1197,9 +1197,9 @@ LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject
       }
       Bool present = table != NULL && table[EntryIndex(s, sector)] != 0;
       IOVector *run = IOV_Split(piece, maxRun != 0 ? MIN(n, maxRun) : n, SECTOR);
-      err = DiskLinkForwardRun(link, chain, extent, run, completion,
-                               present ? DISKRUN_PRESENT : DISKRUN_ABSENT, override,
-                               fillReadCache);
+      err = DISKLINK_OPS(link)->ForwardRun(link, chain, extent, run, completion,
+                                           present ? DISKRUN_PRESENT : DISKRUN_ABSENT,
+                                           override, fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(err));
    }
    IOV_Free(piece);
