@@ -80,6 +80,9 @@ typedef struct SparseExtent {
    DiskLibObject head;           /* kind 2, &SparseExtentOps, the private area */
    char *filePath;
    char *baseDirectory;          /* may be NULL */
+   /* NULL after a copy replaced the file (sparseMaint.cpp) and could not be opened: the
+    * extent has no file any more; RWv and IO complete every request with NOIO, the
+    * slots that need the file answer NOIO (or FALSE), and Close only frees. */
    AIOMgrHandle *aio;
    uint64 endSector;             /* next allocation point */
    uint64 startSector;           /* first sector of the extent within the disk */

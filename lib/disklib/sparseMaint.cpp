@@ -7,6 +7,9 @@
  *  - A copy is built beside the extent under a temporary name, synced and closed, and only
  *    then renamed over the old file; until that rename the old file is untouched, and a
  *    failure removes the copy and leaves the old file and extent object as they were.
+ *    Once renamed, the old file's handle is closed before the copy is opened under the old
+ *    name; an extent whose copy cannot be opened has no file any more (sparse.h), so no
+ *    later write can go to the unlinked file.
  *  - In place, a table entry that frees a grain's place reaches both tables and is synced
  *    before other data goes there; moved data is synced before the entries that point at
  *    it; the file is truncated last. An interruption leaves every entry pointing at the
