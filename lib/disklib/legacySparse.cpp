@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "legacySparse.h"
@@ -74,12 +75,6 @@ uint64
 CeilDiv(uint64 a, uint64 b)
 {
    return a / b + (a % b != 0 ? 1 : 0);
-}
-
-uint64
-GDSectors(uint32 numRootEntries)
-{
-   return CeilDiv((uint64)numRootEntries * 4, SECTOR);
 }
 
 DiskLibError
@@ -151,18 +146,56 @@ TableOf(SparseExtent *e, uint32 i, DiskLibError *err)
    return table;
 }
 
-/* The file sector of the grain holding sector (0: absent). */
-DiskLibError
-LookUp(SparseExtent *e, uint64 sector, uint32 *gte)
+/* Where sector lies in the grain map: table i, entry j. */
+uint32
+TableIndex(const LegacySparseState *s, uint64 sector)
 {
-   LegacySparseState *s = StateOf(e);
    uint64 i = sector / SectorsPerTable(s);
    ASSERT(i < s->header.numRootEntries);
-   uint32 j = (uint32)((sector / GrainSectors(s)) % LEGACY_GTES_PER_GT);
-   DiskLibError err;
-   uint32 *table = TableOf(e, (uint32)i, &err);
-   *gte = table != NULL ? table[j] : 0;
-   return err;
+   return (uint32)i;
+}
+
+uint32
+EntryIndex(const LegacySparseState *s, uint64 sector)
+{
+   return (uint32)((sector / GrainSectors(s)) % LEGACY_GTES_PER_GT);
+}
+
+/*
+ * The run from start (at most left sectors) that one transfer can serve: without coalescing
+ * the rest of start's grain; with it, the following grains of the same table that are absent
+ * like start's, or stored right after it in the file, up to the option's grains per run. An
+ * allocated run that stops at a stored grain elsewhere sets the token's split hint; one of
+ * several grains that reaches the request's end its merged hint.
+ */
+uint64
+RunLength(const LegacySparseState *s, const uint32 *table, uint64 start, uint64 left,
+          Bool coalesce, DiskLinkIO *token)
+{
+   uint64 grain = GrainSectors(s);
+   uint64 end = (start / grain + 1) * grain;
+   if (!coalesce) {
+      return MIN(end - start, left);
+   }
+   uint32 j = EntryIndex(s, start);
+   uint64 e0 = table != NULL ? table[j] : 0;
+   uint32 maxGrains = MAX(SparseExtent_Options()->maxGrainsPerRun, 1u);
+   uint32 k = 1;
+   while (j + k < LEGACY_GTES_PER_GT && end - start < left && k < maxGrains) {
+      uint64 v = table != NULL ? table[j + k] : 0;
+      if (e0 == 0 ? v != 0 : v != e0 + k * grain) {
+         if (e0 != 0 && v != 0 && token != NULL) {
+            token->split = 1;
+         }
+         break;
+      }
+      end += grain;
+      k++;
+   }
+   if (e0 != 0 && k > 1 && end - start >= left && token != NULL) {
+      token->merged = 1;
+   }
+   return MIN(end - start, left);
 }
 
 DiskLibError
@@ -176,16 +209,75 @@ WriteTable(SparseExtent *e, uint32 i)
    return SparseUtil_SyncIO(e->aio, sizeof raw, 1, raw, (uint64)s->gd[i] * SECTOR);
 }
 
+struct CountedWrite {
+   Bool done;
+   uint64 bytes;
+   AIOMgrError result;
+};
+
+void
+CountedWriteDone(void *data, void *tag, uint64 bytes, AIOMgrError result)
+{
+   (void)tag;
+   CountedWrite *w = (CountedWrite *)data;
+   w->done = TRUE;
+   w->bytes = bytes;
+   w->result = result;
+}
+
+/* The whole directory at rootOffset; *bytes what the I/O manager reports written. */
 DiskLibError
-WriteDirectory(SparseExtent *e)
+WriteDirectory(SparseExtent *e, uint64 *bytes)
 {
    LegacySparseState *s = StateOf(e);
    std::string raw(s->header.numRootEntries * 4, '\0');
    for (uint32 i = 0; i < s->header.numRootEntries; i++) {
       SparsePutLE32((uint8 *)raw.data() + i * 4, s->gd[i]);
    }
-   return SparseUtil_SyncIO(e->aio, raw.size(), 1, raw.data(),
-                            (uint64)s->header.rootOffset * SECTOR);
+   struct iovec entry = {raw.data(), raw.size()};
+   CountedWrite w = {FALSE, 0, AIOMGR_ERROR_SUCCESS};
+   AIOMgrError aioErr = AIOMgr_Queue(e->aio, &entry, 1, 1,
+                                     (uint64)s->header.rootOffset * SECTOR, raw.size(), NULL,
+                                     CountedWriteDone, &w);
+   /* Both built-in back ends complete inline. */
+   ASSERT(AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_ASYNC && w.done);
+   *bytes = w.bytes;
+   if (AIOMGR_ERROR_IS_SUCCESS(w.result) && w.bytes < raw.size()) {
+      w.result = AIOMGR_ERROR_EOF;   /* a short write without an error */
+   }
+   return AIOMGR_ERROR_IS_SUCCESS(w.result) ? Ok()
+                                            : DiskLib_MakeError(DISKLIBERR_IOMGR, w.result);
+}
+
+/* Appends a zeroed table for GD entry i and points the directory at it (rule 1). */
+DiskLibError
+CreateTable(SparseExtent *e, uint32 i)
+{
+   LegacySparseState *s = StateOf(e);
+   if (e->endSector + LEGACY_GT_SECTORS > UINT32_MAX) {
+      return Err(DISKLIBERR_NOSPACE);
+   }
+   uint32 where = (uint32)e->endSector;
+   uint8 zeros[LEGACY_GT_SECTORS * SECTOR] = {};
+   DiskLibError err = SparseUtil_SyncIO(e->aio, sizeof zeros, 1, zeros, (uint64)where * SECTOR);
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "\"%s\" : failed to create GT #%d.\n", e->filePath, (int)i);
+      return err;
+   }
+   e->endSector += LEGACY_GT_SECTORS;
+   s->gd[i] = where;
+   s->tables[i] = (uint32 *)Util_SafeCalloc(LEGACY_GTES_PER_GT, sizeof(uint32));
+   uint64 bytes = 0;
+   err = WriteDirectory(e, &bytes);
+   if (DISKLIB_FAILED(err)) {
+      Log(LGPFX "\"%s\" : failed to write GD to disk. %lld byte(s) processed. %s (%d).\n",
+          e->filePath, (long long)bytes, DiskLib_Err2String(err), (int)err);
+      /* The directory on disk does not know the table: grains put there would be lost. */
+      s->gd[i] = 0;
+      free(s->tables[i]);
+      s->tables[i] = NULL;
+   }
+   return err;
 }
 
 struct ChainRead {
@@ -202,23 +294,26 @@ ChainReadDone(void *data, DiskLibError result)
 }
 
 /*
- * What the disk holds now over the grain at member sector grainStart: the chain's view
+ * What the disk holds now over sectors [from, from + count) of the member: the chain's view
  * (the parent's data, or zeros) up to the member's end, zeros behind it.
  */
 DiskLibError
-ReadGrainThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 grainStart, uint8 *buffer)
+ReadThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 from, uint64 count,
+                 uint8 *buffer)
 {
    LegacySparseState *s = StateOf(e);
-   uint64 grain = GrainSectors(s);
-   memset(buffer, 0, grain * SECTOR);
-   uint64 inMember = MIN(grain, s->capacity - grainStart);
+   if (count == 0) {
+      return Ok();
+   }
+   memset(buffer, 0, count * SECTOR);
+   uint64 inMember = from < s->capacity ? MIN(count, s->capacity - from) : 0;
    if (chain == NULL || chain == SPARSE_NO_PARENT_CHAIN || inMember == 0) {
       return Ok();
    }
    struct iovec entry;
    IOVector v;
-   IOV_InitSingle(&v, &entry, ExtentNode(&e->head)->start + grainStart, inMember, SECTOR,
-                  buffer, TRUE);
+   IOV_InitSingle(&v, &entry, ExtentNode(&e->head)->start + from, inMember, SECTOR, buffer,
+                  TRUE);
    ChainRead r = {FALSE, Ok()};
    DiskLibCompletion completion = {};
    completion.bytesLeft = v.numBytes;
@@ -230,75 +325,63 @@ ReadGrainThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 grainStart, 
    return r.result;
 }
 
-/* Gives grain j of table i a place at the end of the file holding data (rule 1). */
+/*
+ * Writes a run of absent grains of table i (from entry j on) into one new place at the end of
+ * the file: the sectors of the covering grains that the run leaves out come from the chain,
+ * the grains are written with one transfer and only then the table that points at them
+ * (rule 1).
+ */
 DiskLibError
-AllocateGrain(SparseExtent *e, uint32 i, uint32 j, const uint8 *data)
+WriteNewGrains(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
 {
    LegacySparseState *s = StateOf(e);
-   DiskLibError err = Ok();
-   if (s->gd[i] == 0) {
-      if (e->endSector + LEGACY_GT_SECTORS > UINT32_MAX) {
-         return Err(DISKLIBERR_NOSPACE);
-      }
-      uint32 *table = (uint32 *)Util_SafeCalloc(LEGACY_GTES_PER_GT, sizeof(uint32));
-      uint32 where = (uint32)e->endSector;
-      uint8 zeros[LEGACY_GT_SECTORS * SECTOR] = {};
-      err = SparseUtil_SyncIO(e->aio, sizeof zeros, 1, zeros, (uint64)where * SECTOR);
-      if (DISKLIB_FAILED(err)) {
-         free(table);
-         return err;
-      }
-      e->endSector += LEGACY_GT_SECTORS;
-      s->gd[i] = where;
-      s->tables[i] = table;
-      err = WriteDirectory(e);
-      if (DISKLIB_FAILED(err)) {
-         s->gd[i] = 0;
-         s->tables[i] = NULL;
-         free(table);
-         return err;
-      }
-   }
    uint64 grain = GrainSectors(s);
+   uint64 start = piece->startSector;
+   uint64 end = start + piece->numSectors;
+   uint64 a = start - start % grain;
+   uint64 b = (end + grain - 1) / grain * grain;
+   uint32 i = TableIndex(s, start);
+   uint32 j = EntryIndex(s, start);
+   uint64 grains = (b - a) / grain;
+   ASSERT(j + grains <= LEGACY_GTES_PER_GT);
    /* A table entry holds a 32-bit sector, so no grain may start beyond that. */
-   if (e->endSector + grain > UINT32_MAX) {
+   if (e->endSector + (b - a) > UINT32_MAX) {
       return Err(DISKLIBERR_NOSPACE);
    }
-   uint32 where = (uint32)e->endSector;
-   err = SparseUtil_SyncIO(e->aio, grain * SECTOR, 1, (void *)data, (uint64)where * SECTOR);
+   std::vector<uint8> head((start - a) * SECTOR);
+   std::vector<uint8> tail((b - end) * SECTOR);
+   DiskLibError err = ReadThroughChain(e, chain, a, start - a, head.data());
+   if (!DISKLIB_FAILED(err)) {
+      err = ReadThroughChain(e, chain, end, b - end, tail.data());
+   }
    if (DISKLIB_FAILED(err)) {
       return err;
    }
-   e->endSector += grain;
-   s->tables[i][j] = where;
+   std::vector<struct iovec> entries;
+   if (!head.empty()) {
+      entries.push_back({head.data(), head.size()});
+   }
+   entries.insert(entries.end(), piece->entries, piece->entries + piece->numEntries);
+   if (!tail.empty()) {
+      entries.push_back({tail.data(), tail.size()});
+   }
+   uint32 where = (uint32)e->endSector;
+   AIOMgrError aioErr = AIOMgr_Queue(e->aio, entries.data(), (uint32)entries.size(), 1,
+                                     (uint64)where * SECTOR, (b - a) * SECTOR, NULL, NULL, NULL);
+   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+   }
+   e->endSector += b - a;
+   for (uint64 k = 0; k < grains; k++) {
+      ASSERT(s->tables[i][j + k] == 0);
+      s->tables[i][j + k] = (uint32)(where + k * grain);
+   }
    err = WriteTable(e, i);
    if (DISKLIB_FAILED(err)) {
-      s->tables[i][j] = 0;
+      for (uint64 k = 0; k < grains; k++) {
+         s->tables[i][j + k] = 0;
+      }
    }
-   return err;
-}
-
-/* Writes piece (inside one grain) into a grain that is not stored yet. */
-DiskLibError
-WriteNewGrain(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
-{
-   LegacySparseState *s = StateOf(e);
-   uint64 grain = GrainSectors(s);
-   uint64 grainStart = piece->startSector - piece->startSector % grain;
-   uint32 i = (uint32)(piece->startSector / SectorsPerTable(s));
-   uint32 j = (uint32)((piece->startSector / grain) % LEGACY_GTES_PER_GT);
-   uint8 *buffer = (uint8 *)Util_SafeMalloc(grain * SECTOR);
-   DiskLibError err = Ok();
-   if (piece->numSectors < grain) {
-      err = ReadGrainThroughChain(e, chain, grainStart, buffer);
-   }
-   if (!DISKLIB_FAILED(err)) {
-      IOV_WriteIovToBuf(piece->entries, piece->numEntries,
-                        buffer + (piece->startSector - grainStart) * SECTOR,
-                        (size_t)piece->numBytes);
-      err = AllocateGrain(e, i, j, buffer);
-   }
-   free(buffer);
    return err;
 }
 
@@ -710,12 +793,12 @@ LegacySparse_MakeHeader(const DiskLibExtentCreateParam *p, LegacySparseHeader *h
       return Err(DISKLIBERR_INVAL);
    }
    uint64 grain = p->u.sparse.grainSize;
-   uint64 numSectors = l->isRoot ? p->length : l->totalCapacity;
+   uint64 numSectors = SparseUtil_CreateCapacity(p);
    if (grain == 0 || grain > LEGACY_MAX_GRAIN_SIZE || numSectors == 0 ||
        numSectors > UINT32_MAX || p->length == 0 || p->length > UINT32_MAX) {
       return Err(DISKLIBERR_INVAL);
    }
-   uint64 entries = CeilDiv(numSectors, grain * LEGACY_GTES_PER_GT);
+   uint64 entries = SparseUtil_CreateNumGDEntries(p);
    if (entries > LEGACY_MAX_ROOT_ENTRIES) {
       return Err(DISKLIBERR_INVAL);
    }
@@ -734,9 +817,7 @@ LegacySparse_MakeHeader(const DiskLibExtentCreateParam *p, LegacySparseHeader *h
    h->grainSize = (uint32)grain;
    h->rootOffset = LEGACY_ROOT_OFFSET;
    h->numRootEntries = (uint32)entries;
-   uint64 overhead = LEGACY_HEADER_SECTORS + GDSectors(h->numRootEntries) +
-                     (p->u.sparse.dynamicAllocGT ? 0 : entries * LEGACY_GT_SECTORS);
-   h->freeSector = (uint32)overhead;
+   h->freeSector = (uint32)Sparse_ComputeOverhead(p);
    if (l->isRoot) {
       h->cylinders = (uint32)p->length;
       h->heads = 1;
@@ -771,38 +852,52 @@ LegacySparse_Create(const DiskLibExtentCreateParam *param)
    LegacySparseHeader header;
    DiskLibError err = LegacySparse_MakeHeader(param, &header);
    if (DISKLIB_FAILED(err)) {
+      /* Refused before any file is made, so there is nothing to remove. */
+      Log(LGPFX "Failed to create legacy sparse header: %d\n", (int)err);
       return err;
    }
-   Bool tables = !param->u.sparse.dynamicAllocGT;
-   uint64 gdSectors = GDSectors(header.numRootEntries);
-   std::string file((size_t)header.freeSector * SECTOR, '\0');
-   uint8 *bytes = (uint8 *)file.data();
-   LegacySparse_EncodeHeader(&header, bytes);
-   uint8 *gd = bytes + (size_t)header.rootOffset * SECTOR;
-   for (uint32 i = 0; tables && i < header.numRootEntries; i++) {
-      SparsePutLE32(gd + i * 4,
-                    (uint32)(header.rootOffset + gdSectors + (uint64)i * LEGACY_GT_SECTORS));
-   }
-
    FileIOHandle fd;
    FileIO_Invalidate(&fd);
    FileIOResult result = FileIO_Open(&fd, param->backingFile,
-                                     FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                     FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
+                                        FILEIO_OPEN_EXCLUDE_FROM_BACKUP,
                                      FILEIO_OPEN_CREATE_SAFE);
    if (result != FILEIO_SUCCESS) {
-      Log(LGPFX "Failed to create \"%s\": %s\n", param->backingFile, FileIO_ErrorEnglish(result));
+      Log(LGPFX "failed to create backing file \"%s\" (%d)\n", param->backingFile,
+          (int)result);
       return DiskLib_MakeErrorFromFileIO(result);
    }
-   result = FileIO_Pwrite(&fd, file.data(), file.size(), 0);
-   if (FileIO_Close(&fd) != 0 && result == FILEIO_SUCCESS) {
-      result = FILEIO_ERROR;
-   }
+
+   uint8 bytes[LEGACY_HEADER_BYTES];
+   LegacySparse_EncodeHeader(&header, bytes);
+   result = FileIO_Pwrite(&fd, bytes, sizeof bytes, 0);
    if (result != FILEIO_SUCCESS) {
-      Log(LGPFX "Failed to write \"%s\": %s\n", param->backingFile, FileIO_ErrorEnglish(result));
-      (void)File_Unlink(param->backingFile);
-      return DiskLib_MakeErrorFromFileIO(result);
+      err = DiskLib_MakeErrorFromFileIO(result);
+      Log(LGPFX "Failed to create legacy sparse header: %d\n", (int)err);
    }
-   return Ok();
+   if (!DISKLIB_FAILED(err)) {
+      /* The one directory, each table laid out after it unless made on first write. */
+      uint64 gdSectors = SparseUtil_CreateGDSectors(param);
+      std::vector<uint8> map((size_t)SparseUtil_CreateMetadataSectors(param) * SECTOR, 0);
+      for (uint32 i = 0; !param->u.sparse.dynamicAllocGT && i < header.numRootEntries; i++) {
+         SparsePutLE32(map.data() + i * 4,
+                       (uint32)SparseUtil_PregeneratedGTSector(header.rootOffset, gdSectors,
+                                                               LEGACY_GT_SECTORS, i));
+      }
+      result = FileIO_Pwrite(&fd, map.data(), map.size(), (uint64)header.rootOffset * SECTOR);
+      if (result != FILEIO_SUCCESS) {
+         err = DiskLib_MakeErrorFromFileIO(result);
+         Log(LGPFX "Failed to create secondary GD: %d\n", (int)err);
+      }
+   }
+   if (FileIO_Close(&fd) != 0 && !DISKLIB_FAILED(err)) {
+      err = DiskLib_MakeErrorFromFileIO(FILEIO_ERROR);
+   }
+   if (DISKLIB_FAILED(err) && File_Unlink(param->backingFile) != 0) {
+      Log(LGPFX "line %d\n", __LINE__);
+      Log(LGPFX "failed to unlink '%s'\n", param->backingFile);
+   }
+   return err;
 }
 
 Bool
@@ -1047,7 +1142,7 @@ LegacySparseExtent_Close(DiskLibObject *extent)
 {
    SparseExtent *e = FromObject(extent);
    DiskLibError err = Ok();
-   if (StateOf(e)->writable) {
+   if (StateOf(e)->writable && e->aio != NULL) {
       err = WriteHeader(e);
       if (!DISKLIB_FAILED(err)) {
          AIOMgrError aioErr = AIOMgr_Sync(e->aio);
@@ -1069,40 +1164,42 @@ LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject
    LegacySparseState *s = StateOf(e);
    ASSERT(link != NULL && chain != NULL && piece != NULL && completion != NULL);
    ASSERT(DiskLib_CheckIov(piece));
-   if (!piece->read && !s->writable) {
+   DiskLibError refusal = Ok();
+   if (e->aio == NULL) {
+      refusal = Err(DISKLIBERR_NOIO);
+   } else if (!piece->read && !s->writable) {
+      refusal = Err(DISKLIBERR_RDONLY);
+   }
+   if (DISKLIB_FAILED(refusal)) {
       uint64 bytes = piece->numBytes;
       IOV_Free(piece);
-      DiskLink_CompleteIO(completion, bytes, Err(DISKLIBERR_RDONLY));
+      DiskLink_CompleteIO(completion, bytes, refusal);
       return Err(DISKLIBERR_ASYNC);
    }
-   uint64 grain = GrainSectors(s);
+   uint64 maxRun = SparseExtent_Options()->maxRunSectors;
    while (piece->numSectors > 0) {
-      /* Grains of one kind are handed on together, up to the end of their table. */
       uint64 sector = piece->startSector;
-      uint32 gte;
-      DiskLibError err = LookUp(e, sector, &gte);
+      DiskLibError err;
+      const uint32 *table = TableOf(e, TableIndex(s, sector), &err);
       if (DISKLIB_FAILED(err)) {
          uint64 bytes = piece->numBytes;
          IOV_Free(piece);
          DiskLink_CompleteIO(completion, bytes, err);
          return Err(DISKLIBERR_ASYNC);
       }
-      Bool present = gte != 0;
-      uint64 tableEnd = (sector / SectorsPerTable(s) + 1) * SectorsPerTable(s);
-      uint64 end = MIN((sector / grain + 1) * grain, piece->startSector + piece->numSectors);
-      while (end < piece->startSector + piece->numSectors && end < tableEnd) {
-         uint32 next;
-         err = LookUp(e, end, &next);
-         ASSERT(!DISKLIB_FAILED(err));   /* the same table, already read */
-         if ((next != 0) != present) {
-            break;
-         }
-         end = MIN(end + grain, piece->startSector + piece->numSectors);
+      uint64 n;
+      if (table == NULL) {
+         /* A table not allocated yet: its whole span is absent. */
+         n = MIN((sector / SectorsPerTable(s) + 1) * SectorsPerTable(s) - sector,
+                 piece->numSectors);
+      } else {
+         n = RunLength(s, table, sector, piece->numSectors, TRUE, completion);
       }
-      IOVector *run = IOV_Split(piece, end - sector, SECTOR);
-      err = DiskLinkForwardRun(link, chain, extent, run, completion,
-                               present ? DISKRUN_PRESENT : DISKRUN_ABSENT, override,
-                               fillReadCache);
+      Bool present = table != NULL && table[EntryIndex(s, sector)] != 0;
+      IOVector *run = IOV_Split(piece, maxRun != 0 ? MIN(n, maxRun) : n, SECTOR);
+      err = DISKLINK_OPS(link)->ForwardRun(link, chain, extent, run, completion,
+                                           present ? DISKRUN_PRESENT : DISKRUN_ABSENT,
+                                           override, fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(err));
    }
    IOV_Free(piece);
@@ -1116,42 +1213,50 @@ LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run
    SparseExtent *e = FromObject(extent);
    LegacySparseState *s = StateOf(e);
    ASSERT(run != NULL && completion != NULL && DiskLib_CheckIov(run));
-   uint64 grain = GrainSectors(s);
+   if (e->aio == NULL) {
+      DiskLink_CompleteIO(completion, run->numBytes, Err(DISKLIBERR_NOIO));
+      return Err(DISKLIBERR_ASYNC);
+   }
+   Bool coalesce = SparseExtent_Options()->coalesceGrains != 0;
    IOVector *rest = IOV_Duplicate(run);
    while (rest->numSectors > 0) {
       uint64 sector = rest->startSector;
-      uint64 toGrainEnd = grain - sector % grain;
-      IOVector *piece = IOV_Split(rest, MIN(toGrainEnd, rest->numSectors), SECTOR);
-      uint32 gte = 0;
-      DiskLibError err = LookUp(e, sector, &gte);
-      if (!DISKLIB_FAILED(err) && gte == 0) {
+      uint32 i = TableIndex(s, sector);
+      DiskLibError err = Ok();
+      if (!rest->read && s->writable && s->gd[i] == 0) {
+         err = CreateTable(e, i);
+      }
+      const uint32 *table = DISKLIB_FAILED(err) ? NULL : TableOf(e, i, &err);
+      uint64 n = table != NULL
+                    ? RunLength(s, table, sector, rest->numSectors, coalesce, NULL)
+                    : MIN((uint64)(i + 1) * SectorsPerTable(s) - sector, rest->numSectors);
+      IOVector *piece = IOV_Split(rest, n, SECTOR);
+      uint32 gte = table != NULL ? table[EntryIndex(s, sector)] : 0;
+      if (!DISKLIB_FAILED(err) && !piece->read && !s->writable) {
+         err = Err(DISKLIBERR_RDONLY);
+      }
+      if (!DISKLIB_FAILED(err) && gte != 0) {
+         /* Stored grains, contiguous in the file: one transfer. */
+         ASSERT(n <= (uint64)MAX(SparseExtent_Options()->maxGrainsPerRun, 1u) * GrainSectors(s));
+         uint64 offset = ((uint64)gte + sector % GrainSectors(s)) * SECTOR;
+         DiskLinkSubIO *sub = DiskLinkNewSubIO(completion, piece->numBytes);
+         AIOMgrError aioErr = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries,
+                                           piece->read ? 0 : 1, offset, piece->numBytes, NULL,
+                                           DiskLink_AIOCompletion, sub);
+         ASSERT(AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_ASYNC);
+         IOV_Free(piece);
+         continue;
+      }
+      if (!DISKLIB_FAILED(err)) {
          if (piece->read) {
             IOV_Zero(piece);
-         } else if (!s->writable) {
-            err = Err(DISKLIBERR_RDONLY);
          } else {
-            err = WriteNewGrain(e, chain, piece);
+            err = WriteNewGrains(e, chain, piece);
          }
       }
-      if (DISKLIB_FAILED(err) || gte == 0) {
-         uint64 bytes = piece->numBytes;
-         IOV_Free(piece);
-         DiskLink_CompleteIO(completion, bytes, err);
-         continue;
-      }
-      if (!piece->read && !s->writable) {
-         uint64 bytes = piece->numBytes;
-         IOV_Free(piece);
-         DiskLink_CompleteIO(completion, bytes, Err(DISKLIBERR_RDONLY));
-         continue;
-      }
-      uint64 offset = ((uint64)gte + sector % grain) * SECTOR;
-      DiskLinkSubIO *sub = DiskLinkNewSubIO(completion, piece->numBytes);
-      AIOMgrError aioErr = AIOMgr_Queue(e->aio, piece->entries, piece->numEntries,
-                                        piece->read ? 0 : 1, offset, piece->numBytes, NULL,
-                                        DiskLink_AIOCompletion, sub);
-      ASSERT(AIOMGR_ERROR_CLASS(aioErr) == AIOMGR_ERROR_ASYNC);
+      uint64 bytes = piece->numBytes;
       IOV_Free(piece);
+      DiskLink_CompleteIO(completion, bytes, err);
    }
    IOV_Free(rest);
    return Err(DISKLIBERR_ASYNC);
@@ -1162,6 +1267,9 @@ LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
 {
    SparseExtent *e = FromObject(extent);
    ASSERT(info != NULL);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    uint64 size = 0;
    AIOMgrError aioErr = AIOMgr_GetSize(e->aio, &size);
    if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
@@ -1209,6 +1317,9 @@ LegacySparseExtent_Check(DiskLibObject *extent, struct DiskLibCheckSummary *summ
 {
    SparseExtent *e = FromObject(extent);
    ASSERT(summary != NULL && result != NULL && *result == NULL);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    LegacyCheckResult *r = NULL;
    DiskLibError err = LegacyChecker_Check(e, summary, &r);
    *result = r;
@@ -1218,7 +1329,11 @@ LegacySparseExtent_Check(DiskLibObject *extent, struct DiskLibCheckSummary *summ
 DiskLibError
 LegacySparseExtent_Repair(DiskLibObject *extent, void *result)
 {
-   return LegacyChecker_Repair(FromObject(extent), (LegacyCheckResult *)result);
+   SparseExtent *e = FromObject(extent);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
+   return LegacyChecker_Repair(e, (LegacyCheckResult *)result);
 }
 
 void
@@ -1230,7 +1345,8 @@ LegacySparseExtent_FreeCheckResult(void *result)
 Bool
 LegacySparseExtent_Poll(DiskLibObject *extent)
 {
-   return AIOMgr_Poll(FromObject(extent)->aio, 0, 0);
+   SparseExtent *e = FromObject(extent);
+   return e->aio != NULL && AIOMgr_Poll(e->aio, 0, 0);
 }
 
 DiskLibError
@@ -1246,6 +1362,9 @@ SparseExtent_SetLegacyInfo(DiskLibObject *extent, const ExtentLegacyInfo *info)
 {
    SparseExtent *e = FromObject(extent);
    LegacySparseState *s = StateOf(e);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    if (!s->writable) {
       return Err(DISKLIBERR_RDONLY);
    }

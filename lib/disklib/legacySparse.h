@@ -31,6 +31,9 @@
  *     new table reaches the file before the directory entry that points at it.
  *  2. Every byte of every piece and run is completed exactly once.
  *  3. The header (with freeSector) is rewritten on every read-write close.
+ *  4. A directory entry lives in memory only while the file holds it: a table whose
+ *     directory write failed is forgotten again, so no grain is put where a reopen
+ *     cannot find it.
  * One thread at a time; no locks.
  */
 #pragma once
@@ -261,13 +264,23 @@ DiskLibError LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access
                                      struct CryptoSector *dataKey, DiskLibObject **extent);
 /* Rewrites the header on a read-write close; answers the first failure. */
 DiskLibError LegacySparseExtent_Close(DiskLibObject *extent);
-/* Runs per grain: 0 stored, 1 absent. Writes on a read-only open complete with RDONLY. */
+/*
+ * Runs of grains of one kind within a table, at most the option's grains per run (10): 0
+ * stored one after the other in the file, 1 absent (a table not allocated yet is absent
+ * over its whole span). Writes on a read-only open complete with RDONLY; every request
+ * to a member without a file (its copy could not be opened, sparse.h) with NOIO.
+ */
 DiskLibError LegacySparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link,
                                     DiskLibObject *chain, IOVector *piece,
                                     DiskLibCompletion *completion,
                                     struct DiskChainOverride *override, Bool fillReadCache);
-/* Stored runs move their bytes; a write into absent grains allocates them (a partial grain
- * takes the rest of its data from the chain first). */
+/*
+ * A run of stored grains moves with one transfer; a write into absent grains allocates them
+ * together at the end of the file with one transfer (the parts of the first and last grain
+ * that the run leaves out come from the chain first), then writes their table. A write into
+ * a table not allocated yet first appends the table and writes the directory (logged as
+ * "failed to create GT #%d." or "failed to write GD to disk. ..." when that fails).
+ */
 DiskLibError LegacySparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
                                    DiskLibCompletion *completion);
 DiskLibError LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info);

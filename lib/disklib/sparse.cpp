@@ -112,15 +112,37 @@ Sparse_CheckCreateArgs(const SparseCreateArgs *args)
 }
 
 uint64
-Sparse_ComputeOverhead(const SparseCreateArgs *args)
+Sparse_ComputeOverhead(const DiskLibExtentCreateParam *p)
 {
-   uint64 metadata = SparseUtil_MetadataSectors(args->capacity, args->grainSize,
-                                                SparseExtent_Options()->numGTEsPerGT, FALSE);
-   uint64 sectors = 1 + args->embeddedDescSize + 2 * metadata;
-   return (sectors + args->grainSize - 1) / args->grainSize * args->grainSize;
+   ASSERT(p != NULL);
+   uint64 metadata = SparseUtil_CreateMetadataSectors(p);
+   if (p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY) {
+      return SparseUtil_LegacyHeaderSectors() + p->u.sparse.embeddedDescSize + metadata;
+   }
+   ASSERT(!p->u.sparse.dynamicAllocGT);
+   uint64 grain = p->u.sparse.grainSize;
+   uint64 sectors = SparseUtil_HeaderSectors() + p->u.sparse.embeddedDescSize + 2 * metadata;
+   return (sectors + grain - 1) / grain * grain;
 }
 
 namespace {
+
+/* The hosted create parameter that args stand for. */
+DiskLibExtentCreateParam
+ParamFromArgs(const SparseCreateArgs *args)
+{
+   DiskLibExtentCreateParam p;
+   memset(&p, 0, sizeof p);
+   p.backingFile = args->backingFile;
+   p.perm = DISKLIB_PERM_RW;
+   p.length = args->capacity;
+   p.type = EXTENT_SPARSE;
+   p.u.sparse.grainSize = args->grainSize;
+   p.u.sparse.embeddedDescSize = args->embeddedDescSize;
+   p.u.sparse.sparseLegacyType = DISKLIB_SPARSE_NEW;
+   p.u.sparse.compressionAlgorithm = args->compressionAlgorithm;
+   return p;
+}
 
 DiskLibError
 WriteAt(FileIOHandle *fd, const void *buffer, size_t bytes, uint64 offset)
@@ -135,11 +157,11 @@ WriteAt(FileIOHandle *fd, const void *buffer, size_t bytes, uint64 offset)
  * file is written (the next directory or the last byte of the padding).
  */
 DiskLibError
-CreateGrainDirectory(const SparseCreateArgs *args, FileIOHandle *fd, uint32 numGTEsPerGT,
+CreateGrainDirectory(const DiskLibExtentCreateParam *p, FileIOHandle *fd, uint32 numGTEsPerGT,
                      uint64 *pos)
 {
-   uint64 numGD = SparseUtil_NumGDEntries(args->capacity, args->grainSize, numGTEsPerGT);
-   uint64 gdSectors = SparseUtil_TableSectors(numGD);
+   uint64 numGD = SparseUtil_CreateNumGDEntries(p);
+   uint64 gdSectors = SparseUtil_CreateGDSectors(p);
    uint64 gtSectors = SparseUtil_TableSectors(numGTEsPerGT);
    std::vector<uint8> gd(gdSectors * SPARSE_SECTOR_BYTES, 0);
    for (uint64 i = 0; i < numGD; i++) {
@@ -148,7 +170,7 @@ CreateGrainDirectory(const SparseCreateArgs *args, FileIOHandle *fd, uint32 numG
    }
    DiskLibError err = gd.empty() ? Ok() : WriteAt(fd, gd.data(), gd.size(),
                                                   *pos * SPARSE_SECTOR_BYTES);
-   *pos += SparseUtil_MetadataSectors(args->capacity, args->grainSize, numGTEsPerGT, FALSE);
+   *pos += SparseUtil_CreateMetadataSectors(p);
    return err;
 }
 
@@ -164,6 +186,7 @@ Sparse_CreateFile(const SparseCreateArgs *args)
    }
    const DiskLibOptions *opts = SparseExtent_Options();
    uint32 numGTEsPerGT = opts->numGTEsPerGT;
+   DiskLibExtentCreateParam param = ParamFromArgs(args);
 
    FileIOHandle fd;
    FileIO_Invalidate(&fd);
@@ -193,7 +216,7 @@ Sparse_CreateFile(const SparseCreateArgs *args)
       h.capacity = args->capacity;
       h.grainSize = args->grainSize;
       h.numGTEsPerGT = numGTEsPerGT;
-      h.overHead = Sparse_ComputeOverhead(args);
+      h.overHead = Sparse_ComputeOverhead(&param);
       h.newlineCheckChars[0] = '\n';
       h.newlineCheckChars[1] = ' ';
       h.newlineCheckChars[2] = '\r';
@@ -204,8 +227,7 @@ Sparse_CreateFile(const SparseCreateArgs *args)
          h.descriptorSize = args->embeddedDescSize;
       }
       h.rgdOffset = pos + 1 + args->embeddedDescSize;
-      h.gdOffset = h.rgdOffset +
-                   SparseUtil_MetadataSectors(h.capacity, h.grainSize, numGTEsPerGT, FALSE);
+      h.gdOffset = h.rgdOffset + SparseUtil_CreateMetadataSectors(&param);
       uint8 bytes[SPARSE_HEADER_BYTES];
       SparseUtil_EncodeHeader(&h, bytes);
       err = WriteAt(&fd, bytes, sizeof bytes, 0);
@@ -227,13 +249,13 @@ Sparse_CreateFile(const SparseCreateArgs *args)
       pos += args->embeddedDescSize;
    }
    if (!DISKLIB_FAILED(err)) {
-      err = CreateGrainDirectory(args, &fd, numGTEsPerGT, &pos);
+      err = CreateGrainDirectory(&param, &fd, numGTEsPerGT, &pos);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Failed to create primary GD: %d\n", (int)err);
       }
    }
    if (!DISKLIB_FAILED(err)) {
-      err = CreateGrainDirectory(args, &fd, numGTEsPerGT, &pos);
+      err = CreateGrainDirectory(&param, &fd, numGTEsPerGT, &pos);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Failed to create secondary GD: %d\n", (int)err);
       }
@@ -269,7 +291,7 @@ ArgsFromParam(const DiskLibExtentCreateParam *p)
 {
    SparseCreateArgs args;
    args.backingFile = p->backingFile;
-   args.capacity = p->length;
+   args.capacity = SparseUtil_CreateCapacity(p);
    args.grainSize = p->u.sparse.grainSize;
    args.embeddedDescSize = p->u.sparse.embeddedDescSize;
    args.compressionAlgorithm = p->u.sparse.compressionAlgorithm;
@@ -308,18 +330,10 @@ void
 CheckCreateSpace(const DiskLibExtentCreateParam *p, DiskLibSpaceNode **spaceList, Bool *enough)
 {
    ASSERT(p != NULL && enough != NULL);
-   SparseCreateArgs args = ArgsFromParam(p);
-   uint64 overhead;
-   if (p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY) {
-      overhead = 4 + p->u.sparse.embeddedDescSize +
-                 SparseUtil_MetadataSectors(args.capacity, args.grainSize, 512,
-                                            p->u.sparse.dynamicAllocGT);
-   } else {
-      ASSERT(!p->u.sparse.dynamicAllocGT);
-      overhead = Sparse_ComputeOverhead(&args);
-   }
+   uint64 overhead = Sparse_ComputeOverhead(p);
    DiskLibSpaceListAdd(spaceList, p->backingFile, overhead);
-   *enough = File_SupportsFileSize(p->backingFile, (overhead + args.capacity) * 512);
+   *enough = File_SupportsFileSize(p->backingFile,
+                                   (overhead + SparseUtil_CreateCapacity(p)) * 512);
 }
 
 DiskLibError
@@ -725,6 +739,11 @@ SparseExtent_Close(DiskLibObject *obj)
       return LegacySparseExtent_Close(obj);
    }
    SparseExtent *e = SparseExtentFromObject(obj);
+   if (e->aio == NULL) {
+      /* No file any more (a copy took its place): nothing to write. */
+      FreeExtent(e);
+      return Ok();
+   }
    Bool infoOnly = (e->openFlags & DISKLIB_FLAG_DESCRIBE_ONLY) != 0;
    Bool readOnly = (e->openFlags & DISKLIB_FLAG_READ_ONLY) != 0;
    DiskLibError result = Ok();
@@ -768,6 +787,9 @@ SparseExtent_GetInfo(DiskLibObject *obj, ExtentInfo **info)
    }
    SparseExtent *e = SparseExtentFromObject(obj);
    ASSERT(info != NULL);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    uint64 size = 0;
    AIOMgrError aerr = AIOMgr_GetSize(e->aio, &size);
    if (!AIOMGR_ERROR_IS_SUCCESS(aerr)) {
@@ -824,6 +846,9 @@ SparseExtent_Check(DiskLibObject *obj, struct DiskLibCheckSummary *summary, void
       return err;
    }
    SparseExtent *e = SparseExtentFromObject(obj);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    SparseCheckResult *r = NULL;
    DiskLibError err = SparseChecker_Check(e, summary, &r);
    if (!DISKLIB_FAILED(err) && r != NULL) {
@@ -847,6 +872,9 @@ SparseExtent_Repair(DiskLibObject *obj, void *result)
       return LegacySparseExtent_Repair(obj, h->result);
    }
    SparseExtent *e = SparseExtentFromObject(obj);
+   if (e->aio == NULL) {
+      return Err(DISKLIBERR_NOIO);
+   }
    return SparseChecker_Repair(e, static_cast<SparseCheckResult *>(h->result));
 }
 

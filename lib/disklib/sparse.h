@@ -80,6 +80,9 @@ typedef struct SparseExtent {
    DiskLibObject head;           /* kind 2, &SparseExtentOps, the private area */
    char *filePath;
    char *baseDirectory;          /* may be NULL */
+   /* NULL after a copy replaced the file (sparseMaint.cpp) and could not be opened: the
+    * extent has no file any more; RWv and IO complete every request with NOIO, the
+    * slots that need the file answer NOIO (or FALSE), and Close only frees. */
    AIOMgrHandle *aio;
    uint64 endSector;             /* next allocation point */
    uint64 startSector;           /* first sector of the extent within the disk */
@@ -110,8 +113,13 @@ typedef struct SparseCreateArgs {
 
 /* The parameter rules of creation: SUCCESS or INVAL. */
 [[nodiscard]] DiskLibError Sparse_CheckCreateArgs(const SparseCreateArgs *args);
-/* ceil((1 + embeddedDescSize + 2 x metadata sectors) / grain) x grain. */
-uint64 Sparse_ComputeOverhead(const SparseCreateArgs *args);
+/*
+ * Sectors before the first grain of the file a create parameter asks for: hosted,
+ * ceil((1 + embeddedDescSize + 2 x metadata sectors) / grain) x grain; legacy, 4 +
+ * embeddedDescSize + the metadata sectors of its one directory, not rounded (the metadata
+ * sectors are SparseUtil_CreateMetadataSectors').
+ */
+uint64 Sparse_ComputeOverhead(const struct DiskLibExtentCreateParam *param);
 /*
  * Writes a new file (exclusive create; an existing file is left alone): header,
  * zeroed descriptor area, RGD with tables, GD with tables, padding to overHead. A failure

@@ -352,6 +352,13 @@ SparseExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *chai
                                     fillReadCache);
    }
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (e->aio == NULL) {
+      /* The extent lost its file to a copy that could not be opened (sparseMaint.cpp). */
+      uint64 bytes = request->numBytes;
+      IOV_Free(request);
+      DiskLink_CompleteIO(completion, bytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   }
    ASSERT(e->grainMetadata != NULL && request != NULL && completion != NULL && link != NULL);
    ASSERT(DiskLib_CheckIov(request));
    RWvJob *job = new RWvJob();
@@ -857,6 +864,10 @@ SparseExtent_IO(DiskLibObject *extent, DiskLibObject *chain, IOVector *run,
       return LegacySparseExtent_IO(extent, chain, run, completion);
    }
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (e->aio == NULL) {
+      DiskLink_CompleteIO(completion, run->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+   }
    ASSERT(e->grainMetadata != NULL && run != NULL && completion != NULL);
    ASSERT(DiskLib_CheckIov(run));
    IOJob *job = new IOJob();
@@ -1115,6 +1126,9 @@ SparseExtent_Poll(DiskLibObject *extent)
       return LegacySparseExtent_Poll(extent);
    }
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (e->aio == NULL) {
+      return FALSE;
+   }
    GrainMetadata *gm = e->grainMetadata;
    if (gm != NULL && (gm->gtPolicy != 0 || gm->rgtPolicy != 0)) {
       SparseExtent_FlushMetadata(e, FALSE);

@@ -7,6 +7,9 @@
  *  - A copy is built beside the extent under a temporary name, synced and closed, and only
  *    then renamed over the old file; until that rename the old file is untouched, and a
  *    failure removes the copy and leaves the old file and extent object as they were.
+ *    Once renamed, the old file's handle is closed before the copy is opened under the old
+ *    name; an extent whose copy cannot be opened has no file any more (sparse.h), so no
+ *    later write can go to the unlinked file.
  *  - In place, a table entry that frees a grain's place reaches both tables and is synced
  *    before other data goes there; moved data is synced before the entries that point at
  *    it; the file is truncated last. An interruption leaves every entry pointing at the
@@ -624,10 +627,21 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
       RemoveQuietly(plan.besidePath);
       return DiskLib_MakeErrorFromErrno(errno);
    }
+   /*
+    * The old file is unlinked now: its handle and the grain map that described it go before
+    * anything else, so that nothing written through this extent can reach that file. When
+    * the copy cannot be opened the extent stays without a file (every later I/O answers
+    * NOIO) and the copy, whole, is the disk's file.
+    */
+   AIOMgr_Close(e->aio);
+   e->aio = NULL;
+   SparseExtent_FreeGrainMetadata(e);
    DiskLibObject *fresh = NULL;
    err = SparseExtentOps.Open(e->openFlags, EXTENT_ACCESS_RW, oldInfo.c_str(), "",
                               sizeof(DiskLinkExtentNode), e->startSector, 0, e->crypto, &fresh);
    if (DISKLIB_FAILED(err)) {
+      Warning(LGPFX "\"%s\" : cannot open the copy that replaced the extent: %s (%d).\n",
+              e->filePath, DiskLib_Err2String(err), (int)err);
       return err;
    }
    SparseExtent *n = SparseExtentFromObject(fresh);
@@ -638,8 +652,6 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
       return Ok();
    }
    /* The link keeps the old object: the new file's state moves into it. */
-   AIOMgr_Close(e->aio);
-   SparseExtent_FreeGrainMetadata(e);
    free(e->header);
    e->aio = n->aio;
    e->endSector = n->endSector;
@@ -657,6 +669,13 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    return Ok();
 }
 
+/* An extent whose file a copy replaced but could not open again has no file to work on. */
+bool
+HasNoFile(const SparseExtent *e)
+{
+   return e->aio == NULL;
+}
+
 void
 Complete(DiskLibCompletion *token, DiskLibObject *extent, DiskLibError err)
 {
@@ -672,6 +691,9 @@ SparseExtent_GetFragmentation(DiskLibObject *extent, uint32 *fragmented, uint32 
    *fragmented = 0;
    *allocated = 0;
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (HasNoFile(e)) {
+      return Err(DISKLIBERR_NOIO);
+   }
    Walk w(e);
    DiskLibError err = SparseUtil_ForEachGTE(e, TRUE, CollectGTE, &w);
    if (DISKLIB_FAILED(err)) {
@@ -691,6 +713,9 @@ SparseExtent_GetAllocatedSectors(int mode, DiskLibObject *extent, uint64 *sector
    (void)mode;
    ASSERT(sectors != NULL);
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (HasNoFile(e)) {
+      return FALSE;
+   }
    if (IsCompressed(e)) {
       Walk w(e);
       if (DISKLIB_FAILED(SparseUtil_ForEachGTE(e, TRUE, CollectGTE, &w))) {
@@ -727,6 +752,9 @@ SparseExtent_GetAllocationMap(DiskLibObject *extent, uint64 sectorsPerBit, BitVe
 {
    SparseExtent *e = SparseExtentFromObject(extent);
    ASSERT(map != NULL);
+   if (HasNoFile(e)) {
+      return Err(DISKLIBERR_NOIO);
+   }
    uint64 grain = GrainSize(e);
    uint64 u = sectorsPerBit;
    if (u == 0) {
@@ -769,7 +797,8 @@ SparseExtent_Defragment(DiskLibObject *extent, DiskLibCompletion *token,
                         DiskLibProgressRecord *progress)
 {
    SparseExtent *e = SparseExtentFromObject(extent);
-   Complete(token, extent, CopyExtent(e, FALSE, FALSE, progress));
+   Complete(token, extent,
+            HasNoFile(e) ? Err(DISKLIBERR_NOIO) : CopyExtent(e, FALSE, FALSE, progress));
    return Err(DISKLIBERR_ASYNC);
 }
 
@@ -779,7 +808,9 @@ SparseExtent_Shrink(DiskLibObject *extent, DiskLibCompletion *token,
 {
    SparseExtent *e = SparseExtentFromObject(extent);
    DiskLibError err;
-   if (mode != 0 && mode != 1 && mode != 2) {
+   if (HasNoFile(e)) {
+      err = Err(DISKLIBERR_NOIO);
+   } else if (mode != 0 && mode != 1 && mode != 2) {
       Warning("DISKLIB-SPARSE:Shrink: \"%s\": invalid mode parameter.\n", e->filePath);
       err = Err(DISKLIBERR_INVAL);
    } else if (IsLegacy(e) && mode == 1) {
@@ -812,6 +843,9 @@ SparseExtent_InvalidateGrains(DiskLibObject *extent, uint64 sectorsPerBit,
 {
    ASSERT(map != NULL);
    SparseExtent *e = SparseExtentFromObject(extent);
+   if (HasNoFile(e)) {
+      return Err(DISKLIBERR_NOIO);
+   }
    /* Legacy members are never compacted in place; compressed records are never moved. */
    if (IsLegacy(e) || IsCompressed(e)) {
       return Err(DISKLIBERR_NOTSUPPORTED);

@@ -16,6 +16,7 @@
 #include "sparseUtil.h"
 #include "gtCache.h"
 #include "legacySparse.h"
+#include "diskLibCreate.h"
 
 #define LGPFX "DISKLIB-SPUTIL: "
 
@@ -185,6 +186,54 @@ SparseUtil_PregeneratedGTSector(uint64 directoryStart, uint64 gdSectors, uint64 
                                 uint64 i)
 {
    return directoryStart + gdSectors + i * gtSectors;
+}
+
+namespace {
+
+Bool
+CreatesLegacy(const DiskLibExtentCreateParam *p)
+{
+   return p->u.sparse.sparseLegacyType == DISKLIB_SPARSE_LEGACY;
+}
+
+uint32
+CreateGTEsPerGT(const DiskLibExtentCreateParam *p)
+{
+   return CreatesLegacy(p) ? LEGACY_GTES_PER_GT : SparseExtent_Options()->numGTEsPerGT;
+}
+
+}  // namespace
+
+uint64
+SparseUtil_CreateCapacity(const DiskLibExtentCreateParam *p)
+{
+   ASSERT(p != NULL);
+   const DiskLibLegacyMagic *legacy = p->u.sparse.legacyMagic;
+   if (CreatesLegacy(p) && legacy != NULL && !legacy->isRoot) {
+      return legacy->totalCapacity;
+   }
+   return p->length;
+}
+
+uint64
+SparseUtil_CreateNumGDEntries(const DiskLibExtentCreateParam *p)
+{
+   return SparseUtil_NumGDEntries(SparseUtil_CreateCapacity(p), p->u.sparse.grainSize,
+                                  CreateGTEsPerGT(p));
+}
+
+uint64
+SparseUtil_CreateGDSectors(const DiskLibExtentCreateParam *p)
+{
+   return SparseUtil_GDSectors(SparseUtil_CreateCapacity(p), p->u.sparse.grainSize,
+                               CreateGTEsPerGT(p));
+}
+
+uint64
+SparseUtil_CreateMetadataSectors(const DiskLibExtentCreateParam *p)
+{
+   return SparseUtil_MetadataSectors(SparseUtil_CreateCapacity(p), p->u.sparse.grainSize,
+                                     CreateGTEsPerGT(p), p->u.sparse.dynamicAllocGT);
 }
 
 uint32

@@ -24,6 +24,7 @@
 
 struct SparseExtent;
 struct GrainMetadata;
+struct DiskLibExtentCreateParam;
 
 #define SPARSE_MAGICNUMBER 0x564D444Bu   /* "KDMV" in file order */
 #define SPARSE_HEADER_BYTES 512
@@ -154,6 +155,17 @@ uint64 SparseUtil_MetadataSectors(uint64 capacity, uint64 grainSize, uint32 numG
 /* start + gdSectors + i x gtSectors: where create lays GT i of a directory at start. */
 uint64 SparseUtil_PregeneratedGTSector(uint64 directoryStart, uint64 gdSectors,
                                        uint64 gtSectors, uint64 i);
+/*
+ * The sizes of a file a create parameter asks for (of sparse type, hosted or legacy).
+ * Capacity: the parameter's length, but for a legacy child (legacy type, not root) the
+ * legacy record's totalCapacity, which its grain map covers. The others are the helpers
+ * above at that capacity and grain size, with the option's GTEs per GT for the hosted form
+ * and 512 for the legacy form, the GD only when the parameter has dynamicAllocGT.
+ */
+uint64 SparseUtil_CreateCapacity(const struct DiskLibExtentCreateParam *param);
+uint64 SparseUtil_CreateNumGDEntries(const struct DiskLibExtentCreateParam *param);
+uint64 SparseUtil_CreateGDSectors(const struct DiskLibExtentCreateParam *param);
+uint64 SparseUtil_CreateMetadataSectors(const struct DiskLibExtentCreateParam *param);
 /* flags above 0xFFFF: 3; else flag 0x4: 2; else 1. */
 uint32 SparseUtil_VersionFromFlags(uint32 flags);
 

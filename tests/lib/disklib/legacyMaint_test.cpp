@@ -8,6 +8,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "disklib/sparse.h"
 #include "disklib/sparseUtil.h"
 #include "legacyMember.h"
+#include "refusedOpens.h"
 #include "support/disk/fakeDisk.h"
 
 namespace {
@@ -194,6 +196,42 @@ TEST_F(LegacyMaintTest, CopiesKeepEveryByteAndNeverGrowTheFile)
          ASSERT_EQ(0, unlink(path.c_str()));
       }
    }
+}
+
+/* The copy replaced the member but cannot be opened: the handle's reads and writes fail,
+ * the replaced file (held open here) stays as it was, and the copy reads as the disk. */
+TEST_F(LegacyMaintTest, ACopyThatCannotBeReopenedLeavesTheMemberWithoutAFile)
+{
+   std::string path = Path("d.dsk");
+   std::vector<uint8> raw = MakeScattered(path, FALSE);
+   disklibtest::RefusedOpens opens;
+   DiskLibHandle h = NULL;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   int replaced = open(path.c_str(), O_RDONLY);
+   ASSERT_GE(replaced, 0);
+   std::vector<uint8> before = Slurp(path);
+
+   opens.Refuse(path);
+   EXPECT_TRUE(DISKLIB_FAILED(Maintain(h, -1)));
+   opens.Allow();
+   EXPECT_EQ(1, opens.Refused());
+   std::vector<uint8> data(64 * 512, 0x77);
+   EXPECT_EQ(DISKLIBERR_NOIO, DISKLIB_ERROR_CODE(DiskLib_Write(h, 0, 64, data.data(), NULL, NULL)));
+   EXPECT_EQ(DISKLIBERR_NOIO,
+             DISKLIB_ERROR_CODE(DiskLib_Write(h, 12000, 16, data.data(), NULL, NULL)));
+   EXPECT_EQ(DISKLIBERR_NOIO, DISKLIB_ERROR_CODE(DiskLib_Read(h, 0, 16, data.data(), NULL, NULL)));
+   (void)DiskLib_Close(h);
+
+   struct stat st;
+   ASSERT_EQ(0, fstat(replaced, &st));
+   EXPECT_EQ(0u, st.st_nlink);
+   std::vector<uint8> after(before.size() + 512);
+   EXPECT_EQ((ssize_t)before.size(), pread(replaced, after.data(), after.size(), 0));
+   after.resize(before.size());
+   EXPECT_TRUE(after == before) << "the replaced file changed";
+   close(replaced);
+   EXPECT_EQ(std::vector<std::string>{"d.dsk"}, Files());
+   ExpectContent(path, raw);
 }
 
 TEST_F(LegacyMaintTest, EveryMemberOfASplitDiskIsCopiedInItsPlace)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@
 #include "disklib/legacySparse.h"
 #include "disklib/link.h"
 #include "legacyMember.h"
+#include "sparseHarness.h"
 #include "support/disk/fakeDisk.h"
+#include "support/logCapture.h"
+#include "support/reportedFileSystem.h"
 #include "support/scratchFolder.h"
 
 extern const ExtentOps SparseExtentOps;
@@ -110,6 +114,59 @@ TEST_F(LegacySparseTest, CreateLaysOutHeaderDirectoryAndTables)
    /* An existing file is left alone. */
    EXPECT_NE(DISKLIBERR_SUCCESS, LegacySparse_Create(&onDemand.param));
    EXPECT_EQ(g, Slurp(onDemand.path));
+}
+
+/*
+ * The second member of a disk of 10,000,000 sectors in members of 4,192,256: a child's grain
+ * map covers the whole disk (numSectors is the disk's capacity), a root's only its own
+ * length. Space, overhead and layout follow that capacity.
+ */
+TEST_F(LegacySparseTest, AChildMemberIsSizedByTheDisksCapacity)
+{
+   struct Case {
+      const char *name;
+      bool child;
+      Bool onDemand;
+      uint32 rootEntries;
+      uint64 overhead;   /* 4 + directory (+ 4 per table) */
+      bool fitsOnFat;    /* (overhead + capacity) x 512 below 4 GiB */
+   } cases[] = {
+      {"child, tables laid out", true, FALSE, 1221, 4 + 10 + 1221 * 4, false},
+      {"child, tables on demand", true, TRUE, 1221, 4 + 10, false},
+      {"root, tables laid out", false, FALSE, 512, 4 + 4 + 512 * 4, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Member m(Path("disk-02.dsk"), 4192256, 16, 10000000, c.onDemand, 1, 3, 4192256);
+      if (c.child) {
+         m.MakeChild("parent.dsk", 9);
+      }
+      EXPECT_EQ(DISKLIBERR_SUCCESS, SparseExtentOps.CheckCreateParams(&m.param));
+      DiskLibSpaceNode *space = nullptr;
+      Bool enough = FALSE;
+      SparseExtentOps.CheckCreateSpace(&m.param, &space, &enough);
+      ASSERT_NE(nullptr, space);
+      EXPECT_EQ(c.overhead, space->sectors);
+      EXPECT_TRUE(enough);
+      DiskLibSpaceListFree(space);
+      space = nullptr;
+      ombrel_test::SetReportedFileSystemType(0x4d44); /* msdos */
+      SparseExtentOps.CheckCreateSpace(&m.param, &space, &enough);
+      ombrel_test::SetReportedFileSystemType(0);
+      DiskLibSpaceListFree(space);
+      EXPECT_EQ(c.fitsOnFat, enough != FALSE);
+
+      ASSERT_EQ(DISKLIBERR_SUCCESS, SparseExtentOps.Create(&m.param, NULL, 0, NULL));
+      std::vector<uint8> f = Slurp(m.path);
+      EXPECT_EQ(c.overhead * 512, f.size());
+      EXPECT_EQ(c.child ? 10000000u : 4192256u, LE32(f, 0x00C));   /* numSectors */
+      EXPECT_EQ(c.rootEntries, LE32(f, 0x018));
+      EXPECT_EQ(c.overhead, LE32(f, 0x01C));                        /* freeSector */
+      uint32 gdSectors = (c.rootEntries * 4 + 511) / 512;
+      EXPECT_EQ(c.onDemand ? 0u : 4 + gdSectors + (c.rootEntries - 1) * 4,
+                LE32(f, 4 * 512 + (c.rootEntries - 1) * 4));        /* the last table */
+      ASSERT_EQ(0, unlink(m.path.c_str()));
+   }
 }
 
 TEST(LegacySparseHeader, EncodeDecodeKeepsEveryField)
@@ -531,3 +588,173 @@ TEST_F(LegacySparseTest, HostileHeaderFailsTheOpenWithoutAStop)
 }
 
 } // namespace
+
+namespace {
+
+using sparsetest::Trace;
+using sparsetest::Transfer;
+
+/* A member of 20000 sectors in grains of 16 opened through the extent's table, every
+ * transfer to its file traced; the bytes written are kept as the raw reference. */
+class LegacyRunTest : public testing::Test {
+protected:
+   void Open(Bool onDemand)
+   {
+      member = std::make_unique<Member>(dir.File("m.dsk"), kCapacity, 16, kCapacity, onDemand);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&member->param));
+      extent = std::make_unique<sparsetest::Extent>(member->path, 0);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+      reference.assign(kCapacity * 512, 0);
+      Trace().clear();
+   }
+   void Write(uint64 start, uint64 count)
+   {
+      std::vector<uint8> data(count * 512);
+      for (size_t i = 0; i < data.size(); i++) {
+         data[i] = (uint8)(start + i / 512 + i % 7 + 1);
+      }
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Write(start, count, data.data()));
+      std::copy(data.begin(), data.end(), reference.begin() + (long)(start * 512));
+   }
+   /* Reads [start, start + count) and compares it with the reference. */
+   void Read(uint64 start, uint64 count)
+   {
+      std::vector<uint8> got(count * 512, 0xEE);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Read(start, count, got.data()));
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin() + (long)(start * 512)))
+         << "sectors " << start << "+" << count;
+   }
+   std::vector<Transfer> TakeTrace()
+   {
+      std::vector<Transfer> t = Trace();
+      Trace().clear();
+      return t;
+   }
+
+   static constexpr uint64 kCapacity = 20000;
+   sparsetest::TempDir dir;
+   sparsetest::Library library;
+   std::unique_ptr<Member> member;
+   std::unique_ptr<sparsetest::Extent> extent;
+   std::vector<uint8> reference;
+};
+
+/* The laid-out member's file is 17 sectors: header 4, directory 1, three tables at 5, 9, 13. */
+TEST_F(LegacyRunTest, ContiguousGrainsMoveAsOneTransferOfAtMostTenGrains)
+{
+   Open(FALSE);
+   /* Five absent grains (2..6) written partly at both ends: once the table is read, one
+    * append, then the table. */
+   Write(40, 70);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{false, 5, 4}, {true, 17, 80}, {true, 5, 4}}));
+   EXPECT_EQ(extent->parentReads, (std::vector<Transfer>{{false, 32, 8}, {false, 110, 2}}));
+   Write(160, 16);   /* grain 10 at 97 */
+   Write(112, 16);   /* grain 7 at 113: not after grain 6 in the file */
+   TakeTrace();
+
+   extent->runTypes.clear();
+   Read(32, 96);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{false, 17, 80}, {false, 113, 16}}));
+   EXPECT_EQ(extent->runTypes, (std::vector<int>{DISKRUN_PRESENT, DISKRUN_PRESENT}));
+   EXPECT_EQ(1, extent->lastToken.split);
+   /* Within a run, a piece that starts and ends inside grains. */
+   Read(37, 50);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{false, 22, 50}}));
+
+   /* Twelve grains in a row: runs of ten and two, whether written or read. */
+   Write(1024, 192);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{
+                             {true, 129, 160}, {true, 5, 4}, {true, 289, 32}, {true, 5, 4}}));
+   Read(1024, 192);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{false, 129, 160}, {false, 289, 32}}));
+   /* Over stored grains a write moves the same way. */
+   Write(1030, 170);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{true, 135, 154}, {true, 289, 16}}));
+
+   /* A run never crosses a table: grains 511 and 512 of the disk are in tables 0 and 1. */
+   Write(511 * 16, 32);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{true, 321, 16},
+                                                 {true, 5, 4},
+                                                 {false, 9, 4},
+                                                 {true, 337, 16},
+                                                 {true, 9, 4}}));
+
+   Read(0, kCapacity);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Close());
+   extent = std::make_unique<sparsetest::Extent>(member->path, 0);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+   Read(0, kCapacity);
+}
+
+/* Tables made on first write: the table is appended and the directory written before the
+ * grains that the table then points at. */
+TEST_F(LegacyRunTest, AGrainTableMadeOnFirstWriteComesBeforeItsGrains)
+{
+   Open(TRUE);
+   Write(8192 + 20, 40);   /* grains 1..3 of table 1; the file is 5 sectors long */
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{
+                             {true, 5, 4}, {true, 4, 1}, {true, 9, 48}, {true, 5, 4}}));
+   Read(8192, 64);
+   EXPECT_EQ(TakeTrace(), (std::vector<Transfer>{{false, 9, 48}}));
+   Read(0, kCapacity);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Close());
+   std::vector<uint8> f = Slurp(member->path);
+   EXPECT_EQ(5u, LE32(f, 4 * 512 + 4));   /* directory entry 1 */
+   extent = std::make_unique<sparsetest::Extent>(member->path, 0);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+   Read(0, kCapacity);
+}
+
+}  // namespace
+
+namespace {
+
+/* A write into table 1 of a member whose tables are made on first write: the table append
+ * (write 1) or the directory write (write 2) fails. */
+TEST_F(LegacyRunTest, AFailedTableOrDirectoryWriteIsLoggedAndLosesNothing)
+{
+   struct Case {
+      int failing;
+      const char *line;
+   } cases[] = {
+      {1, "DISKLIB-SPARSE: \"%s\" : failed to create GT #1."},
+      {2, "DISKLIB-SPARSE: \"%s\" : failed to write GD to disk. 12 byte(s) processed. "},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.failing);
+      Open(TRUE);
+      char line[1024];
+      snprintf(line, sizeof line, c.line, member->path.c_str());
+      std::vector<uint8> data(16 * 512, 0x6B);
+      {
+         ombrel_test::LogCapture log;
+         sparsetest::FailWriteNumber(c.failing);
+         EXPECT_TRUE(DISKLIB_FAILED(extent->Write(8192, 16, data.data())));
+         sparsetest::FailWriteNumber(0);
+         EXPECT_TRUE(log.Contains(line)) << line;
+      }
+      EXPECT_EQ(0u, LE32(Slurp(member->path), 4 * 512 + 4));   /* directory entry 1 */
+      /* The same write again makes the table, and the data stays after a reopen. */
+      Write(8192, 16);
+      Read(0, kCapacity);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Close());
+      extent = std::make_unique<sparsetest::Extent>(member->path, 0);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+      Read(0, kCapacity);
+      extent.reset();
+      ASSERT_EQ(0, unlink(member->path.c_str()));
+   }
+}
+
+/* A member whose header cannot be made leaves no file and says why. */
+TEST_F(LegacyRunTest, AHeaderThatCannotBeMadeIsLoggedAndLeavesNoFile)
+{
+   /* 65536 tables of 512 grains of 1 sector: one more directory entry than a header holds. */
+   Member m(dir.File("big.dsk"), 65536u * 512, 1, 65536u * 512, TRUE);
+   ombrel_test::LogCapture log;
+   EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(LegacySparse_Create(&m.param)));
+   EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Failed to create legacy sparse header: 1"));
+   EXPECT_NE(0, access(m.path.c_str(), F_OK));
+}
+
+}  // namespace

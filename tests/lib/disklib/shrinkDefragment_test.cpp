@@ -5,6 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "support/disk/fakeDisk.h"
 #include "diskLibCreate.h"
 #include "diskFolderTest.h"
+#include "refusedOpens.h"
 #include "support/qemuTools.h"
 #include "file.h"
 #include "sparseHarness.h"
@@ -127,6 +132,64 @@ TEST_F(ShrinkDefragmentTest, CopiesKeepTheDataAndPassQemusCheck)
       EXPECT_EQ(percent, 0u);
       EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
       EXPECT_LE(sparsetest::ReadFile(path).size(), before);
+      EXPECT_FALSE(File_Exists((path + ".dfgshkgrw-tmp").c_str()));
+      ExpectContent(path);
+      QemuAgrees(path, raw);
+      (void)DiskLib_Unlink(path.c_str(), NULL);
+      (void)File_Unlink(raw.c_str());
+   }
+}
+
+/*
+ * The copy took the extent's place but cannot be opened again: the extent keeps no file, so
+ * every later read and write fails, nothing reaches the replaced file (still open here, and
+ * unlinked), and the copy under the disk's name is whole.
+ */
+TEST_F(ShrinkDefragmentTest, ACopyThatCannotBeReopenedLeavesTheDiskWithoutAFile)
+{
+   OMBREL_REQUIRE_QEMU();
+   struct Case {
+      const char *name;
+      int mode;        /* -1 defragment */
+   } cases[] = {{"defragment", -1}, {"shrink by copy", 0}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string path = MakeDisk();
+      std::string raw = RawCopy(path);
+      disklibtest::RefusedOpens opens;
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, NULL, &h), DISKLIBERR_SUCCESS);
+      int replaced = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(replaced, 0);
+      std::vector<uint8> before = sparsetest::ReadFile(path);
+
+      opens.Refuse(path);
+      DiskLibError err = c.mode < 0 ? DiskLib_Defragment(h, NULL, NULL)
+                                    : DiskLib_Shrink(h, NULL, NULL, NULL, NULL, c.mode);
+      opens.Allow();
+      EXPECT_TRUE(DISKLIB_FAILED(err));
+      EXPECT_EQ(opens.Refused(), 1);
+
+      std::vector<uint8> data(256 * 512, 0x3C);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, 0, 256, data.data(), NULL, NULL)),
+                DISKLIBERR_NOIO);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Write(h, 1024, 8, data.data(), NULL, NULL)),
+                DISKLIBERR_NOIO);
+      EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Read(h, 0, 8, data.data(), NULL, NULL)),
+                DISKLIBERR_NOIO);
+      uint32 percent = 0;
+      EXPECT_TRUE(DISKLIB_FAILED(DiskLib_GetFragmentation(h, &percent)));
+      (void)DiskLib_Close(h);
+
+      struct stat st;
+      ASSERT_EQ(fstat(replaced, &st), 0);
+      EXPECT_EQ(st.st_nlink, 0u);
+      std::vector<uint8> after(before.size() + 512);
+      EXPECT_EQ(pread(replaced, after.data(), after.size(), 0), (ssize_t)before.size());
+      after.resize(before.size());
+      EXPECT_TRUE(after == before) << "the replaced file changed";
+      close(replaced);
+
       EXPECT_FALSE(File_Exists((path + ".dfgshkgrw-tmp").c_str()));
       ExpectContent(path);
       QemuAgrees(path, raw);
