@@ -88,7 +88,8 @@ ComposeNoIOInfo(Descriptor *d, DescriptorNoIOInfo *info)
    memset(info, 0, sizeof *info);
    char *adapter = DDB_Get(d->ddb, "adapterType");
    if (adapter != NULL) {
-      strncpy(info->adapterType, adapter, DESCRIPTOR_NOIO_ADAPTER_SIZE);
+      /* A zero-padded field: the name's first 16 characters, without a NUL at 16. */
+      memcpy(info->adapterType, adapter, strnlen(adapter, DESCRIPTOR_NOIO_ADAPTER_SIZE));
    } else {
       Log(LGPFX "ComposeNoIOInfo: couldn't get adapterType\n");
    }
