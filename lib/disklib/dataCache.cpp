@@ -1176,10 +1176,12 @@ ReadDone(void *data, DiskLibError result)
    Bool merged = req->completion.merged;
    PoolCtx_Free(req);
    ASSERT(v->read && v->numEntries > 0);
+   /* A one-page run is the page's own vector, gone with the page when a failure frees it. */
+   const uint32 numEntries = v->numEntries;
 
    const uint64 first = FirstPage(cache, v);
    const uint64 count = LastPage(cache, v) - first + 1;
-   ASSERT(count >= v->numEntries);
+   ASSERT(count >= numEntries);
    DataCachePage *page0 = PageLookup(cache, first);
    ASSERT(page0 != NULL);
    if (page0->flags & DATACACHE_PAGE_RUN) {
@@ -1200,7 +1202,7 @@ ReadDone(void *data, DiskLibError result)
       DataCachePage *page = PageLookup(cache, first + k);
       ASSERT(page != NULL && (page->flags & DATACACHE_PAGE_B));
       ASSERT(k == 0 || !(page->flags & DATACACHE_PAGE_RUN));
-      ASSERT(entry < v->numEntries &&
+      ASSERT(entry < numEntries &&
              page->entry.iov_base == (uint8 *)v->entries[entry].iov_base + offset);
       offset += page->entry.iov_len;
       if (offset == v->entries[entry].iov_len) {
@@ -1257,7 +1259,7 @@ ReadDone(void *data, DiskLibError result)
          page->flags = (page->flags & ~DATACACHE_PAGE_B) | DATACACHE_PAGE_V;
       }
    }
-   ASSERT(seen == count && entry == v->numEntries);
+   ASSERT(seen == count && entry == numEntries);
    if (count > 1) {
       IOV_Free(v);
    }

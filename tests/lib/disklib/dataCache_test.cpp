@@ -717,6 +717,22 @@ TEST_F(DataCacheTest, FailuresFinishEveryRequestOnceAndLeaveNothingStale)
    EXPECT_EQ(old, ReadSync(64, 8));
 }
 
+TEST_F(DataCacheTest, FailedReadOfAPageThatIsNotKeptLeavesNothing)
+{
+   /* The short last page is freed, not recycled, together with the vector of its run. */
+   OpenDisk(21);
+   const DiskLibError eio = DiskLib_MakeError(DISKLIBERR_FILEIO, 5);
+   disk->fault = [&](const Transfer &) { return eio; };
+   std::vector<uint8> buf(5 * 512);
+   Done *d = Start(true, 16, 5, buf.data());
+   EXPECT_EQ(1, d->calls);
+   EXPECT_EQ(eio, d->result);
+   EXPECT_EQ(nullptr, Page(2));
+   EXPECT_EQ(0u, Cache()->freePages.count);
+   disk->fault = nullptr;
+   EXPECT_EQ(DiskBytes(16, 5), ReadSync(16, 5));
+}
+
 /* ---- what the hierarchy calls use ---- */
 
 TEST_F(DataCacheTest, DroppedRangesAreReadAgainAndACacheIsRemadeFromItsParameters)
