@@ -118,7 +118,6 @@ typedef struct DataCache {
    uint64 capacity;
    uint64 numPages;
    uint64 lastIssuedPage;
-   uint64 raOfferedTo;         /* pages up to here were offered to the queue by this stream */
    DataCacheReadAhead ra;
    DataCachePageList rList;
    DataCacheParams params;     /* as adjusted by Init */
