@@ -381,6 +381,9 @@ PageFree(DataCache *cache, DataCachePage *page)
       }
    }
    ASSERT(LinksAlone(&page->queueLinks));
+   if (page->pageNumber > cache->offeredAfter && page->pageNumber <= cache->offeredTo) {
+      cache->offeredTo = 0;   /* the next read makes and queues it again */
+   }
    if (page->waitQueue != NULL) {
       page->flags &= ~DATACACHE_PAGE_V;
       CircListItem *failed = WaitersFail(cache, page, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
@@ -1088,6 +1091,7 @@ ReadAheadExtend(DataCache *cache)
          /* QueueAddList raises the limit to the highest page it queued. */
          QueueAddList(cache, ra->limit, &count, NULL);
          ra->extensionsLeft--;
+         cache->offeredTo = 0;   /* its pages went to the head of the R list */
       }
    }
    QueueFlush(cache);
@@ -1504,10 +1508,22 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
 
    if (readAhead != 0) {
       /*
-       * The whole window, every time: pages of it that were dropped since an earlier read
-       * offered them (a failed run, a write) are made and queued again.
+       * The whole window, every time; the part that the last read offered and that nothing
+       * changed since is skipped: its pages are cached, its R pages already at the head of
+       * the R list in the order the offer would put them.
        */
-      (void)QueueAddList(cache, l, &readAhead, NULL);
+      const uint64 to = l + readAhead;
+      uint64 from = l;
+      if (cache->offeredTo != 0 && l >= cache->offeredAfter && l <= cache->offeredTo &&
+          cache->offeredTo <= to) {
+         from = cache->offeredTo;
+      }
+      uint64 count = to - from;
+      if (count != 0) {
+         (void)QueueAddList(cache, from, &count, NULL);
+      }
+      cache->offeredAfter = l;
+      cache->offeredTo = to;
    }
    if (ring != NULL) {
       QueueDelRing(cache, ring);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -341,7 +342,50 @@ TEST_F(DataCacheTest, ReadThatNeedsNoPageIssuesTheQueueWhenNoRunIsInFlight)
          EXPECT_EQ((p + 64) * 8, disk->transfers.back().start);
          ASSERT_NE(nullptr, Page(p + 64));
          EXPECT_TRUE(Page(p + 64)->flags & DATACACHE_PAGE_V);
+         /* The offer of the window put its pages at the head of the R list, highest first. */
+         CircListItem *item = Cache()->rList.head;
+         for (uint64 q = p + 64; q > p; q--, item = item->next) {
+            ASSERT_EQ(q, CircList_Container(item, DataCachePage, listLinks)->pageNumber);
+         }
       }
+   }
+}
+
+TEST_F(DataCacheTest, PageDroppedFromTheWindowIsOfferedAgainByTheNextRead)
+{
+   const struct {
+      const char *what;
+      std::function<void(DiskLibHandle)> drop;
+   } cases[] = {
+      {"a write over it",
+       [](DiskLibHandle h) {
+          std::vector<uint8> data(8 * 512, 'w');
+          EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, 30 * 8, 8, data.data(), NULL, NULL));
+       }},
+      {"offered to be freed", [](DiskLibHandle h) { EXPECT_TRUE(DataCache_OfferPage(h, 30)); }},
+      {"its range dropped", [](DiskLibHandle h) { DataCache_DropRange(h, 30 * 8, 8); }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      OpenDisk(8192);
+      for (uint64 p = 0; p < 10; p++) {
+         ReadSync(p * 8, 8);
+      }
+      ASSERT_NE(nullptr, Page(30));
+      c.drop(handle);
+      ASSERT_EQ(nullptr, Page(30));
+      std::vector<uint8> want = DiskBytes(30 * 8, 8);
+      ReadSync(10 * 8, 8);
+      EXPECT_NE(nullptr, Page(30));
+      size_t before = disk->transfers.size();
+      for (uint64 p = 11; p <= 30; p++) {
+         ReadSync(p * 8, 8);
+      }
+      for (size_t i = before; i < disk->transfers.size(); i++) {
+         EXPECT_NE(30u * 8, disk->transfers[i].start) << "read ahead, not on demand";
+      }
+      EXPECT_EQ(want, ReadSync(30 * 8, 8));
+      CloseDisk();
    }
 }
 
