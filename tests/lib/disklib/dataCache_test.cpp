@@ -895,7 +895,7 @@ TEST_F(DataCacheTest, RandomRequestsMatchAByteArray)
       };
       std::vector<uint8> model = disk->data;
       struct Pending {
-         Done *done;
+         Done *done = nullptr;
          std::vector<uint8> buf;
          std::vector<uint8> want;
          bool read;
