@@ -381,6 +381,9 @@ PageFree(DataCache *cache, DataCachePage *page)
       }
    }
    ASSERT(LinksAlone(&page->queueLinks));
+   if (page->pageNumber > cache->offeredAfter && page->pageNumber <= cache->offeredTo) {
+      cache->offeredTo = 0;   /* the next read makes and queues it again */
+   }
    if (page->waitQueue != NULL) {
       page->flags &= ~DATACACHE_PAGE_V;
       CircListItem *failed = WaitersFail(cache, page, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
@@ -827,7 +830,6 @@ DataCachePage *
 QueueAddList(DataCache *cache, uint64 a, uint64 *count, uint64 *firstOut)
 {
    ASSERT(*count != 0 && cache->ra.curMax != 0);
-   const uint64 asked = *count;
    CircListItem *ring = NULL;
    uint64 counted = 0;
    uint64 added = 0;
@@ -877,7 +879,6 @@ QueueAddList(DataCache *cache, uint64 a, uint64 *count, uint64 *firstOut)
    if (added > 0 && highest > cache->ra.limit) {
       cache->ra.limit = highest;
    }
-   cache->raOfferedTo = MAX(cache->raOfferedTo, a + asked);
    Verify(cache, "QueueAddList exit", NULL, NULL);
    if (first != NULL && firstOut != NULL) {
       *firstOut = first->pageNumber;
@@ -976,26 +977,10 @@ QueueFlush(DataCache *cache)
    }
 }
 
-/*
- * Whether a read that needed no new page should send the queue now: once it holds a whole
- * run, or when its first page is due within a run of the stream. The back ends finish
- * inline, so a queue sent at every read would go out one page per read.
- */
-Bool
-QueueWorthIssuing(const DataCache *cache, uint64 lastPage)
-{
-   if (cache->queue.head == NULL) {
-      return FALSE;
-   }
-   uint64 firstQueued = PageOfQueue(cache->queue.head)->pageNumber;
-   return cache->queue.count >= cache->ra.runLen || firstQueued <= lastPage + cache->ra.runLen;
-}
-
 /* How many pages to read ahead after a read of pages f..l (s sectors, b bytes). */
 uint64
-ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *random)
+ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l)
 {
-   *random = FALSE;
    DataCacheReadAhead *ra = &cache->ra;
    const uint64 s = v->numSectors;
    const uint64 b = v->numBytes;
@@ -1045,10 +1030,10 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *r
    }
 
    uint64 distance = f > ra->nextPage ? f - ra->nextPage : ra->nextPage - f;
-   *random = cache->readCount == 0 || rem == 0 ||
-             ((f < ra->nextPage || f > ra->limit) && distance > ra->nearDistance);
+   Bool random = cache->readCount == 0 || rem == 0 ||
+                 ((f < ra->nextPage || f > ra->limit) && distance > ra->nearDistance);
    uint64 limit;
-   if (*random) {
+   if (random) {
       ra->curMax = ra->raMaxPages;
       if (ra->window > ra->raMinPages) {
          ra->window = ra->raMinPages;
@@ -1056,7 +1041,6 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *r
       }
       limit = n + ra->window;
       ra->nextPage = n;
-      cache->raOfferedTo = 0;   /* a new stream: nothing ahead of it was offered yet */
    } else {
       ra->nearDistance = (uint32)MIN(L, (uint64)UINT32_MAX);
       if (ra->window == ra->raMinPages && L < ra->runLen) {
@@ -1090,41 +1074,6 @@ ReadAheadDecide(DataCache *cache, const IOVector *v, uint64 f, uint64 l, Bool *r
    return MIN((uint64)ra->window, rem);
 }
 
-/*
- * The pages a random read of pages f..l reads along with its own: the rest of the aligned
- * blocks of runPages pages (never past a grain) around them, when the request misses a
- * page and the reads keep to a neighbourhood: the previous read lay within the cache's
- * reach of this one (near), or another page of those blocks is cached already. A read of
- * a whole block costs little more than one of a page, and such reads come back to it.
- */
-void
-ReadAroundRange(DataCache *cache, uint64 f, uint64 l, Bool near, uint64 *lo, uint64 *hi)
-{
-   uint64 block = cache->ra.runPages;
-   if (cache->grainPages != 0) {
-      block = MIN(block, cache->grainPages);
-   }
-   if (block < 2) {
-      return;
-   }
-   uint64 from = f - f % block;
-   uint64 to = MIN((l / block + 1) * block, cache->numPages) - 1;
-   Bool missing = FALSE;
-   for (uint64 pn = f; pn <= l && !missing; pn++) {
-      missing = PageLookup(cache, pn) == NULL;
-   }
-   if (!missing) {
-      return;
-   }
-   for (uint64 pn = from; pn <= to && !near; pn++) {
-      near = (pn < f || pn > l) && PageLookup(cache, pn) != NULL;
-   }
-   if (near) {
-      *lo = from;
-      *hi = to;
-   }
-}
-
 /* A completion may stretch the read-ahead of a stream of large reads, then the queue goes. */
 void
 ReadAheadExtend(DataCache *cache)
@@ -1142,6 +1091,7 @@ ReadAheadExtend(DataCache *cache)
          /* QueueAddList raises the limit to the highest page it queued. */
          QueueAddList(cache, ra->limit, &count, NULL);
          ra->extensionsLeft--;
+         cache->offeredTo = 0;   /* its pages went to the head of the R list */
       }
    }
    QueueFlush(cache);
@@ -1176,10 +1126,12 @@ ReadDone(void *data, DiskLibError result)
    Bool merged = req->completion.merged;
    PoolCtx_Free(req);
    ASSERT(v->read && v->numEntries > 0);
+   /* A one-page run is the page's own vector, gone with the page when a failure frees it. */
+   const uint32 numEntries = v->numEntries;
 
    const uint64 first = FirstPage(cache, v);
    const uint64 count = LastPage(cache, v) - first + 1;
-   ASSERT(count >= v->numEntries);
+   ASSERT(count >= numEntries);
    DataCachePage *page0 = PageLookup(cache, first);
    ASSERT(page0 != NULL);
    if (page0->flags & DATACACHE_PAGE_RUN) {
@@ -1200,7 +1152,7 @@ ReadDone(void *data, DiskLibError result)
       DataCachePage *page = PageLookup(cache, first + k);
       ASSERT(page != NULL && (page->flags & DATACACHE_PAGE_B));
       ASSERT(k == 0 || !(page->flags & DATACACHE_PAGE_RUN));
-      ASSERT(entry < v->numEntries &&
+      ASSERT(entry < numEntries &&
              page->entry.iov_base == (uint8 *)v->entries[entry].iov_base + offset);
       offset += page->entry.iov_len;
       if (offset == v->entries[entry].iov_len) {
@@ -1257,7 +1209,7 @@ ReadDone(void *data, DiskLibError result)
          page->flags = (page->flags & ~DATACACHE_PAGE_B) | DATACACHE_PAGE_V;
       }
    }
-   ASSERT(seen == count && entry == v->numEntries);
+   ASSERT(seen == count && entry == numEntries);
    if (count > 1) {
       IOV_Free(v);
    }
@@ -1471,7 +1423,6 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
             /* An idle read-ahead page (read or still queued) is not worth updating. */
             CircListItem *failed = PageDiscard(cache, page, DiskLib_MakeError(DISKLIBERR_INVAL, 0));
             ASSERT(failed == NULL);
-            cache->raOfferedTo = MIN(cache->raOfferedTo, pn != 0 ? pn - 1 : 0);
             continue;
          }
          ASSERT(!(page->flags & DATACACHE_PAGE_QUEUED));
@@ -1508,30 +1459,13 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
    }
 
    const uint64 saved = v->numBytes;
-   const uint64 prevPage = cache->ra.lastStart >> cache->pageShift;
-   const Bool near = cache->readCount != 0 &&
-                     (f > prevPage ? f - prevPage : prevPage - f) <= cache->cList.max;
-   Bool random = FALSE;
-   uint64 readAhead = ReadAheadOn(cache) ? ReadAheadDecide(cache, v, f, l, &random) : 0;
+   uint64 readAhead = ReadAheadOn(cache) ? ReadAheadDecide(cache, v, f, l) : 0;
    cache->readCount++;
-   uint64 lo = f;
-   uint64 hi = l;
-   if (random) {
-      ReadAroundRange(cache, f, l, near, &lo, &hi);
-   }
 
    CircListItem *ring = NULL;
    uint64 remaining = saved;
-   for (uint64 pn = lo; pn <= hi; pn++) {
+   for (uint64 pn = f; pn <= l; pn++) {
       DataCachePage *page = PageLookup(cache, pn);
-      if (pn < f || pn > l) {
-         /* Read around the request: no waiter, and a cached page is left as it is. */
-         if (page == NULL) {
-            page = PageGet(cache, pn, DATACACHE_PAGE_C);
-            CircList_Queue(&page->queueLinks, &ring);
-         }
-         continue;
-      }
       if (page == NULL) {
          page = PageGet(cache, pn, DATACACHE_PAGE_C);
          CircList_Queue(&page->queueLinks, &ring);
@@ -1574,20 +1508,27 @@ DataCache_RW(DiskLibHandle handle, IOVector *v, DiskLibCompletion *completion)
 
    if (readAhead != 0) {
       /*
-       * The stream's earlier reads offered the pages up to raOfferedTo already: they are
-       * queued, in flight or cached, and the trim leaves them alone while they lie ahead.
-       * Offering them again at every read would walk the whole window each time.
+       * The whole window, every time; the part that the last read offered and that nothing
+       * changed since is skipped: its pages are cached, its R pages already at the head of
+       * the R list in the order the offer would put them.
        */
-      uint64 from = MIN(MAX(l, cache->raOfferedTo), l + readAhead);
-      uint64 count = l + readAhead - from;
+      const uint64 to = l + readAhead;
+      uint64 from = l;
+      if (cache->offeredTo != 0 && l >= cache->offeredAfter && l <= cache->offeredTo &&
+          cache->offeredTo <= to) {
+         from = cache->offeredTo;
+      }
+      uint64 count = to - from;
       if (count != 0) {
          (void)QueueAddList(cache, from, &count, NULL);
       }
+      cache->offeredAfter = l;
+      cache->offeredTo = to;
    }
    if (ring != NULL) {
       QueueDelRing(cache, ring);
    } else {
-      if (cache->raInFlight == 0 && QueueWorthIssuing(cache, l)) {
+      if (cache->raInFlight == 0) {
          QueueFlush(cache);
       }
       if (finished) {
@@ -1671,7 +1612,6 @@ DataCache_DropRange(DiskLibHandle handle, uint64 start, uint64 numSectors)
    const uint64 last = (end - 1) >> cache->pageShift;
    /* Nothing may still be on its way into a page of the range. */
    DISKLIB_CHAIN_OPS(handle->chain)->Poll(handle->chain);
-   cache->raOfferedTo = MIN(cache->raOfferedTo, first != 0 ? first - 1 : 0);
    DiskLibError inval = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
    for (DataCachePageList *list : {&cache->rList, &cache->cList}) {
       CircListItem *i = list->head;

@@ -118,7 +118,13 @@ typedef struct DataCache {
    uint64 capacity;
    uint64 numPages;
    uint64 lastIssuedPage;
-   uint64 raOfferedTo;         /* pages up to here were offered to the queue by this stream */
+   /*
+    * What the last read's offer of its read-ahead window left, when offeredTo is non-zero:
+    * every page after offeredAfter up to offeredTo is cached, and the R list begins with the
+    * R pages among them, highest first. Offering them again would change nothing.
+    */
+   uint64 offeredAfter;
+   uint64 offeredTo;
    DataCacheReadAhead ra;
    DataCachePageList rList;
    DataCacheParams params;     /* as adjusted by Init */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -326,17 +327,104 @@ TEST_F(DataCacheTest, OnePageStreamDoublesTheWindowUpTo64Pages)
    }
 }
 
-TEST_F(DataCacheTest, ReadAheadGoesOutInRunsWhenCompletionsAreInline)
+TEST_F(DataCacheTest, ReadThatNeedsNoPageIssuesTheQueueWhenNoRunIsInFlight)
+{
+   /* Completions are inline, so no run is ever in flight at the next read: every read of
+    * the full window sends its one new page at once, however far ahead it lies. */
+   OpenDisk(8192);
+   for (uint64 p = 0; p < 100; p++) {
+      SCOPED_TRACE(p);
+      size_t before = disk->transfers.size();
+      ASSERT_EQ(ReadSync(p * 8, 8), DiskBytes(p * 8, 8));
+      EXPECT_EQ(0u, Cache()->queue.count);
+      if (p >= 8) {
+         ASSERT_EQ(before + 1, disk->transfers.size());
+         EXPECT_EQ((p + 64) * 8, disk->transfers.back().start);
+         ASSERT_NE(nullptr, Page(p + 64));
+         EXPECT_TRUE(Page(p + 64)->flags & DATACACHE_PAGE_V);
+         /* The offer of the window put its pages at the head of the R list, highest first. */
+         CircListItem *item = Cache()->rList.head;
+         for (uint64 q = p + 64; q > p; q--, item = item->next) {
+            ASSERT_EQ(q, CircList_Container(item, DataCachePage, listLinks)->pageNumber);
+         }
+      }
+   }
+}
+
+TEST_F(DataCacheTest, PageDroppedFromTheWindowIsOfferedAgainByTheNextRead)
+{
+   const struct {
+      const char *what;
+      std::function<void(DiskLibHandle)> drop;
+   } cases[] = {
+      {"a write over it",
+       [](DiskLibHandle h) {
+          std::vector<uint8> data(8 * 512, 'w');
+          EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Write(h, 30 * 8, 8, data.data(), NULL, NULL));
+       }},
+      {"offered to be freed", [](DiskLibHandle h) { EXPECT_TRUE(DataCache_OfferPage(h, 30)); }},
+      {"its range dropped", [](DiskLibHandle h) { DataCache_DropRange(h, 30 * 8, 8); }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      OpenDisk(8192);
+      for (uint64 p = 0; p < 10; p++) {
+         ReadSync(p * 8, 8);
+      }
+      ASSERT_NE(nullptr, Page(30));
+      c.drop(handle);
+      ASSERT_EQ(nullptr, Page(30));
+      std::vector<uint8> want = DiskBytes(30 * 8, 8);
+      ReadSync(10 * 8, 8);
+      EXPECT_NE(nullptr, Page(30));
+      size_t before = disk->transfers.size();
+      for (uint64 p = 11; p <= 30; p++) {
+         ReadSync(p * 8, 8);
+      }
+      for (size_t i = before; i < disk->transfers.size(); i++) {
+         EXPECT_NE(30u * 8, disk->transfers[i].start) << "read ahead, not on demand";
+      }
+      EXPECT_EQ(want, ReadSync(30 * 8, 8));
+      CloseDisk();
+   }
+}
+
+TEST_F(DataCacheTest, PagesOfAFailedReadAheadRunAreReadAheadAgain)
 {
    OpenDisk(8192);
-   for (uint64 p = 0; p < 400; p++) {
+   const DiskLibError eio = DiskLib_MakeError(DISKLIBERR_FILEIO, 5);
+   int failures = 0;
+   disk->fault = [&](const Transfer &t) {
+      if (t.read && t.start == 48 * 8 && failures == 0) {
+         failures++;
+         return eio;
+      }
+      return (DiskLibError)DISKLIBERR_SUCCESS;
+   };
+   for (uint64 p = 0; p < 8; p++) {
       ASSERT_EQ(ReadSync(p * 8, 8), DiskBytes(p * 8, 8));
    }
-   size_t runs = 0;
-   for (const Transfer &t : disk->transfers) {
-      runs += t.start >= 100 * 8 ? 1 : 0;
+   /* The window reached page 71; the run of pages 48..55 failed. */
+   ASSERT_EQ(1, failures);
+   ASSERT_EQ(nullptr, Page(48));
+   ASSERT_EQ(nullptr, Page(55));
+   ASSERT_NE(nullptr, Page(56));
+
+   ReadSync(8 * 8, 8);
+   for (uint64 p = 48; p < 56; p++) {
+      ASSERT_NE(nullptr, Page(p)) << p << " is read ahead again";
    }
-   EXPECT_LE(runs, 300u / 4) << "not one read per page (runs are cut at grains)";
+   for (uint64 p = 9; p < 64; p++) {
+      ASSERT_EQ(ReadSync(p * 8, 8), DiskBytes(p * 8, 8));
+   }
+   std::vector<std::string> reads;
+   for (const Transfer &t : disk->transfers) {
+      if (t.start < 56 * 8 && t.start + t.sectors > 48 * 8) {
+         reads.push_back(std::to_string(t.start) + ":" + std::to_string(t.sectors));
+      }
+   }
+   EXPECT_EQ((std::vector<std::string>{"384:64", "384:64"}), reads)
+      << "the failed run and its repeat; the stream read none of them on demand";
 }
 
 TEST_F(DataCacheTest, RereadingChangesNoReadAheadState)
@@ -449,35 +537,44 @@ TransfersSince(const fakedisk::Disk *disk, size_t before)
    return out;
 }
 
-TEST_F(DataCacheTest, RandomMissesNearEarlierReadsTakeTheirWholeBlock)
+TEST_F(DataCacheTest, RandomReadsReadOnlyTheirMissingPages)
 {
+   struct Request {
+      uint64 start, sectors;
+   };
    const struct {
       const char *what;
-      std::vector<uint64> before;     /* pages read first, one at a time */
-      uint64 page;                    /* then this one */
+      std::vector<Request> before;    /* read first */
+      Request read;                   /* then this */
       std::vector<std::string> transfers;
-      bool wholeBlock;                /* its 16-page block is cached afterwards */
+      std::vector<uint64> cached;     /* the pages of its 16-page block cached afterwards */
    } cases[] = {
-      {"the handle's first read", {}, 37, {"296:8"}, false},
-      {"far from the previous read, nothing cached beside it", {0}, 1000, {"8000:8"}, false},
-      {"near the previous read", {0}, 40, {"256:128"}, true},
-      {"far, but a page of its block is cached", {1000, 3}, 1005, {"7936:64", "8008:56"},
-       true},
-      {"sequential: read ahead, not around", {0, 1}, 2, {"24:16"}, false},
+      {"the handle's first read", {}, {37 * 8, 8}, {"296:8"}, {37}},
+      {"far from the previous read", {{0, 8}}, {1000 * 8, 8}, {"8000:8"}, {1000}},
+      {"near the previous read", {{0, 8}}, {40 * 8, 8}, {"320:8"}, {40}},
+      {"a page of its block is cached", {{1000 * 8, 8}, {3 * 8, 8}}, {1005 * 8, 8}, {"8040:8"},
+       {1000, 1005}},
+      {"pages 0 to 3 of which 1 and 2 are valid", {{8, 16}}, {0, 32}, {"0:8", "24:8"},
+       {0, 1, 2, 3}},
+      {"sequential: read ahead", {{0, 8}, {8, 8}}, {16, 8}, {"24:16"}, {0, 1, 2, 3, 4}},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       OpenDisk(8192);
-      for (uint64 p : c.before) {
-         ReadSync(p * 8, 8);
+      for (const Request &r : c.before) {
+         ReadSync(r.start, r.sectors);
       }
       size_t before = disk->transfers.size();
-      EXPECT_EQ(ReadSync(c.page * 8, 8), DiskBytes(c.page * 8, 8));
+      EXPECT_EQ(ReadSync(c.read.start, c.read.sectors), DiskBytes(c.read.start, c.read.sectors));
       EXPECT_EQ(c.transfers, TransfersSince(disk, before));
-      const uint64 block = c.page / 16 * 16;
-      before = disk->transfers.size();
-      EXPECT_EQ(ReadSync(block * 8, 128), DiskBytes(block * 8, 128));
-      EXPECT_EQ(c.wholeBlock, TransfersSince(disk, before).empty());
+      std::vector<uint64> cached;
+      const uint64 block = c.read.start / 8 / 16 * 16;
+      for (uint64 p = block; p < block + 16; p++) {
+         if (Page(p) != nullptr) {
+            cached.push_back(p);
+         }
+      }
+      EXPECT_EQ(c.cached, cached);
       CloseDisk();
    }
 }
@@ -498,7 +595,11 @@ TEST_F(DataCacheTest, StreamReadsAheadAgainWhatAWriteDroppedAheadOfIt)
    EXPECT_NE(nullptr, Page(30)) << "read ahead again before the stream gets there";
    size_t before = disk->transfers.size();
    EXPECT_EQ(data, ReadSync(30 * 8, 8));
-   EXPECT_EQ(before, disk->transfers.size());
+   for (size_t i = before; i < disk->transfers.size(); i++) {
+      const Transfer &t = disk->transfers[i];
+      EXPECT_FALSE(t.start <= 30 * 8 && t.start + t.sectors > 30 * 8)
+         << "page 30 is served from the cache";
+   }
 }
 
 TEST_F(DataCacheTest, WithoutReadAheadNoPageIsReadAhead)
@@ -717,6 +818,22 @@ TEST_F(DataCacheTest, FailuresFinishEveryRequestOnceAndLeaveNothingStale)
    EXPECT_EQ(old, ReadSync(64, 8));
 }
 
+TEST_F(DataCacheTest, FailedReadOfAPageThatIsNotKeptLeavesNothing)
+{
+   /* The short last page is freed, not recycled, together with the vector of its run. */
+   OpenDisk(21);
+   const DiskLibError eio = DiskLib_MakeError(DISKLIBERR_FILEIO, 5);
+   disk->fault = [&](const Transfer &) { return eio; };
+   std::vector<uint8> buf(5 * 512);
+   Done *d = Start(true, 16, 5, buf.data());
+   EXPECT_EQ(1, d->calls);
+   EXPECT_EQ(eio, d->result);
+   EXPECT_EQ(nullptr, Page(2));
+   EXPECT_EQ(0u, Cache()->freePages.count);
+   disk->fault = nullptr;
+   EXPECT_EQ(DiskBytes(16, 5), ReadSync(16, 5));
+}
+
 /* ---- what the hierarchy calls use ---- */
 
 TEST_F(DataCacheTest, DroppedRangesAreReadAgainAndACacheIsRemadeFromItsParameters)
@@ -778,7 +895,7 @@ TEST_F(DataCacheTest, RandomRequestsMatchAByteArray)
       };
       std::vector<uint8> model = disk->data;
       struct Pending {
-         Done *done;
+         Done *done = nullptr;
          std::vector<uint8> buf;
          std::vector<uint8> want;
          bool read;
