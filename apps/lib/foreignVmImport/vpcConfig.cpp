@@ -8,8 +8,6 @@
 #include "escape.h"
 #include "vpcConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -199,13 +197,10 @@ static void
 VpcXmlDoc_Open(VpcXmlDoc *xml, const std::string &path)
 {
    ASSERT(xml != NULL);
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-   struct stat info;
-   if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+   int fd = File_OpenRegularForRead(path.c_str());
+   if (fd >= 0) {
       xml->doc = xmlReadFd(fd, NULL, NULL,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-   }
-   if (fd >= 0) {
       close(fd);
    }
    if (xml->doc == NULL) {
