@@ -348,8 +348,9 @@ JudgeDirectoriesAsNobody(const std::string &dir)
 
 TEST_F(FileTest, WritableAndSearchableJudgedByTheMatchingPermissionClass)
 {
-   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-   EXPECT_EXIT(_exit(JudgeDirectoriesAsNobody(dir)), ::testing::ExitedWithCode(0), "");
+   ombrel_test::ScratchFolder shared("file-test", ombrel_test::ScratchReach::OtherUsers);
+   ASSERT_EQ(chmod(shared.Path().c_str(), 0755), 0);
+   EXPECT_EXIT(_exit(JudgeDirectoriesAsNobody(shared.Path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileTest, FreeSpaceOfAPathThatDoesNotExistYet)
