@@ -324,9 +324,9 @@ ParallelsHddParseDescriptor(const char *folder, ParallelsHddDescriptor *descript
    descriptor->parents.reset(Dictionary_Create());
 
    /*
-    * No network and no entity substitution: the descriptor is untrusted. It is read from a
-    * descriptor of our own, opened without waiting, so that a FIFO (or a device) posing as
-    * the descriptor is refused at once instead of holding the run for ever.
+    * No network and no entity substitution: the descriptor is untrusted. It is read through
+    * a file descriptor of our own, opened without waiting, so that a FIFO (or a device)
+    * posing as the descriptor is refused at once instead of holding the run for ever.
     */
    std::unique_ptr<xmlDoc, XmlDocFree> doc;
    int fd = File_OpenRegularForRead(path.c_str());
