@@ -383,6 +383,14 @@ FileIOPosixOpen(const char *path, int flags, mode_t mode)
    return OpenThroughChild(path, flags, mode);
 }
 
+Bool
+FileIO_IsRegularFile(const FileIOHandle *fd)
+{
+   ASSERT(fd != NULL);
+   struct stat st;
+   return FileIO_IsValid(fd) && fstat(fd->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 FileIOHandle
 FileIO_CreateFromFd(int fd, int openFlags)
 {

@@ -168,6 +168,32 @@ File_IsFile(const char *path)
    return FileGetModeType(path) == S_IFREG;
 }
 
+int
+File_OpenRegularForRead(const char *path)
+{
+   ASSERT(path != NULL);
+   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+   if (fd < 0) {
+      return -1;
+   }
+   struct stat st;
+   int flags = -1;
+   int failure = 0;
+   if (fstat(fd, &st) != 0 || (flags = fcntl(fd, F_GETFL)) < 0) {
+      failure = errno;
+   } else if (!S_ISREG(st.st_mode)) {
+      failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+   } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      failure = errno;
+   }
+   if (failure != 0) {
+      close(fd);
+      errno = failure;
+      return -1;
+   }
+   return fd;
+}
+
 Bool
 File_IsCharDevice(const char *path)
 {

@@ -37,6 +37,12 @@ Bool File_IsRemote(const char *path);      /* TRUE also when the volume cannot b
 /* Equal strings, or the same inode on the same mount device. */
 Bool File_IsSameFile(const char *path1, const char *path2);
 
+/* Opens an existing regular file for reading (close-on-exec) without waiting on the way: a
+ * FIFO, socket or device in its place is refused at once (-1, errno EINVAL; a folder gives
+ * EISDIR) instead of holding the caller until a peer turns up. Answers the descriptor, in
+ * blocking mode, or -1 with errno. */
+int File_OpenRegularForRead(const char *path);
+
 /* Path text. */
 const char *File_FindLastSlash(const char *path);  /* last "/" in path, or NULL */
 /* volume is always ""; directory keeps its trailing "/" ("" without one); base is the rest.

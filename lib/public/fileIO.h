@@ -108,6 +108,7 @@ Bool FileIO_IsValid(const FileIOHandle *fd);        /* holds a descriptor */
 void FileIO_SetName(FileIOHandle *fd, const char *name); /* stores a copy; NULL stores NULL */
 void FileIO_ClearName(FileIOHandle *fd);
 uint32 FileIO_GetFlags(const FileIOHandle *fd);     /* the access bits; the handle must be open */
+Bool FileIO_IsRegularFile(const FileIOHandle *fd); /* an open handle on a regular file */
 /* Wraps an existing descriptor (no name, no lock): O_RDWR gives read|write, O_WRONLY write,
  * O_RDONLY neither; O_SYNC adds FILEIO_OPEN_UNCACHED. */
 FileIOHandle FileIO_CreateFromFd(int fd, int openFlags);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kProgramFolderVariable[] = "OMBREL_TEST_SCRATCH_ROOT";
+const char kFolderForAllVariable[] = "OMBREL_TEST_SCRATCH_ROOT_FOR_ALL";
 
 /* A fresh folder from pattern ("...XXXXXX"); "" when none can be made. */
 std::string
@@ -40,36 +42,88 @@ OpenUp(const fs::path &dir)
    }
 }
 
-/* The folder of this test program (point 1 of the header), or the inherited one (point 2). */
-class ProgramFolder {
+/* TRUE when dir and every folder above it (links resolved) let others search them. */
+bool
+OthersCanPass(const std::string &dir)
+{
+   std::error_code ec;
+   fs::path path = fs::canonical(dir, ec);
+   if (ec) {
+      return false;
+   }
+   for (;;) {
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) {
+         return false;
+      }
+      if (path == path.root_path()) {
+         return true;
+      }
+      path = path.parent_path();
+   }
+}
+
+/*
+ * A root of scratch folders (points 1, 2 and 5 of the header): the one a parent process
+ * named in variable, else "<parent()>/<program>-XXXXXX" made here, or, when parent()
+ * answers "", the program folder itself.
+ */
+class RootFolder {
 public:
-   ProgramFolder()
+   RootFolder(const char *variable, const std::function<std::string()> &parent)
    {
-      const char *inherited = getenv(kProgramFolderVariable);
+      const char *inherited = getenv(variable);
       struct stat st;
       if (inherited != nullptr && *inherited != '\0' && stat(inherited, &st) == 0 &&
           S_ISDIR(st.st_mode)) {
          path = inherited;
          return;
       }
-      path = MakeFolder(TemporaryDirectory() + "/" + program_invocation_short_name + "-XXXXXX");
-      if (path.empty()) {
-         throw std::runtime_error("cannot make a folder in " + TemporaryDirectory() + ": " +
-                                  std::strerror(errno));
+      const std::string where = parent();
+      if (where.empty()) {
+         path = TheProgramFolder().path;
+      } else {
+         path = MakeFolder(where + "/" + program_invocation_short_name + "-XXXXXX");
+         if (path.empty()) {
+            throw std::runtime_error("cannot make a folder in " + where + ": " +
+                                     std::strerror(errno));
+         }
+         /* Search for all: a test's child that runs as another user must reach its folder. */
+         chmod(path.c_str(), 0711);
+         owner = getpid();
       }
-      /* Search for all: a test's child that runs as another user must reach its folder. */
-      chmod(path.c_str(), 0711);
-      setenv(kProgramFolderVariable, path.c_str(), 1);
-      owner = getpid();
+      setenv(variable, path.c_str(), 1);
    }
-   ~ProgramFolder()
+   ~RootFolder()
    {
       if (owner == getpid() && !RemoveTree(path)) {
          fprintf(stderr, "scratch folder %s could not be removed\n", path.c_str());
       }
    }
-   ProgramFolder(const ProgramFolder &) = delete;
-   ProgramFolder &operator=(const ProgramFolder &) = delete;
+   RootFolder(const RootFolder &) = delete;
+   RootFolder &operator=(const RootFolder &) = delete;
+
+   static RootFolder &TheProgramFolder()
+   {
+      static RootFolder folder(kProgramFolderVariable, [] { return TemporaryDirectory(); });
+      return folder;
+   }
+
+   static RootFolder &TheFolderForAll()
+   {
+      static RootFolder folder(kFolderForAllVariable, []() -> std::string {
+         if (OthersCanPass(TheProgramFolder().path)) {
+            return "";
+         }
+         for (const char *candidate : {"/tmp", "/var/tmp"}) {
+            if (OthersCanPass(candidate)) {
+               return candidate;
+            }
+         }
+         return "";   /* nowhere better: such tests fail as they would have anyway */
+      });
+      return folder;
+   }
 
    std::string path;
 
@@ -77,21 +131,15 @@ private:
    pid_t owner = 0;
 };
 
-ProgramFolder &
-TheProgramFolder()
-{
-   static ProgramFolder folder;
-   return folder;
-}
-
 /*
- * Made as the program starts, so that it belongs to the first process even when a death
+ * Made as the program starts, so that they belong to the first process even when a death
  * test's child is the first to ask for a scratch folder. A failure here is reported by the
  * first ScratchFolder.
  */
 [[maybe_unused]] const bool programFolderMade = [] {
    try {
-      TheProgramFolder();
+      RootFolder::TheProgramFolder();
+      RootFolder::TheFolderForAll();
       return true;
    } catch (const std::exception &) {
       return false;
@@ -120,12 +168,15 @@ RemoveTree(const std::string &path)
    return !ec;
 }
 
-ScratchFolder::ScratchFolder(const std::string &name)
-   : path(MakeFolder(TheProgramFolder().path + "/" + name + "-XXXXXX")), owner(getpid())
+ScratchFolder::ScratchFolder(const std::string &name, ScratchReach reach) : owner(getpid())
 {
+   const std::string &root = reach == ScratchReach::OtherUsers
+                                ? RootFolder::TheFolderForAll().path
+                                : RootFolder::TheProgramFolder().path;
+   path = MakeFolder(root + "/" + name + "-XXXXXX");
    if (path.empty()) {
-      throw std::runtime_error("cannot make a scratch folder in " + TheProgramFolder().path +
-                               ": " + std::strerror(errno));
+      throw std::runtime_error("cannot make a scratch folder in " + root + ": " +
+                               std::strerror(errno));
    }
 }
 

@@ -53,6 +53,40 @@ TEST(ScratchFolder, FreshPrivateFolderRemovedWithLockedDownContents)
    EXPECT_FALSE(Exists(path));
 }
 
+/* Every folder from "/" down to path lets others search it. */
+bool
+OthersCanPassTo(const std::string &path)
+{
+   for (fs::path p = fs::canonical(path).parent_path();; p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+         return false;
+      }
+      if (p == p.root_path()) {
+         return true;
+      }
+   }
+}
+
+TEST(ScratchFolder, FolderForOtherUsersLiesWhereEveryoneCanPass)
+{
+   std::string path;
+   {
+      ScratchFolder folder("others", ombrel_test::ScratchReach::OtherUsers);
+      path = folder.Path();
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_TRUE(OthersCanPassTo(path)) << path;
+      /* Where the program folder is open to all, the folder lies beside the others. */
+      ScratchFolder mine("mine");
+      if (OthersCanPassTo(mine.Path())) {
+         EXPECT_EQ(fs::path(path).parent_path(), fs::path(mine.Path()).parent_path());
+      }
+   }
+   EXPECT_FALSE(Exists(path));
+}
+
 TEST(ScratchFolder, ForkedCopyLeavesTheFolderToItsMaker)
 {
    auto folder = std::make_unique<ScratchFolder>("shared");
@@ -104,6 +138,55 @@ TEST(ScratchFolderChildren, DISABLED_LeaveFolders)
    }
    EXPECT_EQ(left, (std::multiset<std::string>{"fastchild", "forkedchild", "parent", "parent",
                                                "rerunchild"}));
+}
+
+/*
+ * Run by the next test with TMPDIR inside a private folder: a folder for other users that
+ * another user reaches, its path written to $OMBREL_TEST_OUTPUT.
+ */
+TEST(ScratchFolderChildren, DISABLED_HandFolderToAnotherUser)
+{
+   ScratchFolder folder("others", ombrel_test::ScratchReach::OtherUsers);
+   std::ofstream(getenv("OMBREL_TEST_OUTPUT")) << folder.Path();
+   EXPECT_TRUE(OthersCanPassTo(folder.Path())) << folder.Path();
+   if (geteuid() != 0) {
+      return;
+   }
+   EXPECT_EXIT(
+      {
+         struct stat st;
+         _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 &&
+                       stat(folder.Path().c_str(), &st) == 0
+                  ? 0
+                  : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+/* Run with the tests' temporary folder under a private one (a 0700 home, a mktemp -d). */
+TEST(ScratchFolderChildren, FoldersForOtherUsersAreReachableUnderAPrivateTmpdir)
+{
+   char self[PATH_MAX];
+   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+   ASSERT_GT(n, 0);
+   self[n] = '\0';
+   ScratchFolder tmpdir("private"), output("output");   /* mode 0700: others cannot enter */
+   std::string command =
+      "env -u OMBREL_TEST_SCRATCH_ROOT -u OMBREL_TEST_SCRATCH_ROOT_FOR_ALL TMPDIR='" +
+      tmpdir.Path() + "' OMBREL_TEST_OUTPUT='" + output / "path" + "' '" + self +
+      "' --gtest_filter=ScratchFolderChildren.DISABLED_HandFolderToAnotherUser" +
+      " --gtest_also_run_disabled_tests >'" + output / "log" + "' 2>&1";
+   int status = system(command.c_str());
+   std::stringstream log, path;
+   log << std::ifstream(output / "log").rdbuf();
+   path << std::ifstream(output / "path").rdbuf();
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log.str();
+   EXPECT_NE(log.str().find("[  PASSED  ] 1 test"), std::string::npos) << log.str();
+   ASSERT_FALSE(path.str().empty()) << log.str();
+   /* The folder and the root made for it went with the program. */
+   EXPECT_FALSE(Exists(path.str()));
+   EXPECT_FALSE(Exists(fs::path(path.str()).parent_path()));
+   EXPECT_TRUE(fs::is_empty(tmpdir.Path())) << log.str();
 }
 
 TEST(ScratchFolderChildren, WhatChildrenLeaveGoesWithTheProgram)

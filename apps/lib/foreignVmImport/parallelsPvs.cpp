@@ -3,8 +3,6 @@
  */
 #include "parallelsPvs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,17 +82,11 @@ ParallelsPvs::~ParallelsPvs() = default;
 static FILE *
 OpenConfiguration(const std::string &path)
 {
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+   int fd = File_OpenRegularForRead(path.c_str());
    if (fd < 0) {
       return NULL;
    }
-   struct stat info;
-   int flags = fcntl(fd, F_GETFL);
-   FILE *file = NULL;
-   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
-       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-      file = fdopen(fd, "r");
-   }
+   FILE *file = fdopen(fd, "r");
    if (file == NULL) {
       close(fd);
    }

@@ -189,8 +189,13 @@ Reconfig_ReadHelperLog(const char *pathHelperVm, int32 *guestOS)
    static const char guestCodeText[] = "Guest: 110 reconfig : Guest OS code ";
    ASSERT(guestOS != NULL);
    const std::string logPath = std::string(pathHelperVm) + "/" + helperLogName;
-   File stream(fopen(logPath.c_str(), "r"));
+   /* Only a regular file, opened without waiting: a FIFO in its place must not hold the run. */
+   const int fd = File_OpenRegularForRead(logPath.c_str());
+   File stream(fd >= 0 ? fdopen(fd, "r") : NULL);
    if (stream == NULL) {
+      if (fd >= 0) {
+         close(fd);
+      }
       Log("Reconfig_ReadHelperLog: cannot open logfile %s\n", logPath.c_str());
       return IMPORT_STATUS_HELPER_FAILED;
    }

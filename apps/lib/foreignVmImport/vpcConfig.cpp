@@ -2,14 +2,16 @@
  * The Virtual PC property-list reader.
  *
  * Every value comes from one XPath pattern: the element right after the "key" element whose
- * text is the key. XPath node sets come back in document order, so taking the first node is
- * what makes a repeated key answer from its first occurrence.
+ * text is the key, and nothing further. A value of the wrong type counts as absent: a simple
+ * value is no container (dict or array), a location is a dictionary whose "_CFURLString" is
+ * followed by a string. Searching on past the key's own value would take a later key's
+ * value instead (a CD entry holding an integer would take the hard disk's URL). XPath node
+ * sets come back in document order, so taking the first node is what makes a repeated key
+ * answer from its first occurrence.
  */
 #include "escape.h"
 #include "vpcConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -91,16 +93,16 @@ StripTrailingSlashes(std::string *path)
 }
 
 /*
- * The url of a "_CFURLString" dictionary that follows the key keyText. Several matches (the
- * key repeated) answer with the first; none leaves *url alone and answers false.
+ * The url of the "_CFURLString" dictionary that is the value of the key keyText. Several
+ * matches (the key repeated) answer with the first; none leaves *url alone and answers false.
  */
 bool
 QueryURL(xmlXPathContextPtr ctx, const char *keyText, std::string *url)
 {
    char expression[256];
    Str_Sprintf(expression, sizeof expression,
-               "//key[text()='%s']/following-sibling::dict[1]"
-               "/key[text()='_CFURLString']/following-sibling::string[1]/text()",
+               "//key[text()='%s']/following-sibling::*[1][self::dict]"
+               "/key[text()='_CFURLString']/following-sibling::*[1][self::string]/text()",
                keyText);
    XPathObject result(Evaluate(expression, ctx));
    if (result.object == NULL ||
@@ -121,7 +123,8 @@ QueryURL(xmlXPathContextPtr ctx, const char *keyText, std::string *url)
 
 /*
  * The one lookup of simple values: cast applied to the text of the element after the key,
- * or defaultValue when there is none.
+ * or defaultValue when there is none or it is a container (the whitespace between a
+ * dictionary's entries is no value).
  */
 template <typename T>
 static T
@@ -129,7 +132,8 @@ GetSimpleValue(const char *key, xmlXPathContext *ctx, T defaultValue, bool *used
                T (*cast)(xmlNodeSet *))
 {
    std::string expression = std::string("//key[text()='") + key +
-                            "']/following-sibling::*[1]/text()";
+                            "']/following-sibling::*[1][not(self::dict or self::array)]"
+                            "/text()";
    XPathObject result(Evaluate(expression.c_str(), ctx));
    T value = defaultValue;
    bool isDefault = true;
@@ -199,13 +203,10 @@ static void
 VpcXmlDoc_Open(VpcXmlDoc *xml, const std::string &path)
 {
    ASSERT(xml != NULL);
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-   struct stat info;
-   if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+   int fd = File_OpenRegularForRead(path.c_str());
+   if (fd >= 0) {
       xml->doc = xmlReadFd(fd, NULL, NULL,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-   }
-   if (fd >= 0) {
       close(fd);
    }
    if (xml->doc == NULL) {

@@ -126,9 +126,9 @@ ParallelsHddError
 ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName)
 {
    FileIOResult res = FileIO_Open(&handle->file, fileName, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
-   if (res != FILEIO_SUCCESS) {
+   if (res != FILEIO_SUCCESS || !FileIO_IsRegularFile(&handle->file)) {
       Warning("ParallelsHdd_Open: Error opening file '%s': %s\n", fileName,
-              FileIO_ErrorEnglish(res));
+              res != FILEIO_SUCCESS ? FileIO_ErrorEnglish(res) : "not a regular file");
       return PARALLELSHDD_SOURCE_OPEN_FAILED;
    }
    ParallelsHddHeader header;

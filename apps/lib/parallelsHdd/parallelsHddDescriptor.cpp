@@ -18,6 +18,8 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -321,9 +323,20 @@ ParallelsHddParseDescriptor(const char *folder, ParallelsHddDescriptor *descript
    std::string path = std::string(folder) + "/" + "DiskDescriptor.xml";
    descriptor->parents.reset(Dictionary_Create());
 
-   /* No network and no entity substitution: the descriptor is untrusted. */
-   std::unique_ptr<xmlDoc, XmlDocFree> doc(
-      xmlReadFile(path.c_str(), NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+   /*
+    * No network and no entity substitution: the descriptor is untrusted. It is read through
+    * a file descriptor of our own, opened without waiting, so that a FIFO (or a device)
+    * posing as the descriptor is refused at once instead of holding the run for ever.
+    */
+   std::unique_ptr<xmlDoc, XmlDocFree> doc;
+   int fd = File_OpenRegularForRead(path.c_str());
+   if (fd < 0) {
+      Log("ParallelsHdd: cannot read '%s': %s\n", path.c_str(), Err_ErrString());
+   } else {
+      doc.reset(xmlReadFd(fd, NULL, NULL,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+      close(fd);
+   }
    if (doc == NULL) {
       Warning("ParallelsHdd: Unable to parse descriptor file '%s'\n", path.c_str());
       return PARALLELSHDD_SOURCE_CORRUPT;

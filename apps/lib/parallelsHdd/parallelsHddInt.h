@@ -60,7 +60,9 @@ ParallelsHddHandle *ParallelsHddNewHandle(void);
 /*
  * Opens fileName into handle (zeroed, as ParallelsHddNewHandle makes it) as a single-file
  * disk: finds its kind and sets geometry, capacity, bitmap and reader. 4 when it does not
- * open, else the kind's results.
+ * open or is no regular file, else the kind's results. The open never waits (a FIFO is
+ * refused at once); a device, which could still block a read or pass a host disk off as
+ * the image, is no image either.
  */
 ParallelsHddError ParallelsHddOpenImageFile(ParallelsHddHandle *handle, const char *fileName);
 

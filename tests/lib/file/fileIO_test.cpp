@@ -718,17 +718,20 @@ TEST_F(FileIOTest, OpensNeverWaitAndRefusePipes)
       std::string path;
       FileIOAccess access;
       bool nonBlocking;
+      Bool regular;
    } cases[] = {
-      {Path("plain"), FILEIO_OPEN_ACCESS_READ, false},
-      {Path("plain"), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, true},
-      {"/dev/null", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, false},
+      {Path("plain"), FILEIO_OPEN_ACCESS_READ, false, TRUE},
+      {Path("plain"), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_NONBLOCK, true, TRUE},
+      {"/dev/null", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, false, FALSE},
    };
    for (const auto &c : cases) {
       ASSERT_EQ(FileIO_Open(&fd, c.path.c_str(), c.access, FILEIO_OPEN), FILEIO_SUCCESS)
          << c.path;
       EXPECT_EQ(c.nonBlocking, (fcntl(fd.fd, F_GETFL) & O_NONBLOCK) != 0) << c.path;
+      EXPECT_EQ(c.regular, FileIO_IsRegularFile(&fd)) << c.path;
       EXPECT_EQ(FileIO_Close(&fd), 0);
    }
+   EXPECT_FALSE(FileIO_IsRegularFile(&fd));   /* closed */
 }
 
 TEST_F(FileIOTest, ResultTextsCarryTheirIdentifiers)

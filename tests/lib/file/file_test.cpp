@@ -348,8 +348,9 @@ JudgeDirectoriesAsNobody(const std::string &dir)
 
 TEST_F(FileTest, WritableAndSearchableJudgedByTheMatchingPermissionClass)
 {
-   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-   EXPECT_EXIT(_exit(JudgeDirectoriesAsNobody(dir)), ::testing::ExitedWithCode(0), "");
+   ombrel_test::ScratchFolder shared("file-test", ombrel_test::ScratchReach::OtherUsers);
+   ASSERT_EQ(chmod(shared.Path().c_str(), 0755), 0);
+   EXPECT_EXIT(_exit(JudgeDirectoriesAsNobody(shared.Path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileTest, FreeSpaceOfAPathThatDoesNotExistYet)
@@ -536,6 +537,51 @@ TEST_F(FileTest, ListingAndTests)
    EXPECT_EQ(File_GetSize(Path("none").c_str()), -1);
    EXPECT_EQ(File_GetSize(nullptr), -1);
    EXPECT_FALSE(File_IsRemote(dir.c_str()));
+}
+
+/*
+ * Only a regular file is opened for reading, and nothing else may hold the open: a FIFO
+ * without a writer would block a plain open for ever (the alarm turns such a regression into
+ * a failure instead of a hang).
+ */
+TEST_F(FileTest, OpenRegularForReadRefusesWhatIsNoFileAtOnce)
+{
+   WriteFile(Path("f"), "12345");
+   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+   fs::create_directories(Path("d"));
+   ASSERT_EQ(symlink("f", Path("toFile").c_str()), 0);
+   ASSERT_EQ(symlink("fifo", Path("toFifo").c_str()), 0);
+   struct Case {
+      std::string path;
+      int err;   /* 0: opened */
+   } cases[] = {
+      {Path("f"), 0},
+      {Path("toFile"), 0},
+      {Path("fifo"), EINVAL},
+      {Path("toFifo"), EINVAL},
+      {"/dev/null", EINVAL},
+      {Path("d"), EISDIR},
+      {Path("none"), ENOENT},
+   };
+   alarm(20);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      errno = 0;
+      int fd = File_OpenRegularForRead(c.path.c_str());
+      if (c.err != 0) {
+         EXPECT_EQ(fd, -1);
+         EXPECT_EQ(errno, c.err);
+         continue;
+      }
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      char buf[8] = {};
+      EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+      EXPECT_STREQ(buf, "12345");
+      close(fd);
+   }
+   alarm(0);
 }
 
 TEST_F(FileTest, SameFileByInode)

@@ -73,7 +73,8 @@ protected:
       return "";
    }
 
-   ombrel_test::ScratchFolder scratch{"safetmp"};
+   /* Reached by the other users some cases become. */
+   ombrel_test::ScratchFolder scratch{"safetmp", ombrel_test::ScratchReach::OtherUsers};
    std::string base_;
    std::string user_;
    std::string first_;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -338,6 +339,64 @@ TEST_F(ImportFaults, PipesInPlaceOfSourceDisksFailAtOnce)
    ASSERT_EQ(0, mkfifo(pvsPipe.c_str(), 0644));
    Importer importer(dir, {pvsPipe, dir / "Pipe.torvanvm"});
    EXPECT_EQ(7, importer.Wait(20)) << importer.Errors();
+}
+
+/*
+ * A FIFO where a file is expected inside a disk folder, or as a Virtual PC property list:
+ * --info and an import both fail at once with the disk's (or the configuration's) status,
+ * and the import leaves no bundle. A regression that blocks is killed after 20 seconds.
+ */
+TEST_F(ImportFaults, PipesInsideDiskFoldersFailAtOnce)
+{
+   const std::string folder = dir / "vm/G.hdd";
+   const std::string storage = "G.hdd.0.{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds";
+   hddtest::DescriptorLayout layout;
+   layout.diskSize = "2048";
+   layout.cylinders = "2";
+   layout.heads = "16";
+   layout.sectors = "63";
+   layout.shots = {{hddtest::baseGuid, hddtest::noParentGuid}};
+   layout.storages = {{"0", "2048", "2048", {{hddtest::baseGuid, storage}}}};
+   const std::string vpc = dir / "vm/Pipe.vpc7";
+   mkdir(vpc.c_str(), 0777);
+   ASSERT_EQ(0, mkfifo((vpc + "/Configuration.plist").c_str(), 0644));
+   const struct {
+      const char *label;
+      std::function<void()> make;
+      std::string source;
+      int status;
+   } cases[] = {
+      {"descriptor",
+       [&] {
+          mkdir(folder.c_str(), 0777);
+          ASSERT_EQ(0, mkfifo((folder + "/DiskDescriptor.xml").c_str(), 0644));
+       },
+       WritePvs({folder}), 9},
+      {"storage file",
+       [&] {
+          mkdir(folder.c_str(), 0777);
+          WriteFile(folder + "/DiskDescriptor.xml", hddtest::DescriptorXml(layout));
+          ASSERT_EQ(0, mkfifo((folder + "/" + storage).c_str(), 0644));
+       },
+       WritePvs({folder}), 9},
+      {"property list", [] {}, vpc, 7},
+   };
+   for (const auto &c : cases) {
+      ombrel_test::RemoveTree(folder);
+      c.make();
+      for (bool info : {true, false}) {
+         SCOPED_TRACE(std::string(c.label) + (info ? " (--info)" : " (import)"));
+         const std::string bundle = dir / "Pipe.torvanvm";
+         Importer importer(dir, info ? std::vector<std::string>{"--info", c.source}
+                                     : std::vector<std::string>{c.source, bundle});
+         EXPECT_EQ(c.status, importer.Wait(20)) << importer.Errors();
+         if (c.status == 9) {
+            EXPECT_NE(std::string::npos, importer.Errors().find("'" + folder + "'"))
+               << importer.Errors();
+         }
+         EXPECT_FALSE(Exists(bundle));
+      }
+   }
 }
 
 /*

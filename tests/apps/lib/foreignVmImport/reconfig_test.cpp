@@ -294,6 +294,31 @@ TEST_F(Reconfig, GuestLinesAreCopiedIntoTheImportLog)
              logged);
 }
 
+/* A log that is no file gives no verdict, at once: a FIFO without a writer must not hold the
+ * run (the alarm fails a regression instead of letting it hang). */
+TEST_F(Reconfig, HelperLogThatIsNoFileGivesNoVerdictAtOnce)
+{
+   const std::string log = helperDir + "/torvan.log";
+   const struct {
+      const char *label;
+      std::function<int()> make;
+   } cases[] = {
+      {"FIFO", [&] { return mkfifo(log.c_str(), 0644); }},
+      {"folder", [&] { return mkdir(log.c_str(), 0755); }},
+   };
+   alarm(20);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      ombrel_test::RemoveTree(log);
+      ASSERT_EQ(0, c.make());
+      logged.clear();
+      int32 guestOS = 0;
+      EXPECT_EQ(18, Reconfig_ReadHelperLog(helperDir.c_str(), &guestOS));
+      EXPECT_EQ("Reconfig_ReadHelperLog: cannot open logfile " + log + "\n", logged);
+   }
+   alarm(0);
+}
+
 TEST_F(Reconfig, MissingGuestCodeIsFatal)
 {
    EXPECT_DEATH((void)Reconfig_ReadHelperLog(helperDir.c_str(), NULL),

@@ -162,6 +162,25 @@ INSTANTIATE_TEST_SUITE_P(Reader, VpcValues, ::testing::Values(
    ValueCase{"usbDisabledWithText", Key("USB/Disabled", "<integer>0</integer>"), Usb(0)},
    ValueCase{"usbDisabledWithoutText", Key("USB/Disabled", "<true/>"), Usb(2)},
    ValueCase{"usbDisabledEmptyElement", Key("USB/Disabled", "<string></string>"), Usb(2)},
+   /* A container where a simple value belongs is no value, whatever text lies inside it. */
+   ValueCase{"memoryInADict",
+             Key("Memory/RAM Size", "<dict>\n<key>MB</key><integer>512</integer>\n</dict>"),
+             Memory(256)},
+   ValueCase{"memoryInAnArray", Key("Memory/RAM Size", "<array>512</array>"), Memory(256)},
+   ValueCase{"guestInADict",
+             Key("ServiceVersion/GuestOSShortName",
+                 "<dict>\n<key>Name</key><string>Windows XP</string>\n</dict>"),
+             Guest(0)},
+   ValueCase{"guestInAnArray",
+             Key("ServiceVersion/GuestOSShortName", "<array>Windows XP</array>"), Guest(0)},
+   ValueCase{"networkTypeInAnArray",
+             Key("Networking/Networking Type", "<array>1</array>"), Network(1, true)},
+   ValueCase{"networkDisableInADict",
+             Key("Networking/Disable", "<dict>\n<key>On</key><true/>\n</dict>"),
+             Network(1, true)},
+   ValueCase{"usbDisabledInADict", Key("USB/Disabled", "<dict>\n<key>On</key><true/>\n</dict>"),
+             Usb(2)},
+   ValueCase{"usbDisabledInAnArray", Key("USB/Disabled", "<array>1</array>"), Usb(2)},
    ValueCase{"fixedAnswers", "", [](const VpcConfig &r) {
                 EXPECT_EQ(2, r.GetSound());
                 EXPECT_FALSE(r.IsLocked());
@@ -225,6 +244,54 @@ TEST_F(VpcMachine, RepeatedKeysAnswerFromTheirFirstOccurrence)
                                            Info(0, 1, true, true, "/a/Inner1.vhdp")}),
              Disks(*reader));
    EXPECT_EQ("/isos/one.iso", CdRoms(*reader).at(0).path);
+}
+
+/*
+ * A location is the dictionary right after its key, and its URL the string right after
+ * "_CFURLString" in it; a value of another type is no location, and the search never runs on
+ * into a later key's value (the hard disk's dictionary after a CD entry, say).
+ */
+TEST_F(VpcMachine, MistypedLocationsAreAbsent)
+{
+   const std::string cd = "CDROM/Captured Image Location";
+   const std::string drive0 = "IDE/Drive/0/Location";
+   const std::string wrongUrl =
+      "<dict><key>_CFURLString</key><integer>1</integer>"
+      "<key>_CFURLStringType</key><string>file:///wrong/Elsewhere.vhdp/</string></dict>";
+   const ForeignDiskInfo xpDisk = Info(0, 0, true, true, "/Users/ann/VMs/XP.vpc7/Disk.vhdp");
+   const ForeignDiskInfo secondDisk = Info(0, 0, true, true, "/old/Second.vhdp");
+   const std::string second = Drive(1, "file:///old/Second.vhdp/");
+   const struct {
+      const char *label;
+      std::string body;
+      std::vector<ForeignDiskInfo> disks;   /* empty: the list has no disk (status 7) */
+   } cases[] = {
+      {"CD an integer", Key(cd, "<integer>-1</integer>") + oneDisk, {xpDisk}},
+      {"CD a string", Key(cd, "<string>file:///isos/a.iso</string>") + oneDisk, {xpDisk}},
+      {"CD true", Key(cd, "<true/>") + oneDisk, {xpDisk}},
+      {"CD an array of the dictionary",
+       Key(cd, "<array><dict><key>_CFURLString</key><string>file:///isos/a.iso</string>"
+               "</dict></array>") + oneDisk,
+       {xpDisk}},
+      {"CD URL an integer", Key(cd, wrongUrl) + oneDisk, {xpDisk}},
+      {"CD URL data", Key(cd, "<dict><key>_CFURLString</key><data>AAAA</data></dict>") + oneDisk,
+       {xpDisk}},
+      {"drive an integer", Key(drive0, "<integer>-1</integer>") + second, {secondDisk}},
+      {"drive a string", Key(drive0, "<string>file:///a/A.vhdp/</string>") + second,
+       {secondDisk}},
+      {"drive URL an integer", Key(drive0, wrongUrl) + second, {secondDisk}},
+      {"only a mistyped drive", Key(drive0, "<integer>-1</integer>") + Key(cd, wrongUrl), {}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      if (c.disks.empty()) {
+         EXPECT_EQ(IMPORT_STATUS_CONFIG_UNREADABLE, enginetest::StatusOf([&] { Read(c.body); }));
+         continue;
+      }
+      auto reader = Read(c.body);
+      EXPECT_EQ(c.disks, Disks(*reader));
+      EXPECT_EQ((std::vector<ForeignDiskInfo>{Info(1, 0, false, false, "")}), CdRoms(*reader));
+   }
 }
 
 TEST_F(VpcMachine, CdRomWithImage)

@@ -185,9 +185,11 @@ QuerySizesUnprivileged(const std::string &package)
 
 TEST_F(VpcDiskTest, UnreadableImageIsAPermissionFailure)
 {
-   const std::string package = dir / "Locked.vhdp";
+   /* The unprivileged user must reach the package, so that only the image refuses it. */
+   ombrel_test::ScratchFolder shared("vpcdisk", ombrel_test::ScratchReach::OtherUsers);
+   const std::string package = shared / "Locked.vhdp";
    const std::string base = MakePackage(package, "fixed", "1M", {});
-   chmod(dir.Path().c_str(), 0755);
+   chmod(shared.Path().c_str(), 0755);
    chmod(package.c_str(), 0755);
    chmod(base.c_str(), 0);
    EXPECT_EXIT(QuerySizesUnprivileged(package),

@@ -4,6 +4,7 @@
  * snapshot parents.
  */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -546,6 +547,57 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
    WriteFile(dir / "DiskDescriptor.xml", "<Parallels_disk_image><Disk_Parameters>");
    HandlePtr h;
    EXPECT_EQ(Open(dir.Path(), &h), PARALLELSHDD_SOURCE_CORRUPT);
+}
+
+/*
+ * Whatever the reader opens must be a regular file, and a FIFO in a file's place fails at
+ * once: the descriptor, a storage file it names, a single-file disk. The alarm fails a
+ * regression that blocks instead of letting it hang.
+ */
+TEST_F(DescriptorTest, FilesThatAreNoFilesAreRefusedAtOnce)
+{
+   const std::string xml = dir / "DiskDescriptor.xml";
+   const std::string link1Path = dir / "base1.hdd";
+   const struct Case {
+      const char *name;
+      std::function<int()> make;
+      std::string open;   /* "": the folder */
+      ParallelsHddError err;
+   } cases[] = {
+      {"descriptor a FIFO", [&] { return mkfifo(xml.c_str(), 0644); }, "",
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"descriptor a device", [&] { return symlink("/dev/zero", xml.c_str()); }, "",
+       PARALLELSHDD_SOURCE_CORRUPT},
+      {"storage file a FIFO",
+       [&] {
+          WriteFile(xml, DescriptorXml(Layout()));
+          return unlink(link1Path.c_str()) | mkfifo(link1Path.c_str(), 0644);
+       },
+       "", PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"storage file a device",
+       [&] {
+          DescriptorLayout layout = Layout();
+          layout.storages[1].images[0].file = "/dev/zero";
+          WriteFile(xml, DescriptorXml(layout));
+          return 0;
+       },
+       "", PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"single file a FIFO", [&] { return mkfifo((dir / "pipe.hdd").c_str(), 0644); },
+       dir / "pipe.hdd", PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"single file a device", [] { return 0; }, "/dev/zero", PARALLELSHDD_SOURCE_OPEN_FAILED},
+   };
+   alarm(30);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char *name : {"DiskDescriptor.xml", "base1.hdd", "pipe.hdd"}) {
+         unlink((dir / name).c_str());
+      }
+      WriteLinks();
+      ASSERT_EQ(0, c.make());
+      HandlePtr h;
+      EXPECT_EQ(Open(c.open.empty() ? dir.Path() : c.open, &h), c.err);
+   }
+   alarm(0);
 }
 
 }  // namespace
