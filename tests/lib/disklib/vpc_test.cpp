@@ -29,6 +29,7 @@
 #include "disklib/vpcSparse.h"
 #include "support/disk/fakeDisk.h"
 #include "support/scratchFolder.h"
+#include "support/vhdFooter.h"
 
 extern const ExtentOps SparseExtentOps;
 extern const ExtentOps FlatExtentOps;
@@ -821,35 +822,6 @@ TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
 }
 
 /*
- * Gives the VHD at path the original size bytes in its footer (and, for a dynamic file, in
- * the footer copy at its start) with the checksum made again: a disk a tool enlarged.
- */
-void
-SetOriginalSize(const std::string &path, uint64 bytes, bool dynamic)
-{
-   int fd = open(path.c_str(), O_RDWR);
-   ASSERT_GE(fd, 0);
-   const off_t end = lseek(fd, 0, SEEK_END);
-   std::vector<off_t> footers = {end - 512};
-   if (dynamic) {
-      footers.push_back(0);
-   }
-   for (off_t at : footers) {
-      std::vector<uint8> f(512);
-      ASSERT_EQ(512, pread(fd, f.data(), 512, at));
-      PutBE64(f, 40, bytes);
-      PutBE32(f, 64, 0);
-      uint32 sum = 0;
-      for (uint8 b : f) {
-         sum += b;
-      }
-      PutBE32(f, 64, ~sum);
-      ASSERT_EQ(512, pwrite(fd, f.data(), 512, at));
-   }
-   close(fd);
-}
-
-/*
  * Disks qemu-img made and filled, then given another original size as a disk tool leaves
  * it: the library reads every byte as qemu reads it (data beyond the original size
  * included), and a clone of it compares equal with qemu-img compare.
@@ -874,7 +846,8 @@ TEST_F(VpcTest, ResizedDisksReadAsQemuReadsThem)
                          ",force_size=on '" + path + "' " + c.size));
       ASSERT_EQ(0, Shell("qemu-io -f vpc -c 'write -P 0x5a 0 64k' -c 'write -P 0x6b 9M 1M' '" +
                          path + "'"));
-      SetOriginalSize(path, c.original, std::string(c.subformat) == "dynamic");
+      ASSERT_TRUE(
+         ombrel_test::SetVhdFooterSize(path, ombrel_test::kVhdOriginalSize, c.original));
       const std::string raw = Path(std::string(c.name) + ".raw");
       ASSERT_EQ(0, Shell("qemu-img convert -f vpc -O raw '" + path + "' '" + raw + "'"));
       const std::vector<uint8> expected = Slurp(raw);
