@@ -266,9 +266,10 @@ const DiskLinkDataKeyHold *heldDataKey = NULL;
 } // namespace
 
 DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key)
-   : keyID(id), sector(CryptoSector_Ref(key))
+   : keyID(id), sector(NULL)
 {
    ASSERT(key != NULL && heldDataKey == NULL);
+   sector = CryptoSector_Ref(key);
    heldDataKey = this;
 }
 
