@@ -15,6 +15,7 @@
 #include "file.h"
 #include "fileIO.h"
 #include "keySafe.h"
+#include "link.h"
 #include "log.h"
 #include "str.h"
 #include "util_alloc.h"
@@ -34,7 +35,8 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
    ASSERT(enc != NULL && enc->cipher != NULL && enc->keyRing != NULL && enc->dataKeys != NULL);
    ASSERT(!UserRing_IsEmpty(enc->keyRing));
    uint64 stamp = DiskLibReadTimeStamp();
-   uint32 keyID = (uint32)(stamp >> 32) ^ (uint32)stamp;
+   const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
+   uint32 keyID = kept != NULL ? kept->keyID : (uint32)(stamp >> 32) ^ (uint32)stamp;
    Encryption_AddKey(enc->dataKeys, keyID, dataKey);
 
    struct KeySafe *keySafe = NULL;

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -635,11 +636,14 @@ ReadKeys(DiskLibHandle handle, GrowState *state)
 /*
  * A monolithicSparse disk grows by a copy: a temporary disk of the new capacity is given
  * the identity of the old one (content IDs, parent, every disk-database key, the geometry)
- * and then renamed over it, so that the old disk stays whole until that one step.
+ * and then renamed over it, so that the old disk stays whole until that one step. The copy
+ * of an encrypted disk is encrypted with the disk's own data key and key ID, sealed for the
+ * caller's ring, as the grows and maintenance that keep the disk's files do; an encrypted
+ * descriptor is encrypted again for that ring once the copy is in place.
  */
 DiskLibError
-GrowByCopy(DiskLibHandle handle, GrowState *state, uint64 newCapacity, uint64 grainSize,
-           DiskLibProgressFunc progressFn, void *progressData)
+GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint64 newCapacity,
+           uint64 grainSize, DiskLibProgressFunc progressFn, void *progressData)
 {
    std::string temp = state->path + DiskLibGetOptions()->tempSuffix;
    uint64 have = DiskLibFreeSpace(temp.c_str());
@@ -660,7 +664,23 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, uint64 newCapacity, uint64 gr
    VERIFY(grainSize != 0);
    param.u.sparse.grainSize = grainSize;
    param.u.sparse.compressionAlgorithm = DiskLib_GetCompression(handle);
-   DiskLibError err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);
+   DiskLibEncryptParam encryption = {};
+   DiskLibError err = Err(DISKLIBERR_SUCCESS);
+   if (top->dataEncrypted && top->sector == NULL) {
+      err = Err(DISKLIBERR_NEEDKEY);
+   } else if (top->sector != NULL) {
+      encryption.encrypt = TRUE;
+      encryption.keyRing = state->keyRing;
+      err = DiskLib_GetCipher(handle, &encryption.cipher);
+      param.encryption = &encryption;
+   }
+   if (!DISKLIB_FAILED(err)) {
+      std::optional<DiskLinkDataKeyHold> kept;
+      if (top->sector != NULL) {
+         kept.emplace(top->keyID, top->sector);
+      }
+      err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);
+   }
    DiskLibError closed = DiskLib_Close(handle);
    if (DISKLIB_FAILED(err)) {
       LogFailure(LGPFX "Unable to grow disk '%s' : %s (%d).\n", state->path, err);
@@ -703,6 +723,18 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, uint64 newCapacity, uint64 gr
       if (DISKLIB_FAILED(err)) {
          Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err),
              (int)err);
+      }
+   }
+   if (!DISKLIB_FAILED(err) && top->descriptorEncrypted) {
+      /* The copy's descriptor was made as text; it is sealed again, as the disk's was. */
+      OpenDisk grown;
+      err = DiskLib_Open(state->path.c_str(), 0, state->keyRing, &grown.handle);
+      if (!DISKLIB_FAILED(err)) {
+         err = DiskLib_ReencryptDescriptor(grown.handle, state->keyRing);
+      }
+      closed = grown.Close();
+      if (!DISKLIB_FAILED(err)) {
+         err = closed;
       }
    }
    if (DISKLIB_FAILED(err)) {
@@ -829,7 +861,7 @@ GrowInt(const char *path, struct UserRing *keyRing, uint64 newCapacity,
    if (top->createType == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE) {
       DiskLibHandle open = disk.handle;
       disk.handle = NULL;   /* the copy closes it */
-      return GrowByCopy(open, &state, newCapacity, grainSize, progressFn, progressData);
+      return GrowByCopy(open, &state, top, newCapacity, grainSize, progressFn, progressData);
    }
    if (top->createType == DISKLIB_CREATETYPE_ARFS) {
       return Err(DISKLIBERR_NOTSUPPORTED);

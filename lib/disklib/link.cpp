@@ -261,6 +261,30 @@ WriteDescriptor(DiskLink *link)
 
 } // namespace
 
+namespace {
+const DiskLinkDataKeyHold *heldDataKey = NULL;
+} // namespace
+
+DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key)
+   : keyID(id), sector(NULL)
+{
+   ASSERT(key != NULL && heldDataKey == NULL);
+   sector = CryptoSector_Ref(key);
+   heldDataKey = this;
+}
+
+DiskLinkDataKeyHold::~DiskLinkDataKeyHold()
+{
+   heldDataKey = NULL;
+   CryptoSector_Free(sector);
+}
+
+const DiskLinkDataKeyHold *
+DiskLinkHeldDataKey(void)
+{
+   return heldDataKey;
+}
+
 void
 DiskLinkHoldDescriptorWrites(Bool hold)
 {
@@ -696,7 +720,13 @@ DiskLinkCreate(const DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
 
    struct CryptoSector *sector = NULL;
    if (param->encryption != NULL && param->encryption->encrypt) {
-      CryptoError cerr = CryptoSector_Generate(param->encryption->cipher, &sector);
+      const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
+      CryptoError cerr = 0;
+      if (kept != NULL) {
+         sector = CryptoSector_Ref(kept->sector);
+      } else {
+         cerr = CryptoSector_Generate(param->encryption->cipher, &sector);
+      }
       if (cerr != 0) {
          return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
       }

@@ -205,6 +205,23 @@ struct DiskLinkDescriptorWriteHold {
    DiskLinkDescriptorWriteHold(const DiskLinkDescriptorWriteHold &) = delete;
    DiskLinkDescriptorWriteHold &operator=(const DiskLinkDescriptorWriteHold &) = delete;
 };
+/*
+ * The data key a create gives its new link in place of a fresh one. A copy that is to
+ * replace an encrypted disk (the grow of a monolithicSparse disk) keeps the disk's key and
+ * key ID, so the data is encrypted as it was and only the seal is made anew, for the
+ * request's ring. Set for the lifetime of the holder (one at a time, on this thread); the
+ * holder keeps a reference of the key.
+ */
+struct DiskLinkDataKeyHold {
+   DiskLinkDataKeyHold(uint32 keyID, struct CryptoSector *sector);
+   ~DiskLinkDataKeyHold();
+   DiskLinkDataKeyHold(const DiskLinkDataKeyHold &) = delete;
+   DiskLinkDataKeyHold &operator=(const DiskLinkDataKeyHold &) = delete;
+   uint32 keyID;
+   struct CryptoSector *sector;
+};
+/* The key held now, or NULL. */
+const DiskLinkDataKeyHold *DiskLinkHeldDataKey(void);
 char **DiskLinkDBGetKeys(DiskLibObject *link);
 /* Closes every extent of the list (NULL is fatal), reading each next pointer first; the
  * last failure is answered. */

@@ -114,11 +114,11 @@ VpcFlatExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *file
       err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
       message = "Failed to determine file size.";
    } else if (!DISKLIB_FAILED(err)) {
-      e->capacity = e->footer->originalSize / VPC_SECTOR_BYTES;
+      e->capacity = e->footer->currentSize / VPC_SECTOR_BYTES;
       /* A short data part would turn the last sectors into end-of-file errors mid-copy. */
-      if (e->capacity * VPC_SECTOR_BYTES > fileBytes - VPC_FOOTER_BYTES) {
+      if (e->footer->currentSize > fileBytes - VPC_FOOTER_BYTES) {
          err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-         message = "The data part is shorter than the footer's original size.";
+         message = "The file is shorter than the footer's current size and the footer.";
       }
    }
    if (DISKLIB_FAILED(err)) {

@@ -361,11 +361,15 @@ DiskLibError
 LoadBlockTable(VpcSparseExtent *e, const char **message)
 {
    const uint32 entries = e->header->maxTableEntries;
-   e->numBlocks = (uint32)((e->capacity + e->sectorsPerBlock - 1) / e->sectorsPerBlock);
-   const uint32 usedPages = e->numBlocks / VPC_TABLE_PAGE_ENTRIES + 1;
-   e->pageUsed = (uint8 *)Util_SafeCalloc(usedPages, 1);
+   const uint64 blocks = (e->capacity + e->sectorsPerBlock - 1) / e->sectorsPerBlock;
+   /* The header check made the table cover the capacity; it may reach far beyond it. */
+   ASSERT(blocks <= entries);
+   e->numBlocks = (uint32)blocks;
+   const uint32 pages = (uint32)(((uint64)entries + VPC_TABLE_PAGE_ENTRIES - 1) /
+                                 VPC_TABLE_PAGE_ENTRIES);
+   e->pageUsed = (uint8 *)Util_SafeCalloc(pages, 1);
    DiskLibError err = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
-   for (uint32 page = 0; (uint64)page * VPC_TABLE_PAGE_ENTRIES < entries; page++) {
+   for (uint32 page = 0; page < pages; page++) {
       err = LoadTablePage(e, page, message);
       if (DISKLIB_FAILED(err)) {
          break;
@@ -407,9 +411,6 @@ VpcSparse_ValidateHeader(const VpcSparseHeader *h, uint64 fileBytes, const char 
 {
    ASSERT(h != NULL && reason != NULL);
    const DiskLibError invalid = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
-   uint64 capacity = h->footer.originalSize / VPC_SECTOR_BYTES;
-   uint64 blocksNeeded = capacity / VPC_SECTORS_PER_BLOCK +
-                         (capacity % VPC_SECTORS_PER_BLOCK != 0 ? 1 : 0);
    if (h->footer.dataOffset != VPC_DYNAMIC_HEADER_OFFSET) {
       *reason = "The footer's data offset is not 512.";
    } else if (h->tableOffset != VPC_TABLE_OFFSET) {
@@ -418,8 +419,8 @@ VpcSparse_ValidateHeader(const VpcSparseHeader *h, uint64 fileBytes, const char 
       *reason = "The dynamic header's block size is not 2 MB.";
    } else if (h->maxTableEntries == 0) {
       *reason = "The dynamic header's max table entries is 0.";
-   } else if (h->maxTableEntries < blocksNeeded) {
-      *reason = "The dynamic header's max table entries do not cover the original size.";
+   } else if ((uint64)h->maxTableEntries * VPC_BLOCK_BYTES < h->footer.currentSize) {
+      *reason = "The block allocation table does not cover the footer's current size.";
    } else if ((uint64)VPC_TABLE_OFFSET + (uint64)h->maxTableEntries * 4 > fileBytes) {
       *reason = "The block allocation table reaches beyond the end of the file.";
    } else {
@@ -526,7 +527,7 @@ VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fi
       err = VpcSparse_ValidateHeader(e->header, fileBytes, &message);
    }
    if (!DISKLIB_FAILED(err)) {
-      e->capacity = e->header->footer.originalSize / VPC_SECTOR_BYTES;
+      e->capacity = e->header->footer.currentSize / VPC_SECTOR_BYTES;
       err = LoadBlockTable(e, &message);
    }
    if (DISKLIB_FAILED(err)) {

@@ -7,16 +7,18 @@
  * dynamic header in bytes 512-1535 (cookie "cxsparse"), the block allocation table at byte
  * 1536 (big-endian u32 bitmap sectors, 0xFFFFFFFF for a block not allocated), and per
  * allocated block one 512-byte bitmap sector (bit for sector s: byte s / 8, bit 7 - s % 8;
- * set = stored) followed by its 4096 data sectors. The capacity is the footer's original
- * size / 512.
+ * set = stored) followed by its 4096 data sectors. The capacity is the footer's current
+ * size / 512 (vpcUtil.h tells why).
  *
  * A dynamic file is untrusted input. Open refuses with INVALIDDISK (reason logged) a file
  * whose layout differs from the one above (footer data offset other than 512, table offset
- * other than 1536, block size other than 2 MiB), a table of 0 entries, a table with fewer
- * entries than the capacity needs, a table that does not lie inside the file, and an entry
- * (of any of the table's entries) that points into the headers or the table. Sizes are
- * computed in 64 bits. Open reads the table once, a page at a time, and keeps one byte a
- * page telling whether it names any block of the capacity; afterwards one page is kept
+ * other than 1536, block size other than 2 MiB), a table of 0 entries, a table whose blocks
+ * do not cover the current size (entries x 2 MiB below it), a table that does not lie
+ * inside the file, and an entry (of any of the table's entries, those past the capacity
+ * included) that points into the headers or the table. Sizes are computed in 64 bits. A
+ * table may have more entries than the capacity needs. Open reads the table once, a page
+ * at a time, and keeps one byte for each page of the table telling whether it names any
+ * block of the capacity; afterwards one page is kept
  * and another is read when a block of it is looked up (and judged again), so memory does
  * not grow with the capacity.
  *
@@ -113,7 +115,7 @@ typedef struct VpcSparseExtent {
    uint64 capacity;             /* sectors */
    uint32 sectorsPerBlock;      /* 4096 */
    uint32 numBlocks;            /* the blocks covering the capacity */
-   uint8 *pageUsed;             /* per page of those blocks: names at least one block */
+   uint8 *pageUsed;             /* per page of the table: names a block of the capacity */
    uint32 *page;                /* the entries of the page read last (decoded), or NULL */
    uint32 pageIndex;
    uint64 cacheClock;

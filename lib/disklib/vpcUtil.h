@@ -7,6 +7,11 @@
  * 512-byte hard disk footer (at the start of a dynamic file as a copy, at the end of every
  * file) is decoded field by field into VpcFooter; only the fields named there are read.
  *
+ * The capacity is the footer's current size. Disk tools that enlarge a disk after it was
+ * made grow that field and keep the original size, so a capacity taken from the original
+ * size would cut such a disk to its first size and lose what lies beyond it. Both sizes
+ * agree on every disk Virtual PC itself wrote.
+ *
  * Both formats are read-only: the file is opened with read access only, whatever the open
  * flags say, so a read-only file or medium opens; a write request completes with RDONLY.
  */
@@ -39,8 +44,8 @@ enum {
 typedef struct VpcFooter {
    Bool cookieOk;          /* bytes 0-7 are "conectix" */
    uint64 dataOffset;      /* 16: byte offset of the dynamic header (dynamic disks) */
-   uint64 originalSize;    /* 40: bytes; the capacity is this / 512 */
-   uint64 currentSize;     /* 48: bytes; not used for the capacity */
+   uint64 originalSize;    /* 40: bytes; the size the disk was made with */
+   uint64 currentSize;     /* 48: bytes; the capacity is this / 512 */
    uint32 diskType;        /* 60 */
 } VpcFooter;
 

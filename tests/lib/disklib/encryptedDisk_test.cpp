@@ -4,7 +4,8 @@
  * a wrong password, no ring and an information-only open get; that no extent file holds
  * the data in clear; that openssl decrypts flat sectors with the key and IV seed of the
  * unlocked key text; a clone into a plain disk that qemu-img compares with the raw data;
- * an in-place shrink that moves an encrypted grain; and children of an encrypted disk.
+ * an in-place shrink that moves an encrypted grain; children of an encrypted disk; and grows
+ * that keep a disk encrypted with its own key.
  */
 #include <gtest/gtest.h>
 
@@ -159,6 +160,19 @@ protected:
       }
    }
 
+   /* Neither another password nor no ring opens the disk. */
+   static void ExpectNeedsThePassword(const std::string &path)
+   {
+      Ring wrong("not the password");
+      for (struct UserRing *ring : {wrong.get(), (struct UserRing *)NULL}) {
+         DiskLibHandle h = NULL;
+         EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), 0, ring, &h)),
+                   DISKLIBERR_NEEDKEY)
+            << (ring == NULL ? "no ring" : "wrong password");
+         EXPECT_EQ(h, nullptr);
+      }
+   }
+
    std::vector<std::string> Extents(const std::string &path)
    {
       std::vector<std::string> names;
@@ -208,14 +222,7 @@ TEST_F(EncryptedDiskTest, ReopensWithTheSamePasswordOnlyAndHoldsNoClearData)
          EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
       }
 
-      Ring wrong("not the password");
-      for (struct UserRing *ring : {wrong.get(), (struct UserRing *)NULL}) {
-         DiskLibHandle h = NULL;
-         EXPECT_EQ(DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), 0, ring, &h)),
-                   DISKLIBERR_NEEDKEY)
-            << (ring == NULL ? "no ring" : "wrong password");
-         EXPECT_EQ(h, nullptr);
-      }
+      ExpectNeedsThePassword(path);
       DiskLibHandle info = NULL;
       EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, NULL, &info),
                 DISKLIBERR_SUCCESS);
@@ -477,6 +484,107 @@ TEST_F(EncryptedDiskTest, AChildOfAnEncryptedDiskReadsThroughToItsParent)
    Encryption_FreeEncryptParam(enc);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
    EXPECT_NE(access(refused.c_str(), F_OK), 0);
+}
+
+/* The key ID of the disk's data key, read with the password's ring; 0 when it does not open. */
+uint32
+KeyID(const std::string &path)
+{
+   Ring ring(password);
+   DiskLibHandle h = NULL;
+   uint32 id = 0;
+   EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, ring.get(), &h),
+             DISKLIBERR_SUCCESS);
+   DiskLibInfo *info = NULL;
+   if (h != NULL && DiskLib_GetInfo(h, &info) == DISKLIBERR_SUCCESS) {
+      id = info->keyID;
+      DiskLib_FreeInfo(info);
+   }
+   if (h != NULL) {
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+   return id;
+}
+
+/*
+ * A grow keeps an encrypted disk encrypted, by copy (monolithicSparse) or by new extents
+ * (split sparse): the disk still needs the ring, keeps its data key (its key ID), every
+ * byte reads back with zeros in the new part, data written there reads back too, and no
+ * file holds the data in the clear.
+ */
+TEST_F(EncryptedDiskTest, AGrowKeepsTheDiskEncryptedWithItsOwnKey)
+{
+   const struct {
+      const char *name;
+      DiskLibCreateType type;
+      uint64 capacity, grown;   /* sectors */
+      size_t extents;           /* after the grow */
+      bool descriptorEncrypted;
+   } cases[] = {
+      {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 65536, 98304, 1, false},
+      {"monolithicSparse, descriptor encrypted", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, 65536,
+       98304, 1, true},
+      {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, 65536, 98304, 2, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = Path("grown.vmdk");
+      CreateFilled(c.type, path, c.capacity);
+      const uint32 keyID = KeyID(path);
+      ASSERT_NE(keyID, 0u);
+      {
+         Ring ring(password);
+         DiskLibHandle h = NULL;
+         if (c.descriptorEncrypted) {
+            ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring.get(), &h), DISKLIBERR_SUCCESS);
+            EXPECT_EQ(DiskLib_ReencryptDescriptor(h, ring.get()), DISKLIBERR_SUCCESS);
+            EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         }
+         DiskLibError err = DiskLib_Grow(path.c_str(), ring.get(), c.grown, NULL, NULL);
+         ASSERT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
+      }
+      EXPECT_EQ(DiskLib_IsDescriptorEncrypted(path.c_str()), c.descriptorEncrypted);
+      EXPECT_EQ(KeyID(path), keyID);
+
+      ExpectNeedsThePassword(path);
+
+      Bytes expected = Reference(c.capacity);
+      expected.resize(c.grown * 512, 0);
+      const Bytes added = PatternSectors(c.grown - 64, 64);
+      Ring again(password);
+      DiskLibHandle h = NULL;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, again.get(), &h), DISKLIBERR_SUCCESS);
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(info->capacity, c.grown);
+      DiskLib_FreeInfo(info);
+      Bytes all(c.grown * 512);
+      ASSERT_EQ(DiskLib_Read(h, 0, c.grown, all.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(all == expected);
+      EXPECT_EQ(DiskLib_Write(h, c.grown - 64, 64, added.data(), NULL, NULL),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, again.get(), &h),
+                DISKLIBERR_SUCCESS);
+      Bytes end(64 * 512);
+      ASSERT_EQ(DiskLib_Read(h, c.grown - 64, 64, end.data(), NULL, NULL), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(end, added);
+      ExpectPattern(h, c.capacity);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      std::vector<std::string> extents = Extents(path);
+      EXPECT_EQ(extents.size(), c.extents);
+      for (const std::string &e : extents) {
+         EXPECT_EQ(FileText(e[0] == '/' ? e : Path(e)).find("OMBRELPA"), std::string::npos)
+            << e;
+      }
+      EXPECT_EQ(Files().size(), c.extents + (c.type == DISKLIB_CREATETYPE_TWOGBMAX_SPARSE))
+         << "no temporary copy is left";
+      for (const std::string &name : Files()) {
+         ASSERT_EQ(unlink(Path(name).c_str()), 0);
+      }
+   }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "disklib/vpcSparse.h"
 #include "support/disk/fakeDisk.h"
 #include "support/scratchFolder.h"
+#include "support/vhdFooter.h"
 
 extern const ExtentOps SparseExtentOps;
 extern const ExtentOps FlatExtentOps;
@@ -52,13 +53,14 @@ PutBE64(std::vector<uint8> &b, size_t at, uint64 v)
    PutBE32(b, at + 4, (uint32)v);
 }
 
+/* A footer whose current size is sizeBytes; its original size too unless one is given. */
 std::vector<uint8>
-Footer(uint64 sizeBytes, uint32 diskType, uint64 dataOffset)
+Footer(uint64 sizeBytes, uint32 diskType, uint64 dataOffset, uint64 originalBytes = 0)
 {
    std::vector<uint8> f(512, 0);
    memcpy(f.data(), "conectix", 8);
    PutBE64(f, 16, dataOffset);
-   PutBE64(f, 40, sizeBytes);
+   PutBE64(f, 40, originalBytes != 0 ? originalBytes : sizeBytes);
    PutBE64(f, 48, sizeBytes);
    PutBE32(f, 60, diskType);
    return f;
@@ -67,7 +69,8 @@ Footer(uint64 sizeBytes, uint32 diskType, uint64 dataOffset)
 /* A dynamic file as the format reads it; blocks maps a block to its bitmap, and the data
  * sector s of block b holds the byte (b * 16 + s) & 0xFF, so a misplaced read shows. */
 struct Dynamic {
-   uint64 sizeBytes = 8 * 1024 * 1024;
+   uint64 sizeBytes = 8 * 1024 * 1024;   /* the footer's current size */
+   uint64 originalBytes = 0;             /* the footer's original size; 0: sizeBytes */
    uint32 entries = 4;
    uint64 tableOffset = 1536;
    uint32 blockSize = (uint32)kBlockBytes;
@@ -77,7 +80,7 @@ struct Dynamic {
 
    std::vector<uint8> Build() const
    {
-      std::vector<uint8> file = Footer(sizeBytes, diskType, dataOffset);
+      std::vector<uint8> file = Footer(sizeBytes, diskType, dataOffset, originalBytes);
       file.resize(1024, 0);
       memcpy(file.data() + 512, "cxsparse", 8);
       PutBE64(file, 512 + 8, ~0ull);
@@ -96,20 +99,21 @@ struct Dynamic {
             file.insert(file.end(), 512, (uint8)((kv.first * 16 + s) & 0xFF));
          }
       }
-      std::vector<uint8> footer = Footer(sizeBytes, diskType, dataOffset);
+      std::vector<uint8> footer = Footer(sizeBytes, diskType, dataOffset, originalBytes);
       file.insert(file.end(), footer.begin(), footer.end());
       return file;
    }
 };
 
+/* A fixed file of dataBytes whose sector s holds the byte s * 7 + 1, and its footer. */
 std::vector<uint8>
-Fixed(uint64 sizeBytes, uint64 dataBytes, uint32 diskType = 2)
+Fixed(uint64 sizeBytes, uint64 dataBytes, uint32 diskType = 2, uint64 originalBytes = 0)
 {
    std::vector<uint8> file(dataBytes);
    for (size_t i = 0; i < file.size(); i++) {
       file[i] = (uint8)(i / 512 * 7 + 1);
    }
-   std::vector<uint8> footer = Footer(sizeBytes, diskType, ~0ull);
+   std::vector<uint8> footer = Footer(sizeBytes, diskType, ~0ull, originalBytes);
    file.insert(file.end(), footer.begin(), footer.end());
    return file;
 }
@@ -178,6 +182,17 @@ protected:
       EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, out.size() / 512, out.data(), NULL, NULL));
       EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
       return out;
+   }
+
+   /* Clones the open disk h into a new monolithicSparse disk of 128-sector grains. */
+   static DiskLibError CloneIntoSparse(DiskLibHandle h, const std::string &target)
+   {
+      DiskLibCreateParam p = {};
+      p.adapterType = DISKLIB_ADAPTER_IDE;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.descriptorFile = target.c_str();
+      p.u.sparse.grainSize = 128;
+      return DiskLib_Clone(h, &p, NULL, NULL);
    }
 
    static DiskLibError OpenExtent(const ExtentOps &ops, const std::string &fileInfo,
@@ -465,7 +480,7 @@ WriteSparseDynamic(const std::string &path, const Dynamic &d, const std::vector<
    }
    ASSERT_EQ(1536, pwrite(fd, head.data(), 1536, 0));
    ASSERT_EQ((ssize_t)table.size(), pwrite(fd, table.data(), table.size(), 1536));
-   std::vector<uint8> footer = Footer(d.sizeBytes, 3, 512);
+   std::vector<uint8> footer = Footer(d.sizeBytes, 3, 512, d.originalBytes);
    ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)next * 512));
    close(fd);
 }
@@ -515,12 +530,7 @@ TEST_F(VpcTest, BitmapsPushedOutOfTheCacheReadTheSameWhenBackAgain)
       ExpectSparseBlock(b, one.data());
    }
    const std::string target = Path("many.vmdk");
-   DiskLibCreateParam p = {};
-   p.adapterType = DISKLIB_ADAPTER_IDE;
-   p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-   p.descriptorFile = target.c_str();
-   p.u.sparse.grainSize = 128;
-   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Clone(h, &p, NULL, NULL));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, CloneIntoSparse(h, target));
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
    EXPECT_TRUE(whole == ReadAll(target));
 }
@@ -566,6 +576,97 @@ TEST_F(VpcTest, TablePagesAreReadAgainAndJudgedAgain)
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 0, 4096, one.data(), NULL, NULL));
    ExpectSparseBlock(0, one.data());
    EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+}
+
+/*
+ * The footer's two sizes: the capacity is the current size, whatever the original size
+ * says (a disk enlarged by a disk tool keeps its first size there), so nothing beyond the
+ * original size is lost; a dynamic table whose blocks do not reach the current size and a
+ * fixed file too short for it are refused. Tables of several pages, larger or smaller than
+ * the original size, are read without a write outside what Open allocated.
+ */
+TEST_F(VpcTest, FooterCurrentSizeIsTheCapacity)
+{
+   const uint64 MiB = 1024 * 1024, GiB = 1024 * MiB;
+   const uint32 twoPages = 16896;   /* a 33 GiB table: two pages */
+   struct Case {
+      const char *what;
+      bool dynamic;
+      uint64 original, current;
+      uint64 entriesOrData;   /* dynamic: table entries; fixed: bytes before the footer */
+      uint32 code;            /* of the open */
+   } cases[] = {
+      {"sizes equal", true, 8 * MiB, 8 * MiB, 4, DISKLIBERR_SUCCESS},
+      {"grown within the table", true, 2 * MiB, 8 * MiB, 4, DISKLIBERR_SUCCESS},
+      {"grown beyond the table", true, 8 * MiB, 8 * MiB + 512, 4, DISKLIBERR_INVALIDDISK},
+      {"original above current", true, 8 * MiB, 4 * MiB, 4, DISKLIBERR_SUCCESS},
+      {"table of two pages, disk of one", true, 33 * GiB, 1 * GiB, twoPages,
+       DISKLIBERR_SUCCESS},
+      {"grown into the second page", true, 1 * GiB, 33 * GiB, twoPages, DISKLIBERR_SUCCESS},
+      {"fixed sizes equal", false, 8 * MiB, 8 * MiB, 8 * MiB, DISKLIBERR_SUCCESS},
+      {"fixed grown", false, 4 * MiB, 8 * MiB, 8 * MiB, DISKLIBERR_SUCCESS},
+      {"fixed too short", false, 8 * MiB, 8 * MiB + 512, 8 * MiB, DISKLIBERR_INVALIDDISK},
+      {"fixed original above current", false, 16 * MiB, 8 * MiB, 8 * MiB, DISKLIBERR_SUCCESS},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = Path("sizes.vhd");
+      const uint64 capacity = c.current / 512;
+      const uint32 lastBlock = (uint32)((capacity + 4095) / 4096 - 1);
+      if (c.dynamic) {
+         Dynamic d;
+         d.entries = (uint32)c.entriesOrData;
+         d.sizeBytes = c.current;
+         d.originalBytes = c.original;
+         WriteSparseDynamic(path, d, {0, std::min(lastBlock, d.entries - 1)});
+      } else {
+         Write("sizes.vhd", Fixed(c.current, c.entriesOrData, 2, c.original));
+      }
+      DiskLibHandle h = nullptr;
+      fakedisk::LogCapture log;
+      DiskLibError err = DiskLib_Open(path.c_str(), 0, NULL, &h);
+      ASSERT_EQ(c.code, DISKLIB_ERROR_CODE(err)) << DiskLib_Err2String(err);
+      if (c.code != DISKLIBERR_SUCCESS) {
+         EXPECT_EQ(nullptr, h);
+         EXPECT_TRUE(log.Contains(c.dynamic ? "does not cover the footer's current size"
+                                            : "shorter than the footer's current size"));
+         continue;
+      }
+      DiskLibInfo *info = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ(capacity, info->capacity);
+      DiskLib_FreeInfo(info);
+      /* The last block of the capacity reads what the file holds there. */
+      std::vector<uint8> block(kBlockBytes);
+      ASSERT_EQ(DISKLIBERR_SUCCESS,
+                DiskLib_Read(h, (uint64)lastBlock * 4096, 4096, block.data(), NULL, NULL));
+      if (c.dynamic) {
+         ExpectSparseBlock(lastBlock, block.data());
+      } else {
+         for (uint32 s = 0; s < 4096; s++) {
+            ASSERT_EQ((uint8)(((uint64)lastBlock * 4096 + s) * 7 + 1), block[s * 512 + 511])
+               << "sector " << s;
+         }
+      }
+      EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Read(h, capacity, 1, block.data(), NULL, NULL)));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   }
+
+   /* An entry past the capacity is judged too: one naming the dynamic header refuses. */
+   Dynamic d;
+   d.entries = twoPages;
+   d.sizeBytes = 1 * GiB;
+   d.originalBytes = 33 * GiB;
+   const std::string path = Path("beyond.vhd");
+   WriteSparseDynamic(path, d, {0});
+   int fd = open(path.c_str(), O_WRONLY);
+   ASSERT_GE(fd, 0);
+   const uint8 header[4] = {0, 0, 0, 2};
+   ASSERT_EQ(4, pwrite(fd, header, 4, 1536 + (off_t)(twoPages - 1) * 4));
+   close(fd);
+   DiskLibHandle h = nullptr;
+   EXPECT_EQ(DISKLIBERR_INVALIDDISK, DISKLIB_ERROR_CODE(DiskLib_Open(path.c_str(), 0, NULL, &h)));
+   EXPECT_EQ(nullptr, h);
 }
 
 TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
@@ -717,6 +818,50 @@ TEST_F(VpcTest, QemuMadeDisksReadAsQemuConvertsThem)
       ASSERT_EQ(expected.size(), got.size()) << s.name;
       EXPECT_TRUE(expected == got) << s.name;
       EXPECT_EQ(0x5a, got[0]) << s.name;   /* the writes did land */
+   }
+}
+
+/*
+ * Disks qemu-img made and filled, then given another original size as a disk tool leaves
+ * it: the library reads every byte as qemu reads it (data beyond the original size
+ * included), and a clone of it compares equal with qemu-img compare.
+ */
+TEST_F(VpcTest, ResizedDisksReadAsQemuReadsThem)
+{
+   OMBREL_REQUIRE_QEMU();
+   const struct {
+      const char *name;
+      const char *subformat;
+      const char *size;
+      uint64 original;   /* bytes */
+   } cases[] = {
+      {"grown-dynamic", "dynamic", "24M", 8ull << 20},
+      {"grown-fixed", "fixed", "12M", 4ull << 20},
+      {"shrunk-original", "dynamic", "24M", 48ull << 20},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = Path(std::string(c.name) + ".vhd");
+      ASSERT_EQ(0, Shell(std::string("qemu-img create -f vpc -o subformat=") + c.subformat +
+                         ",force_size=on '" + path + "' " + c.size));
+      ASSERT_EQ(0, Shell("qemu-io -f vpc -c 'write -P 0x5a 0 64k' -c 'write -P 0x6b 9M 1M' '" +
+                         path + "'"));
+      ASSERT_TRUE(
+         ombrel_test::SetVhdFooterSize(path, ombrel_test::kVhdOriginalSize, c.original));
+      const std::string raw = Path(std::string(c.name) + ".raw");
+      ASSERT_EQ(0, Shell("qemu-img convert -f vpc -O raw '" + path + "' '" + raw + "'"));
+      const std::vector<uint8> expected = Slurp(raw);
+      const std::vector<uint8> got = ReadAll(path);
+      ASSERT_EQ(expected.size(), got.size());
+      EXPECT_TRUE(expected == got);
+      EXPECT_EQ(0x6b, got[9 << 20]);
+
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+      const std::string target = Path(std::string(c.name) + ".vmdk");
+      ASSERT_EQ(DISKLIBERR_SUCCESS, CloneIntoSparse(h, target));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      EXPECT_EQ(0, Shell("qemu-img compare -f vpc '" + path + "' -F vmdk '" + target + "'"));
    }
 }
 

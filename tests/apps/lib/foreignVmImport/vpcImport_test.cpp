@@ -14,6 +14,7 @@
 
 #include "engineTestSupport.h"
 #include "support/qemuTools.h"
+#include "support/vhdFooter.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ TEST_F(VpcImport, RealDisksReadAsQemuReadsThem)
             EXPECT_EQ(0, same.exitCode) << same.out << same.err;
          } else {
             /* A byte-wise compare of 127 GiB takes minutes; both maps are quick and hold no
-             * data, and the capacity is the footer's original size (qemu-img takes the
+             * data, and the capacity is the footer's current size (qemu-img takes the
              * geometry's for disks Virtual PC made, a little less). */
             for (const std::vector<std::string> &map :
                  {std::vector<std::string>{"qemu-img", "map", "--output=json", "-f", "vpc", base},
@@ -342,19 +343,84 @@ TEST_F(VpcImport, RealDisksReadAsQemuReadsThem)
             }
             const std::string file = ReadFile(base);
             ASSERT_GE(file.size(), 512u);
-            uint64_t originalSize = 0;
+            uint64_t currentSize = 0;
             for (size_t i = 0; i < 8; i++) {
-               originalSize = originalSize << 8 | (unsigned char)file[file.size() - 512 + 40 + i];
+               currentSize = currentSize << 8 | (unsigned char)file[file.size() - 512 + 48 + i];
             }
             Outcome to = Tool({"qemu-img", "info", vmdk});
             EXPECT_NE(std::string::npos,
-                      to.out.find("(" + std::to_string(originalSize) + " bytes)"))
+                      to.out.find("(" + std::to_string(currentSize) + " bytes)"))
                << to.out;
          }
          Outcome check = Tool({"qemu-img", "check", bundle + "/Real.vmdk"});
          EXPECT_EQ(0, check.exitCode) << check.out << check.err;
          ASSERT_EQ(0, Tool({"rm", "-rf", bundle}).exitCode);
       }
+   }
+}
+
+/*
+ * Base drives whose footer sizes disagree, as disk tools leave a disk they resized: the
+ * capacity is the current size, so a disk enlarged after it was made imports whole (data
+ * beyond its original size included) and reads as qemu-img reads it; a dynamic disk whose
+ * table cannot reach the current size and a fixed one whose file is too short for it are
+ * refused as damaged (status 8) with the reason in the log, and leave no bundle.
+ */
+TEST_F(VpcImport, ResizedDisksImportWholeOrAreRefused)
+{
+   const uint64 MiB = 1024 * 1024;
+   const struct {
+      const char *label;
+      const char *subformat;
+      const char *size;
+      const char *write;   /* qemu-io, before the footer changes */
+      uint32 field;
+      uint64 value;
+      int status;
+      const char *shown;   /* by --info */
+      const char *logged;  /* when refused */
+   } cases[] = {
+      {"grown dynamic", "dynamic", "64M", "write -P 0x6b 40M 1M", ombrel_test::kVhdOriginalSize,
+       16 * MiB, 0, ", 64 MB\n", nullptr},
+      {"grown fixed", "fixed", "24M", "write -P 0x6c 20M 1M", ombrel_test::kVhdOriginalSize,
+       8 * MiB, 0, ", 24 MB\n", nullptr},
+      {"original above current", "dynamic", "16M", "write -P 0x6d 12M 1M",
+       ombrel_test::kVhdOriginalSize, 64 * MiB, 0, ", 16 MB\n", nullptr},
+      {"current beyond the table", "dynamic", "16M", "write -P 0x6e 12M 1M",
+       ombrel_test::kVhdCurrentSize, 64 * MiB, 8, nullptr,
+       "The block allocation table does not cover the footer's current size."},
+      {"fixed file too short", "fixed", "16M", "write -P 0x6f 12M 1M",
+       ombrel_test::kVhdCurrentSize, 32 * MiB, 8, nullptr,
+       "The file is shorter than the footer's current size and the footer."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(0, Tool({"rm", "-rf", package}).exitCode);
+      ASSERT_EQ(0, mkdir(package.c_str(), 0777));
+      disks.clear();
+      const std::string base = AddEmptyDisk("Resized.vhdp", c.subformat, c.size);
+      Outcome w = Tool({"qemu-io", "-f", "vpc", "-c", c.write, base});
+      ASSERT_EQ(0, w.exitCode) << w.out << w.err;
+      ASSERT_TRUE(ombrel_test::SetVhdFooterSize(base, c.field, c.value));
+      WritePlist();
+
+      Outcome info = Run({"--info", package});
+      EXPECT_EQ(c.status, info.exitCode) << info.out << info.err;
+      if (c.shown != nullptr) {
+         EXPECT_NE(std::string::npos, info.out.find(c.shown)) << info.out;
+      }
+      const std::string bundle = dir / "Resized.torvanvm";
+      Outcome run = Run({"--no-split", package, bundle});
+      EXPECT_EQ(c.status, run.exitCode) << run.err << Log();
+      if (c.status != 0) {
+         EXPECT_FALSE(Exists(bundle));
+         EXPECT_NE(std::string::npos, Log().find(c.logged)) << Log();
+         continue;
+      }
+      Outcome same = Tool({"qemu-img", "compare", "-f", "vpc", base, "-F", "vmdk",
+                           bundle + "/Resized.vmdk"});
+      EXPECT_EQ(0, same.exitCode) << same.out << same.err;
+      ASSERT_EQ(0, Tool({"rm", "-rf", bundle}).exitCode);
    }
 }
 
