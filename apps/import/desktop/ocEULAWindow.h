@@ -3,8 +3,10 @@
  *
  * The text is the own resource "EULA.html", read-only. Agreeing is remembered per version,
  * under the user default "AcceptEULA<CFBundleVersion>" (a real boolean), so a new version
- * asks again. Decline keeps the agreement pending and ends the application; Copy puts the
- * whole text on the clipboard; Save writes it as HTML to a file chosen in a save panel.
+ * asks again. Decline keeps the agreement pending and ends the application, and so does the
+ * window's close button; Agree is the default button, which Enter presses wherever the focus
+ * is in the window. Copy puts the whole text on the clipboard; Save writes it as HTML to a
+ * file chosen in a save panel.
  *
  * One window per process, made on first use.
  */
@@ -46,6 +48,9 @@ public:
    QPushButton *agreeButton() const { return agree; }
    QPushButton *declineButton() const { return decline; }
 
+protected:
+   void closeEvent(QCloseEvent *event) override;
+
 private:
    OCEULAWindow();
 
@@ -54,4 +59,5 @@ private:
    QPushButton *decline;
    QPointer<QWidget> windowToShow;
    PlatformUserDefaults *defaults = nullptr;
+   bool answered = false;   /* the window closes because a button answered */
 };

@@ -170,6 +170,7 @@ private:
 
    void buildWindow();
    void buildMenusAndToolbar();
+   void centreOnScreen();
    QString resourcePath(const QString &name, const QString &type = QString()) const;
    QString resolveFile(const QString &path, int linksLeft) const;
 
@@ -194,8 +195,9 @@ private:
    void doCleanup();
    void startProgress();
    void endProgress();
-   /* Animates the window to targetHeight, its top edge kept. */
-   void resizeForStrip(int targetHeight);
+   /* Animates the window to target. */
+   void resizeForStrip(const QRect &target);
+   bool stripAnimationRunning() const;
 
    void endConversion(const OCError &error);
    void conversionSuccessAlertDidEnd(int returnCode);
@@ -251,7 +253,7 @@ private:
    bool terminated = false;
    bool validationScheduled = false;
    int windowHeightAdjustment = 0;
-   int heightWithoutStrip = 0;   /* the window's height before the strip grew it */
+   int stripShift = 0;   /* how far the window moved up to show the strip on the screen */
    QPropertyAnimation *stripAnimation = nullptr;
    int animationMs = 200;
    QStringList infoLabels;

@@ -118,6 +118,10 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
       QPushButton *made = box->addButton(button.title, role);
       if (codes.isEmpty()) {
          box->setDefaultButton(made);
+         box->setEscapeButton(made);
+      }
+      if (alert.escapeReturnCode == button.returnCode) {
+         box->setEscapeButton(made);
       }
       codes.append({made, button.returnCode});
    }
