@@ -396,7 +396,8 @@ OCWindowController::buildMenusAndToolbar()
    optionsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
    file->addSeparator();
    quitAction_ = file->addAction(T("&Quit"), this, [this] { requestQuit(); });
-   quitAction_->setShortcut(QKeySequence::Quit);
+   /* Not the platform's standard key, which some platforms leave empty. */
+   quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
    QMenu *help = menuBar()->addMenu(T("&Help"));
    help->addAction(T("&About"), this, [this] { handleAbout(); });
    help->addAction(T("&License Agreement…"), this, [this] { showEULA(); });
