@@ -52,6 +52,8 @@
 namespace {
 
 const char BundleExtension[] = "torvanvm";
+/* The user default that keeps where the window was left: "x y" of its frame. */
+const char PlaceKey[] = "MainWindowPlace";
 constexpr int MaxLinks = 32;
 constexpr uint32 BundleLockWaitMs = 2500;
 /* Room for the table of a typical machine; it grows for longer values (fitWindowToDetails). */
@@ -279,7 +281,7 @@ OCWindowController::OCWindowController()
    setSourceFilename(QString());
    setConvertPhase(2);
 
-   centreOnScreen();
+   placeOnScreen();
 
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
    if (eula->eulaAgreementNeeded()) {
@@ -366,10 +368,27 @@ OCWindowController::buildWindow()
 
 
 void
-OCWindowController::centreOnScreen()
+OCWindowController::placeOnScreen()
 {
-   /* Left to the window manager, a new window may open anywhere, even where the strip
-    * would later grow it past the screen's bottom. */
+   /* Where the user last left it, when that is still on a screen; else centred on the
+    * screen it starts on. Left to the window manager, a new window may open anywhere, even
+    * where the strip would later grow it past the screen's bottom. */
+   QSize size = this->size().expandedTo(minimumSizeHint());
+   PlatformUserDefaults *defaults = Defaults();
+   char *saved = defaults != nullptr ? PlatformUserDefaults_GetString(defaults, PlaceKey)
+                                     : nullptr;
+   QStringList xy = QString::fromUtf8(saved != nullptr ? saved : "").split(' ');
+   free(saved);
+   bool xOK = false, yOK = false;
+   QPoint place = xy.size() == 2 ? QPoint(xy[0].toInt(&xOK), xy[1].toInt(&yOK)) : QPoint();
+   if (xOK && yOK) {
+      for (QScreen *on : QGuiApplication::screens()) {
+         if (on->availableGeometry().contains(QRect(place, size))) {
+            move(place);
+            return;
+         }
+      }
+   }
    QScreen *on = QGuiApplication::screenAt(QCursor::pos());
    if (on == nullptr) {
       on = QGuiApplication::primaryScreen();
@@ -377,9 +396,20 @@ OCWindowController::centreOnScreen()
    if (on == nullptr) {
       return;
    }
-   QSize size = this->size().expandedTo(minimumSizeHint());
    QRect area = on->availableGeometry();
    move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+
+void
+OCWindowController::applicationWillTerminate()
+{
+   if (converter_ != nullptr) {
+      converter_->cleanup();
+   }
+   /* Where the window stands without the strip, which a quit during a run still shows. */
+   QPoint place = frameGeometry().topLeft() + QPoint(0, stripShift);
+   SaveDefault(PlaceKey, QStringLiteral("%1 %2").arg(place.x()).arg(place.y()));
 }
 
 

@@ -91,6 +91,8 @@ public:
    bool applicationShouldTerminate();
    /* Asks, and ends the application when it may. */
    void requestQuit();
+   /* The application ends: the log closes, the window's place is kept for the next start. */
+   void applicationWillTerminate();
 
    /* Actions. */
    void openDocument();
@@ -170,7 +172,7 @@ private:
 
    void buildWindow();
    void buildMenusAndToolbar();
-   void centreOnScreen();
+   void placeOnScreen();
    QString resourcePath(const QString &name, const QString &type = QString()) const;
    QString resolveFile(const QString &path, int linksLeft) const;
 

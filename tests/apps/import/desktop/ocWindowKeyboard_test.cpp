@@ -377,9 +377,9 @@ TEST_F(RealDialogs, TheSavePanelRefusesUnusableNamesWithTheirReason)
 }
 
 /*
- * The window opens centred on its screen; a strip that would grow it past the screen's
- * bottom moves it up, and it comes back; a size the user gave it during the run stays, less
- * the strip. Disk Options opens at the same place every time.
+ * The window opens centred on its screen, or where the user left it; a strip that would
+ * grow it past the screen's bottom moves it up, and it comes back; a size the user gave it
+ * during the run stays, less the strip. Disk Options opens at the same place every time.
  */
 TEST_F(RealDialogs, TheWindowStaysOnTheScreen)
 {
@@ -438,6 +438,30 @@ TEST_F(RealDialogs, TheWindowStaysOnTheScreen)
    EXPECT_EQ(resized.width(), window->width());
    EXPECT_EQ(resized.height() - strip, window->height());
    EXPECT_EQ(shown.top(), window->geometry().top()) << "back where it was";
+
+   /* The next start opens where the user left the window, while that is on a screen. */
+   const struct {
+      const char *what;
+      QPoint left;
+      bool kept;
+   } starts[] = {
+      {"on the screen", area.topLeft() + QPoint(40, 30), true},
+      {"off every screen", area.bottomRight() + QPoint(100, 100), false},
+   };
+   for (const auto &start : starts) {
+      SCOPED_TRACE(start.what);
+      window->move(start.left);
+      QApplication::processEvents();
+      window->applicationWillTerminate();
+      CloseWindow();
+      StartWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      if (start.kept) {
+         EXPECT_EQ(start.left, window->frameGeometry().topLeft());
+      } else {
+         EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 4);
+      }
+   }
 }
 
 }  // namespace
