@@ -168,7 +168,11 @@ OCEULAWindow::declineAction()
    answered = true;
    close();
    answered = false;
-   VMApplication_Terminate();
+   if (terminateAction) {
+      terminateAction();
+   } else {
+      VMApplication_Terminate();
+   }
 }
 
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <QWidget>
 
 #include "platform_userDefaults.h"
@@ -34,6 +35,10 @@ public:
    /* Shows the agreement; windowToShow (not owned, may be null) is shown once the user
     * agrees. */
    void showWindow(QWidget *windowToShow);
+
+   /* What Decline does after storing its answer: ends the application, by default at once;
+    * the main window asks first when a conversion runs. Empty restores the default. */
+   void setTerminateAction(std::function<void()> action) { terminateAction = std::move(action); }
 
    QString eulaKey() const;
    bool eulaAgreementNeeded() const;
@@ -60,4 +65,5 @@ private:
    QPointer<QWidget> windowToShow;
    PlatformUserDefaults *defaults = nullptr;
    bool answered = false;   /* the window closes because a button answered */
+   std::function<void()> terminateAction;
 };

@@ -284,6 +284,9 @@ OCWindowController::OCWindowController()
    placeOnScreen();
 
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   /* Declined while a conversion runs, the agreement ends the application as a quit does:
+    * after the quit question, and without the new bundle. */
+   eula->setTerminateAction([this] { requestQuit(); });
    if (eula->eulaAgreementNeeded()) {
       eula->showWindow(this);   /* which shows this window once the user agrees */
    } else {
@@ -303,6 +306,7 @@ OCWindowController::~OCWindowController()
    if (converter_ != nullptr) {
       converter_->setDelegate(nullptr);
    }
+   OCEULAWindow::sharedEULAWindowController()->setTerminateAction({});
    delete alternateAboutBox;
    delete oslWindow_;
 }

@@ -242,6 +242,34 @@ TEST_F(RealDialogs, QuitInTheQuestionStopsAtOnceAndRemovesTheBundle)
    EXPECT_FALSE(fs::exists(bundle));
 }
 
+/* The agreement, opened from the Help menu and declined by its close button during a run,
+ * ends the application only as a quit does: after the quit question. */
+TEST_F(RealDialogs, DecliningTheAgreementDuringARunAsksTheQuitQuestion)
+{
+   MakeDirs(dir / "out");
+   const std::string bundle = dir / "out/Declined.torvanvm";
+   ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   window->showEULA();
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+   EXPECT_TRUE(eula->close());
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+   QMessageBox *question = WaitForBox("Conversion in progress");
+   ASSERT_NE(nullptr, question);
+   EXPECT_EQ(0, terminations);
+   QTest::keyClick(question, Qt::Key_Escape);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Conversion in progress"); }));
+   EXPECT_TRUE(window->converter()->isRunning());
+   EXPECT_TRUE(fs::is_directory(bundle));
+   EXPECT_EQ(0, terminations);
+   release = true;
+   QMessageBox *complete = WaitForBox("Conversion complete");
+   ASSERT_NE(nullptr, complete);
+   QTest::keyClick(complete, Qt::Key_Escape);
+   WaitForIdle();
+   EXPECT_EQ(0, terminations);
+}
+
 /*
  * From a fresh start, keys alone: agree, open a machine, set the disk options, convert and
  * answer the completion alert.
