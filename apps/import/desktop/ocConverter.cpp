@@ -2,6 +2,8 @@
  * The converter: the engine on a worker thread, its reports relayed to the main thread.
  */
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
@@ -15,6 +17,7 @@
 #include "importStartUp/importStartUp.h"
 #include "log.h"
 #include "ocConverter.h"
+#include "ocErrorBuilder.h"
 #include "ocOptions.h"
 #include "platform_bundle.h"
 #include "platform_host.h"
@@ -338,9 +341,16 @@ OCConverter::conversionWorkerThread(QVariantMap args)
    } else if (status == IMPORT_STATUS_SUCCESS) {
       progressEnded(OCError());
    } else {
-      progressEnded(runDelegate != nullptr
-                       ? runDelegate->buildErrorWithDomain(importErrorDomain, status)
-                       : OCError());
+      OCError error = runDelegate != nullptr
+                         ? runDelegate->buildErrorWithDomain(importErrorDomain, status)
+                         : OCError();
+      /* Which of the source's disks failed, the status cannot say. */
+      const std::string disk = ForeignVmImport_FailedDiskPath();
+      if (!disk.empty()) {
+         error = OCErrorBuilder::namingDisk(error,
+                                            QFileInfo(QFile::decodeName(disk.c_str())).fileName());
+      }
+      progressEnded(error);
    }
 }
 

@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -61,6 +63,14 @@ OCEULAWindow::OCEULAWindow()
    column->addWidget(view, 1);
    column->addLayout(buttons);
    resize(560, 480);
+
+   /* A default button presses itself on Enter only in a dialog, and only while no other
+    * button has the focus; here Enter agrees from anywhere in the window. */
+   for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+      auto *enter = new QShortcut(key, this);
+      enter->setContext(Qt::WindowShortcut);
+      connect(enter, &QShortcut::activated, agree, &QPushButton::click);
+   }
 
    connect(agree, &QPushButton::clicked, this, &OCEULAWindow::agreeAction);
    connect(decline, &QPushButton::clicked, this, &OCEULAWindow::declineAction);
@@ -145,7 +155,9 @@ OCEULAWindow::agreeAction()
       windowToShow->show();
       windowToShow->raise();
    }
+   answered = true;
    close();
+   answered = false;
 }
 
 
@@ -153,8 +165,26 @@ void
 OCEULAWindow::declineAction()
 {
    setEulaAgreementNeeded(true);
+   answered = true;
    close();
-   VMApplication_Terminate();
+   answered = false;
+   if (terminateAction) {
+      terminateAction();
+   } else {
+      VMApplication_Terminate();
+   }
+}
+
+
+void
+OCEULAWindow::closeEvent(QCloseEvent *event)
+{
+   QWidget::closeEvent(event);
+   /* The close button is Decline: a window closed without an answer would leave a process
+    * with nothing on screen. */
+   if (!answered) {
+      declineAction();
+   }
 }
 
 

@@ -3,14 +3,17 @@
  *
  * The text is the own resource "EULA.html", read-only. Agreeing is remembered per version,
  * under the user default "AcceptEULA<CFBundleVersion>" (a real boolean), so a new version
- * asks again. Decline keeps the agreement pending and ends the application; Copy puts the
- * whole text on the clipboard; Save writes it as HTML to a file chosen in a save panel.
+ * asks again. Decline keeps the agreement pending and ends the application, and so does the
+ * window's close button; Agree is the default button, which Enter presses wherever the focus
+ * is in the window. Copy puts the whole text on the clipboard; Save writes it as HTML to a
+ * file chosen in a save panel.
  *
  * One window per process, made on first use.
  */
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <QWidget>
 
 #include "platform_userDefaults.h"
@@ -33,6 +36,10 @@ public:
     * agrees. */
    void showWindow(QWidget *windowToShow);
 
+   /* What Decline does after storing its answer: ends the application, by default at once;
+    * the main window asks first when a conversion runs. Empty restores the default. */
+   void setTerminateAction(std::function<void()> action) { terminateAction = std::move(action); }
+
    QString eulaKey() const;
    bool eulaAgreementNeeded() const;
    void setEulaAgreementNeeded(bool needed);
@@ -46,6 +53,9 @@ public:
    QPushButton *agreeButton() const { return agree; }
    QPushButton *declineButton() const { return decline; }
 
+protected:
+   void closeEvent(QCloseEvent *event) override;
+
 private:
    OCEULAWindow();
 
@@ -54,4 +64,6 @@ private:
    QPushButton *decline;
    QPointer<QWidget> windowToShow;
    PlatformUserDefaults *defaults = nullptr;
+   bool answered = false;   /* the window closes because a button answered */
+   std::function<void()> terminateAction;
 };

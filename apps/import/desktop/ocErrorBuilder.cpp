@@ -26,3 +26,16 @@ OCErrorBuilder::buildErrorWithDomain(const QString &domain, int code)
    }
    return error;
 }
+
+
+OCError
+OCErrorBuilder::namingDisk(const OCError &error, const QString &diskFileName)
+{
+   if (error.isNull() || diskFileName.isEmpty()) {
+      return error;
+   }
+   QString advice = VMAppText_Localized(QStringLiteral("The disk is \"%1\". %2"))
+                       .arg(diskFileName, error.localizedRecoverySuggestion());
+   return OCError(error.domain(), error.code(), error.localizedDescription(), advice.trimmed(),
+                  error.localizedRecoveryOptions());
+}

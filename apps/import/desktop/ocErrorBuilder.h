@@ -36,4 +36,6 @@ public:
     * options "Cancel" and "Convert Anyway". Safe on any thread.
     */
    static OCError buildErrorWithDomain(const QString &domain, int code);
+   /* error with its advice led by the file name of the source disk that ended the run. */
+   static OCError namingDisk(const OCError &error, const QString &diskFileName);
 };

@@ -63,10 +63,7 @@ main(int argc, char **argv)
       sigaction(SIGTERM, &action, nullptr);
       sigaction(SIGINT, &action, nullptr);
    }
-   QObject::connect(&app, &QApplication::aboutToQuit, &window, [&window] {
-      if (window.converter() != nullptr) {
-         window.converter()->cleanup();
-      }
-   });
+   QObject::connect(&app, &QApplication::aboutToQuit, &window,
+                    [&window] { window.applicationWillTerminate(); });
    return app.exec();
 }

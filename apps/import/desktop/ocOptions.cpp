@@ -133,8 +133,13 @@ void
 OCOptions::beginSheetForWindow(QWidget *window, std::function<void(int)> endAction)
 {
    didEnd = std::move(endAction);
-   sheet_->setParent(window, Qt::Sheet);
-   sheet_->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+   if (sheet_->parentWidget() != window) {
+      sheet_->setParent(window, Qt::Sheet);
+      sheet_->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+   }
+   if (placed && window != nullptr) {
+      sheet_->move(window->frameGeometry().topLeft() + place);
+   }
    sheet_->open();
 }
 
@@ -153,6 +158,10 @@ OCOptions::endSheet(int tag)
    }
    std::function<void(int)> end = std::move(didEnd);
    didEnd = nullptr;
+   if (QWidget *window = sheet_->parentWidget()) {
+      place = sheet_->frameGeometry().topLeft() - window->frameGeometry().topLeft();
+      placed = true;
+   }
    sheet_->hide();
    if (end) {
       end(tag);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 
 #include <functional>
@@ -71,4 +72,8 @@ private:
    bool splitDisk_ = true;
    bool preallocateDisk_ = false;
    std::function<void(int)> didEnd;
+   /* Where the sheet's frame stood, from its window's, when it last ended: it comes back
+    * there, as Qt would put it again lower by the height of its title bar. */
+   QPoint place;
+   bool placed = false;
 };

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QPdfView>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QShortcut>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QToolBar>
@@ -50,6 +52,8 @@
 namespace {
 
 const char BundleExtension[] = "torvanvm";
+/* The user default that keeps where the window was left: "x y" of its frame. */
+const char PlaceKey[] = "MainWindowPlace";
 constexpr int MaxLinks = 32;
 constexpr uint32 BundleLockWaitMs = 2500;
 /* Room for the table of a typical machine; it grows for longer values (fitWindowToDetails). */
@@ -179,6 +183,37 @@ Format(QString format, const QStringList &args)
    return format;
 }
 
+/*
+ * Why the new bundle cannot be at path, or empty. Its name becomes the machine's and its
+ * configuration file's, and its path is written into configurations and disk descriptors
+ * whose values cannot hold a double quote or a line break; the console importer refuses the
+ * same destinations.
+ */
+QString
+BundleNameRefusal(const QString &path)
+{
+   QFileInfo info(path);
+   if (info.fileName().size() <= qsizetype(strlen(BundleExtension)) + 1) {   /* ".torvanvm" */
+      return T("A virtual machine needs a name before \".torvanvm\".");
+   }
+   auto unwritable = [](const QString &text) {
+      return std::any_of(text.begin(), text.end(), [](QChar c) {
+         return c == '"' || c.unicode() < 0x20 || c.unicode() == 0x7F;
+      });
+   };
+   if (unwritable(info.fileName())) {
+      return T("A virtual machine's name cannot hold a double quote (\") or a control "
+               "character such as a line break.");
+   }
+   if (unwritable(info.absolutePath())) {
+      return Format(T("The folder \"%@\" cannot hold a virtual machine: its path holds a "
+                      "double quote (\") or a control character such as a line break."),
+                    {info.absolutePath()});
+   }
+   return QString();
+}
+
+
 QString
 Wrapped(const QString &value, Bool connected)
 {
@@ -246,7 +281,12 @@ OCWindowController::OCWindowController()
    setSourceFilename(QString());
    setConvertPhase(2);
 
+   placeOnScreen();
+
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   /* Declined while a conversion runs, the agreement ends the application as a quit does:
+    * after the quit question, and without the new bundle. */
+   eula->setTerminateAction([this] { requestQuit(); });
    if (eula->eulaAgreementNeeded()) {
       eula->showWindow(this);   /* which shows this window once the user agrees */
    } else {
@@ -266,6 +306,7 @@ OCWindowController::~OCWindowController()
    if (converter_ != nullptr) {
       converter_->setDelegate(nullptr);
    }
+   OCEULAWindow::sharedEULAWindowController()->setTerminateAction({});
    delete alternateAboutBox;
    delete oslWindow_;
 }
@@ -331,21 +372,76 @@ OCWindowController::buildWindow()
 
 
 void
+OCWindowController::placeOnScreen()
+{
+   /* Where the user last left it, when that is still on a screen; else centred on the
+    * screen it starts on. Left to the window manager, a new window may open anywhere, even
+    * where the strip would later grow it past the screen's bottom. */
+   QSize size = this->size().expandedTo(minimumSizeHint());
+   PlatformUserDefaults *defaults = Defaults();
+   char *saved = defaults != nullptr ? PlatformUserDefaults_GetString(defaults, PlaceKey)
+                                     : nullptr;
+   QStringList xy = QString::fromUtf8(saved != nullptr ? saved : "").split(' ');
+   free(saved);
+   bool xOK = false, yOK = false;
+   QPoint place = xy.size() == 2 ? QPoint(xy[0].toInt(&xOK), xy[1].toInt(&yOK)) : QPoint();
+   if (xOK && yOK) {
+      for (QScreen *on : QGuiApplication::screens()) {
+         if (on->availableGeometry().contains(QRect(place, size))) {
+            move(place);
+            return;
+         }
+      }
+   }
+   QScreen *on = QGuiApplication::screenAt(QCursor::pos());
+   if (on == nullptr) {
+      on = QGuiApplication::primaryScreen();
+   }
+   if (on == nullptr) {
+      return;
+   }
+   QRect area = on->availableGeometry();
+   move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+
+void
+OCWindowController::applicationWillTerminate()
+{
+   if (converter_ != nullptr) {
+      converter_->cleanup();
+   }
+   /* Where the window stands without the strip, which a quit during a run still shows. */
+   QPoint place = frameGeometry().topLeft() + QPoint(0, stripShift);
+   SaveDefault(PlaceKey, QStringLiteral("%1 %2").arg(place.x()).arg(place.y()));
+}
+
+
+void
 OCWindowController::buildMenusAndToolbar()
 {
-   QMenu *file = menuBar()->addMenu(T("File"));
-   openAction_ = file->addAction(T("Open…"), this, [this] { openDocument(); });
+   /* Every action is in a menu, with a mnemonic, so the keyboard reaches all of them. */
+   QMenu *file = menuBar()->addMenu(T("&File"));
+   openAction_ = file->addAction(T("&Open…"), this, [this] { openDocument(); });
    openAction_->setShortcut(QKeySequence::Open);
-   convertAction_ = file->addAction(T("Convert…"), this, [this] { startConversion(); });
-   optionsAction_ = file->addAction(T("Disk Options…"), this, [this] { diskOptions(); });
+   convertAction_ = file->addAction(T("&Convert…"), this, [this] { startConversion(); });
+   convertAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+   optionsAction_ = file->addAction(T("&Disk Options…"), this, [this] { diskOptions(); });
+   optionsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
    file->addSeparator();
-   quitAction_ = file->addAction(T("Quit"), this, [this] { requestQuit(); });
-   quitAction_->setShortcut(QKeySequence::Quit);
-   QMenu *help = menuBar()->addMenu(T("Help"));
-   help->addAction(T("About"), this, [this] { handleAbout(); });
-   help->addAction(T("License Agreement…"), this, [this] { showEULA(); });
-   help->addAction(T("Open Source Licenses…"), this, [this] { showOpenSourceLicenses(); });
+   quitAction_ = file->addAction(T("&Quit"), this, [this] { requestQuit(); });
+   /* Not the platform's standard key, which some platforms leave empty. */
+   quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+   QMenu *help = menuBar()->addMenu(T("&Help"));
+   help->addAction(T("&About"), this, [this] { handleAbout(); });
+   help->addAction(T("&License Agreement…"), this, [this] { showEULA(); });
+   help->addAction(T("Open &Source Licenses…"), this, [this] { showOpenSourceLicenses(); });
    connect(file, &QMenu::aboutToShow, this, [this] { validateActions(); });
+   /* F10 opens the menu bar, as it does elsewhere on the desktop. */
+   auto *menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+   connect(menuKey, &QShortcut::activated, this, [this, file] {
+      menuBar()->setActiveAction(file->menuAction());
+   });
 
    /* The toolbar shares the menu's actions, with labels and tips of its own. */
    toolbar_ = new QToolBar(this);
@@ -362,6 +458,10 @@ OCWindowController::buildMenusAndToolbar()
    toolbar_->addSeparator();
    toolbar_->addAction(optionsAction_);
    addToolBar(Qt::TopToolBarArea, toolbar_);
+   /* A toolbar's buttons take no focus by default, which leaves Tab nothing to reach. */
+   for (QAction *action : {convertAction_, optionsAction_}) {
+      toolbar_->widgetForAction(action)->setFocusPolicy(Qt::TabFocus);
+   }
 }
 
 
@@ -935,6 +1035,7 @@ OCWindowController::startConversion()
    panel.fileTypesName = T("Ombrel virtual machines");
    panel.directory = destDirectory_;
    panel.fileName = defaultVMName();
+   panel.refusalFor = &BundleNameRefusal;
    showPanel(panel, [this](int code, const QString &path) { savePanelDidEnd(code, path); },
              VMPanel_Cancel);
 }
@@ -1033,20 +1134,22 @@ OCWindowController::optionsSheetDidEnd(int)
 }
 
 
-void
-OCWindowController::resizeForStrip(int targetHeight)
+bool
+OCWindowController::stripAnimationRunning() const
 {
-   /* Each change starts where the window is now but ends at a height fixed in advance, so
-    * a grow that a quick run cuts short and the shrink that follows leave the window as
-    * tall as before. */
+   return stripAnimation != nullptr && stripAnimation->state() == QAbstractAnimation::Running;
+}
+
+
+void
+OCWindowController::resizeForStrip(const QRect &target)
+{
    if (stripAnimation != nullptr) {
       stripAnimation->stop();
    }
    QRect from = geometry();
-   QRect to = from;
-   to.setHeight(targetHeight);   /* the top edge stays */
-   if (animationMs <= 0 || from == to) {
-      setGeometry(to);
+   if (animationMs <= 0 || from == target) {
+      setGeometry(target);
       return;
    }
    if (stripAnimation == nullptr) {
@@ -1054,7 +1157,7 @@ OCWindowController::resizeForStrip(int targetHeight)
    }
    stripAnimation->setDuration(animationMs);
    stripAnimation->setStartValue(from);
-   stripAnimation->setEndValue(to);
+   stripAnimation->setEndValue(target);
    stripAnimation->start();
 }
 
@@ -1065,15 +1168,29 @@ OCWindowController::startProgress()
    if (progressView_->isVisible()) {
       return;
    }
-   /* The height to come back to: where a shrink still under way was going, else now. */
-   bool shrinking = stripAnimation != nullptr &&
-                    stripAnimation->state() == QAbstractAnimation::Running;
-   heightWithoutStrip = shrinking ? stripAnimation->endValue().toRect().height() : height();
+   /* Each change starts where the window is now but ends where it was meant to go, so a
+    * grow that a quick run cuts short and the shrink that follows leave the window as tall
+    * as before: a shrink still under way counts as done. */
+   QRect base = stripAnimationRunning() ? stripAnimation->endValue().toRect() : geometry();
    progressSheet_->beginPanelForView(progressView_, [this](int value) { didEndProgress(value); });
    windowHeightAdjustment = progressView_->sizeHint().height();
    progressView_->setFixedHeight(windowHeightAdjustment);
    progressView_->show();
-   resizeForStrip(heightWithoutStrip + windowHeightAdjustment);
+   QRect target = base;
+   target.setHeight(base.height() + windowHeightAdjustment);   /* the top edge stays... */
+   /* ...unless the strip would then hang below the screen: the window moves up just enough
+    * to show it, no higher than the screen's top. */
+   stripShift = 0;
+   if (QScreen *shownOn = screen()) {
+      QRect area = shownOn->availableGeometry();
+      int frameTop = geometry().top() - frameGeometry().top();
+      int frameBottom = frameGeometry().bottom() - geometry().bottom();
+      int below = target.bottom() + frameBottom - area.bottom();
+      int room = target.top() - frameTop - area.top();
+      stripShift = std::max(0, std::min(below, room));
+   }
+   target.translate(0, -stripShift);
+   resizeForStrip(target);
    convertPhase_ = 1;
    validateActions();
 }
@@ -1085,12 +1202,18 @@ OCWindowController::endProgress()
    if (progressView_ == nullptr || progressView_->isHidden()) {
       return;
    }
+   /* The window gives back the strip's height and comes down again by what it moved up; a
+    * size or a place the user gave it during the run stays, less the strip. */
+   QRect base = stripAnimationRunning() ? stripAnimation->endValue().toRect() : geometry();
    progressView_->hide();
    if (progressSheet_ != nullptr) {
       progressSheet_->endPanel();
    }
-   resizeForStrip(heightWithoutStrip);
+   QRect target = base.translated(0, stripShift);
+   target.setHeight(std::max(base.height() - windowHeightAdjustment, minimumHeight()));
+   resizeForStrip(target);
    windowHeightAdjustment = 0;
+   stripShift = 0;
 }
 
 
@@ -1327,9 +1450,12 @@ OCWindowController::endConversion(const OCError &error)
                                        : error.localizedRecoverySuggestion(),
                         VMFileManager::displayNameAtPath(destFilename_),
                         VMFileManager::displayNameAtPath(QFileInfo(destFilename_).absolutePath())});
-   showAlert(VMAlert::withMessage(T("Conversion complete"), T("Run Virtual Machine"), T("Quit"),
-                                  T("Convert Another"), info),
-             [this](int code) { conversionSuccessAlertDidEnd(code); }, VMAlert_Alternate);
+   VMAlert complete = VMAlert::withMessage(T("Conversion complete"), T("Run Virtual Machine"),
+                                           T("Quit"), T("Convert Another"), info);
+   /* Dismissing the alert keeps the window and the new machine, and ends nothing. */
+   complete.escapeReturnCode = VMAlert_Other;
+   showAlert(complete, [this](int code) { conversionSuccessAlertDidEnd(code); },
+             VMAlert_Alternate);
 }
 
 
@@ -1423,6 +1549,8 @@ OCWindowController::applicationShouldTerminate()
       T("Conversion in progress"), T("Continue conversion"), T("Quit"), QString(),
       T("The virtual machine is still being converted. Do you want to continue conversion or "
         "quit now? If you quit, the new virtual machine will not be created."));
+   /* Dismissing the question calls the quit off: the run and its bundle go on. */
+   alert.escapeReturnCode = VMAlert_Default;
    quitPendingAlert = VMPanelServices_Shared()->beginAlert(
       alert, this, [this](int code) { applicationTerminateAlertDidEnd(code); });
    return false;

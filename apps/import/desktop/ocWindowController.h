@@ -91,6 +91,8 @@ public:
    bool applicationShouldTerminate();
    /* Asks, and ends the application when it may. */
    void requestQuit();
+   /* The application ends: the log closes, the window's place is kept for the next start. */
+   void applicationWillTerminate();
 
    /* Actions. */
    void openDocument();
@@ -170,6 +172,7 @@ private:
 
    void buildWindow();
    void buildMenusAndToolbar();
+   void placeOnScreen();
    QString resourcePath(const QString &name, const QString &type = QString()) const;
    QString resolveFile(const QString &path, int linksLeft) const;
 
@@ -194,8 +197,9 @@ private:
    void doCleanup();
    void startProgress();
    void endProgress();
-   /* Animates the window to targetHeight, its top edge kept. */
-   void resizeForStrip(int targetHeight);
+   /* Animates the window to target. */
+   void resizeForStrip(const QRect &target);
+   bool stripAnimationRunning() const;
 
    void endConversion(const OCError &error);
    void conversionSuccessAlertDidEnd(int returnCode);
@@ -251,7 +255,7 @@ private:
    bool terminated = false;
    bool validationScheduled = false;
    int windowHeightAdjustment = 0;
-   int heightWithoutStrip = 0;   /* the window's height before the strip grew it */
+   int stripShift = 0;   /* how far the window moved up to show the strip on the screen */
    QPropertyAnimation *stripAnimation = nullptr;
    int animationMs = 200;
    QStringList infoLabels;

@@ -228,6 +228,11 @@ VMFileDialog::choose(const QString &path)
    if (panel.isValidFilename && !panel.isValidFilename(path)) {
       return;
    }
+   QString refusal = panel.refusalFor ? panel.refusalFor(path) : QString();
+   if (!refusal.isEmpty()) {
+      notify(refusal);
+      return;
+   }
    if (panel.save && !QFileInfo(info.absolutePath()).isDir()) {
       notify(VMAppText_Localized(QStringLiteral("The folder \"%1\" does not exist."))
                 .arg(QDir::toNativeSeparators(info.absolutePath())));

@@ -7,7 +7,8 @@
  * enters it. Unless the panel treats packages as folders, that is.
  *
  * What the panel accepts:
- *  1. a path the panel's isValidFilename refuses keeps the panel open;
+ *  1. a path the panel's isValidFilename refuses keeps the panel open, and so does one its
+ *     refusalFor gives a reason for, which a notice on the panel then shows;
  *  2. in open mode, a file must have one of the panel's types (any letter case); in save
  *     mode the name gets the first type when it has no extension, and a name with another
  *     extension is refused;

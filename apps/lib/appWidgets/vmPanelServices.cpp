@@ -17,6 +17,8 @@
 namespace {
 
 VMPanelServices *installed = nullptr;
+/* Set on an alert that endSheet ends, with the code it ends with. */
+const char EndCodeProperty[] = "vmEndCode";
 
 }  // namespace
 
@@ -109,6 +111,7 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::NonModal);
    box->setAttribute(Qt::WA_DeleteOnClose);
    QList<std::pair<QAbstractButton *, int>> codes;
+   int escapeCode = alert.buttons.isEmpty() ? VMAlert_Default : alert.buttons.first().returnCode;
    for (const VMAlertButton &button : alert.buttons) {
       /* Roles only place the buttons; the code says which one it was. */
       QMessageBox::ButtonRole role = codes.isEmpty() ? QMessageBox::AcceptRole
@@ -118,13 +121,21 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
       QPushButton *made = box->addButton(button.title, role);
       if (codes.isEmpty()) {
          box->setDefaultButton(made);
+         box->setEscapeButton(made);
+      }
+      if (alert.escapeReturnCode == button.returnCode) {
+         box->setEscapeButton(made);
+         escapeCode = button.returnCode;
       }
       codes.append({made, button.returnCode});
    }
    VMSheetId id = remember(box, window);
-   QObject::connect(box, &QMessageBox::finished, box, [this, box, id, codes, end](int result) {
+   QObject::connect(box, &QMessageBox::finished, box,
+                    [this, box, id, codes, escapeCode, end](int result) {
       forget(id);
-      int code = result;   /* endSheet's code, when no button was clicked */
+      /* Closed by its window's close button, the box ends before it names a button. */
+      QVariant ended = box->property(EndCodeProperty);
+      int code = ended.isValid() ? result : escapeCode;
       for (const auto &entry : codes) {
          if (entry.first == box->clickedButton()) {
             code = entry.second;
@@ -167,6 +178,7 @@ VMQtPanelServices::endSheet(VMSheetId sheet, int returnCode)
          if (qobject_cast<VMFileDialog *>(dialog) != nullptr) {
             dialog->done(returnCode == VMPanel_OK ? QDialog::Accepted : QDialog::Rejected);
          } else {
+            dialog->setProperty(EndCodeProperty, returnCode);
             dialog->done(returnCode);
          }
          return true;

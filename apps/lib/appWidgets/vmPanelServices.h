@@ -12,6 +12,7 @@
  *  - an alert made from an error: its recovery options in order, 1000, 1001, ...; an error
  *    without options gets the one button "OK" (1000);
  *  - an alert made from texts: default 1, alternate 0, other -1.
+ * Escape and an alert's close button answer its escapeReturnCode; a panel's cancel it.
  */
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "appCore/vmUtil.h"
 
@@ -50,6 +52,10 @@ struct VMAlert {
     * display name. */
    QString windowTitle;
    QList<VMAlertButton> buttons;   /* left to right as read; the first is the default */
+   /* The answer of Escape and of the alert's close button: the button of this code, or the
+    * first button without one. Neither may pick a button that throws work away (a Quit, a
+    * Convert Anyway) only because a platform ranks it as the "reject" one. */
+   std::optional<int> escapeReturnCode;
 
    /* Description, suggestion and the recovery options as buttons from 1000 on. */
    static VMAlert withError(const OCError &error);
@@ -75,6 +81,9 @@ struct VMFilePanel {
    bool treatsFilePackagesAsDirectories = false;
    /* Consulted when the user accepts a path; refused paths keep the panel open. */
    std::function<bool(const QString &path)> isValidFilename;
+   /* Why a path the user accepts cannot be taken, shown as a notice on the panel, which
+    * stays open; empty for a path that can. */
+   std::function<QString(const QString &path)> refusalFor;
    /* Which entries the panel lists; all when empty. */
    std::function<bool(const QString &path)> shouldShowFilename;
 };

@@ -49,6 +49,13 @@ ParallelsDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
    HddPtr handle(opened);
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(handle.get(), &info);
+   /* A file shorter than one sector reads as a plain disk without a sector: nothing that a
+    * target disk could be made of, so the source is refused before anything is written. */
+   if (info.capacity < 512) {
+      Warning("%s: %s holds no whole sector (%llu bytes)\n", "ParallelsDisk::GetDiskSizes",
+              path.c_str(), (unsigned long long)info.capacity);
+      throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
+   }
    if (capacity != NULL) {
       *capacity = info.capacity;
    }

@@ -186,6 +186,28 @@ TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
    EXPECT_FALSE(Exists(dir / "Locked.torvanvm"));
 }
 
+/* A disk file shorter than one sector is refused as damaged by the information run and by
+ * the import, which names it and leaves no bundle. */
+TEST_F(Console, ASourceDiskShorterThanASectorIsRefusedAsDamaged)
+{
+   const std::string disk = dir / "vm/tiny.hdd";
+   WriteFile(disk, std::string(300, 'x'));
+   const std::string source =
+      WriteSource(linuxSystem, "[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\n"
+                               "Disk 0:0 connected = 1\nDisk 0:0 media = 0\n"
+                               "Disk 0:0 image = " + disk + "\n");
+   const std::string bundle = dir / "Tiny.torvanvm";
+   for (const std::vector<std::string> &args :
+        {std::vector<std::string>{"--info", source}, std::vector<std::string>{source, bundle}}) {
+      Outcome run = Run(args);
+      EXPECT_EQ(8, run.exitCode) << args[0];
+      EXPECT_NE(std::string::npos, run.err.find("a source disk is corrupt or of an unknown kind: '" +
+                                                disk + "' (status 8)"))
+         << run.err;
+      EXPECT_FALSE(Exists(bundle));
+   }
+}
+
 TEST_F(Console, WindowsGuestWithHostProductFiles)
 {
    const std::string source = WriteSource("Memory = 256\nOS Type = 135\n");

@@ -40,3 +40,7 @@ set_tests_properties(app_shots_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
 if(TARGET test_apps_import_desktop_ocWindowAlerts_test)
   add_dependencies(test_apps_import_desktop_ocWindowAlerts_test ombrel-sample-hdd)
 endif()
+# The keyboard's road through the real dialogs converts a machine made by the sample generator.
+if(TARGET test_apps_import_desktop_ocWindowKeyboard_test)
+  add_dependencies(test_apps_import_desktop_ocWindowKeyboard_test ombrel-sample-hdd)
+endif()

@@ -56,6 +56,18 @@ protected:
       return agreed;
    }
 
+   /* The application ended once, the window gone, the agreement stored as still needed. */
+   void ExpectDeclined()
+   {
+      EXPECT_EQ(1, terminations);
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_TRUE(eula->eulaAgreementNeeded());
+      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+      EXPECT_TRUE(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6"));
+      EXPECT_FALSE(PlatformUserDefaults_GetBool(fresh, "AcceptEULA6"));
+      PlatformUserDefaults_Close(fresh);
+   }
+
    PlatformUserDefaults *defaults = nullptr;
    OCEULAWindow *eula = nullptr;
    VMScriptedPanelServices services;
@@ -97,13 +109,45 @@ TEST_F(EULAWindow, DeclineEndsTheApplicationAndKeepsTheAgreementPending)
 {
    eula->showWindow(nullptr);
    QTest::mouseClick(eula->declineButton(), Qt::LeftButton);
-   EXPECT_EQ(1, terminations);
-   EXPECT_FALSE(eula->isVisible());
-   EXPECT_TRUE(eula->eulaAgreementNeeded());
-   PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
-   EXPECT_TRUE(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6"));
-   EXPECT_FALSE(PlatformUserDefaults_GetBool(fresh, "AcceptEULA6"));
-   PlatformUserDefaults_Close(fresh);
+   ExpectDeclined();
+}
+
+/* The window's close button is Decline: the process does not stay on without a window. */
+TEST_F(EULAWindow, TheCloseButtonDeclines)
+{
+   QWidget mainWindow;
+   eula->showWindow(&mainWindow);
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+   EXPECT_TRUE(eula->close());
+   ExpectDeclined();
+   EXPECT_FALSE(mainWindow.isVisible());
+}
+
+/* Enter agrees wherever the focus is in the window, also on Decline. */
+TEST_F(EULAWindow, EnterAgreesFromAnywhereInTheWindow)
+{
+   const struct {
+      const char *focus;
+      QWidget *widget;
+      Qt::Key key;
+   } cases[] = {
+      {"text", eula->eulaView(), Qt::Key_Return},
+      {"Decline", eula->declineButton(), Qt::Key_Return},
+      {"Agree", eula->agreeButton(), Qt::Key_Enter},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.focus);
+      eula->setEulaAgreementNeeded(true);
+      QWidget mainWindow;
+      eula->showWindow(&mainWindow);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(eula));
+      c.widget->setFocus();
+      QTest::keyClick(c.widget, c.key);
+      EXPECT_FALSE(eula->eulaAgreementNeeded());
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_TRUE(mainWindow.isVisible());
+      EXPECT_EQ(0, terminations);
+   }
 }
 
 TEST_F(EULAWindow, CopyPutsTheWholeTextOnTheClipboard)

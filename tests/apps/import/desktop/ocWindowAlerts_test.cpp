@@ -139,16 +139,9 @@ protected:
     */
    ConversionScript ReportsDiskUntilReleased(ImportStatus finish)
    {
-      return [this, finish](const EngineCall &call) -> ImportStatus {
-         const char *disk = "/machines/Disk.vhdp";
-         call.Ask(IMPORT_STEP_CONVERSION_START, nullptr);
-         do {
-            if (!call.Ask(IMPORT_STEP_DISK_PROGRESS, &disk)) {
-               return IMPORT_STATUS_CANCELLED;
-            }
-            usleep(2000);
-         } while (!release);
-         return finish;
+      return [this, finish](const EngineCall &call) {
+         return desktoptest::ReportDiskUntilReleased(call.callback, call.cbData,
+                                                     "/machines/Disk.vhdp", release, finish);
       };
    }
 
@@ -219,13 +212,6 @@ protected:
       window->startConversion();
    }
 
-   void WaitForIdle()
-   {
-      ASSERT_TRUE(QTest::qWaitFor(
-         [&] { return !window->converter()->isRunning() && window->convertPhase() == 0; },
-         20000));
-   }
-
    /* The open file panel that is not the save panel, once it is up. */
    const VMScriptedPanelServices::Request *WaitForQuestionPanel()
    {
@@ -250,17 +236,6 @@ protected:
          count += !request.isAlert && request.panel.fileTypes == QStringList{type};
       }
       return count;
-   }
-
-   /* Ends the window and what its start-up began, for the next one in the same test. */
-   void CloseWindow()
-   {
-      if (window->converter() != nullptr) {
-         window->converter()->cleanup();
-      }
-      window.reset();
-      QCoreApplication::processEvents();
-      desktoptest::ResetStartUp();
    }
 
    static bool HasEntryEndingIn(const std::string &folder, const std::string &suffix)
@@ -626,6 +601,44 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
       }
       WaitForIdle();
       EXPECT_EQ(fs::directory_iterator(), fs::directory_iterator(dir / "out"));
+   }
+}
+
+/* A source whose disk cannot be used is refused by the information run, with the disk's
+ * file name in the alert; Convert never becomes possible and no bundle is made. */
+TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
+{
+   MakeDirs(dir / "out");
+   Start();
+   const struct {
+      const char *what;
+      const char *status;   /* the key of the alert's message */
+      bool folder;          /* else a file of a few hundred bytes */
+   } cases[] = {
+      {"shorter than a sector", "Error8", false},
+      {"a folder in place of the disk", "Error9", true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string pvs = MakeParallels(dir / "machines/Broken Disk");
+      fs::remove(dir / "machines/Broken Disk/sample-linux.hdd");
+      if (c.folder) {
+         MakeDirs(dir / "machines/Broken Disk/sample-linux.hdd");
+      } else {
+         WriteFile(dir / "machines/Broken Disk/sample-linux.hdd", std::string(300, 'x'));
+      }
+      ASSERT_TRUE(Drop({pvs}));
+      const auto *alert = WaitForAlert(VMAppText_Localized(c.status, "ImportError"));
+      ASSERT_NE(nullptr, alert);
+      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"sample-linux.hdd\". "))
+         << alert->alert.informativeText.toStdString();
+      EXPECT_FALSE(window->convertAction()->isEnabled());
+      ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
+      WaitForIdle();
+      EXPECT_TRUE(window->sourceFilename().isEmpty());
+      EXPECT_FALSE(window->convertAction()->isEnabled());
+      EXPECT_EQ(fs::directory_iterator(), fs::directory_iterator(dir / "out"));
+      fs::remove_all(dir / "machines/Broken Disk");
    }
 }
 

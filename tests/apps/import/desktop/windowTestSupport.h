@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +43,26 @@ EndWindow(std::unique_ptr<OCWindowController> &window, PlatformUserDefaults *def
    VMApplication_SetTerminateHook({});
    OCEULAWindow::sharedEULAWindowController()->setUserDefaults(nullptr);
    PlatformUserDefaults_Close(defaults);
+}
+
+/*
+ * A conversion run that shows disk in the strip, report after report, until release is set
+ * (then it ends with finish) or the window answers NO (then it ends as cancelled).
+ */
+inline ImportStatus
+ReportDiskUntilReleased(ImportCallback callback, void *cbData, const char *disk,
+                        const std::atomic<bool> &release, ImportStatus finish)
+{
+   ImportProgress start = {IMPORT_STEP_CONVERSION_START, 95, nullptr};
+   callback(cbData, &start);
+   do {
+      ImportProgress report = {IMPORT_STEP_DISK_PROGRESS, 95, &disk};
+      if (!callback(cbData, &report)) {
+         return IMPORT_STATUS_CANCELLED;
+      }
+      usleep(2000);
+   } while (!release);
+   return finish;
 }
 
 /*
@@ -107,6 +130,25 @@ protected:
       }
       data.setUrls(urls);
       return window->performDragOperation(&data);
+   }
+
+   /* Waits for the runs to have ended, the window back in phase 0. */
+   void WaitForIdle()
+   {
+      ASSERT_TRUE(QTest::qWaitFor(
+         [&] { return !window->converter()->isRunning() && window->convertPhase() == 0; },
+         20000));
+   }
+
+   /* Ends the window and what its start-up began, for the next one in the same test. */
+   void CloseWindow()
+   {
+      if (window->converter() != nullptr) {
+         window->converter()->cleanup();
+      }
+      window.reset();
+      QCoreApplication::processEvents();
+      ResetStartUp();
    }
 
    /* Waits for the information run of the source to have filled the table. */

@@ -7,6 +7,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -15,6 +16,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "apps/lib/appWidgets/vmFileDialog.h"
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
@@ -259,6 +262,27 @@ TEST_F(FileDialog, ANameInAFolderThatDoesNotExistIsRefusedWithANotice)
    EXPECT_FALSE(fs::exists(dir / "missing"));
    Type(dialog, "New");
    ExpectChosen("New.torvanvm");
+}
+
+TEST_F(FileDialog, APathThePanelGivesAReasonAgainstIsRefusedWithThatReason)
+{
+   VMFilePanel panel = BundlePanel();
+   std::vector<std::string> asked;
+   panel.refusalFor = [&asked](const QString &path) {
+      asked.push_back(QFileInfo(path).fileName().toStdString());
+      return path.contains("Bad") ? QStringLiteral("Bad names are refused.") : QString();
+   };
+   VMFileDialog *dialog = Open(panel);
+   Type(dialog, "Bad");
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() != nullptr; }));
+   EXPECT_EQ("Bad names are refused.", dialog->replaceQuestion()->text().toStdString());
+   EXPECT_EQ(std::vector<std::string>{"Bad.torvanvm"}, asked);
+   QTest::keyClick(dialog->replaceQuestion(), Qt::Key_Escape);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->replaceQuestion() == nullptr; }));
+   EXPECT_FALSE(result.has_value());
+   EXPECT_TRUE(dialog->isVisible());
+   Type(dialog, "Good");
+   ExpectChosen("Good.torvanvm");
 }
 
 TEST_F(FileDialog, TheFilterNamesItsTypes)

@@ -94,6 +94,45 @@ TEST_F(Alerts, ButtonsGiveTheirCodes)
    }
 }
 
+/* Escape and the alert's close button give its escape code, or its first button's: never
+ * the button a platform ranks as the "reject" one. */
+TEST_F(Alerts, EscapeAndTheCloseButtonAnswerTheEscapeCode)
+{
+   VMAlert complete = VMAlert::withMessage("Conversion complete", "Run Virtual Machine", "Quit",
+                                           "Convert Another", "Done.");
+   complete.escapeReturnCode = VMAlert_Other;
+   VMAlert quit = VMAlert::withMessage("Conversion in progress", "Continue conversion", "Quit",
+                                       "", "Still converting.");
+   VMAlert suspended = VMAlert::withError(
+      OCError("ImportError", 15, "Suspended.", "Resume it.", {"Cancel", "Convert Anyway"}));
+   const struct {
+      const char *what;
+      VMAlert alert;
+      int code;
+   } cases[] = {
+      {"an escape code", complete, VMAlert_Other},
+      {"none, from texts", quit, VMAlert_Default},
+      {"none, from an error", suspended, VMAlert_FirstButton},
+   };
+   for (const auto &c : cases) {
+      for (bool byClosing : {false, true}) {
+         SCOPED_TRACE(std::string(c.what) + (byClosing ? ", close button" : ", Escape"));
+         ended.reset();
+         QMessageBox *box = Begin(c.alert);
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+         if (byClosing) {
+            EXPECT_TRUE(box->close());
+         } else {
+            QTest::keyClick(box, Qt::Key_Escape);
+         }
+         ASSERT_TRUE(QTest::qWaitFor([&] { return ended.has_value(); }));
+         EXPECT_EQ(c.code, *ended);
+         ASSERT_TRUE(
+            QTest::qWaitFor([&] { return window.findChild<QMessageBox *>() == nullptr; }));
+      }
+   }
+}
+
 TEST_F(Alerts, AnAlertIsTitledByTheApplicationAndWideEnoughForItsTitle)
 {
    QString before = QGuiApplication::applicationDisplayName();

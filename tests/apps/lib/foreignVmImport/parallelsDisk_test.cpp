@@ -333,3 +333,29 @@ TEST_F(ParallelsDiskTest, FailuresThrowTheirStatus)
 }
 
 }  // namespace
+
+/* A file shorter than one sector is no disk: refused as damaged before a target is made. */
+TEST_F(ParallelsDiskTest, FilesShorterThanASectorAreRefusedAsDamaged)
+{
+   for (size_t length : {0, 1, 300, 511, 512}) {
+      SCOPED_TRACE(length);
+      const std::string path = dir / "short.hdd";
+      WriteFile(path, std::string(length, 'x'));
+      ParallelsDisk disk(path);
+      uint64 capacity = 0, size = 0;
+      ImportStatus status = IMPORT_STATUS_SUCCESS;
+      try {
+         disk.GetDiskSizes(&capacity, &size);
+      } catch (const ImportException &e) {
+         status = e.status;
+      }
+      if (length < 512) {
+         EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, status);
+         EXPECT_NE(std::string::npos, warnings.back().find(path + " holds no whole sector"))
+            << warnings.back();
+      } else {
+         EXPECT_EQ(IMPORT_STATUS_SUCCESS, status);
+         EXPECT_EQ(512u, capacity);
+      }
+   }
+}

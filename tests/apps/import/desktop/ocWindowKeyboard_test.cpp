@@ -1,0 +1,495 @@
+/*
+ * The main window as a user meets it, offscreen, through the real dialogs (message boxes,
+ * file panels, the options sheet and the agreement window): keys and close events alone,
+ * and what each leaves behind (the run, the bundle, the agreement, the window's place).
+ */
+#include "qt/qtWidgetTestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolBar>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "appWidgets/vmFileDialog.h"
+#include "apps/import/desktop/ocEULAWindow.h"
+#include "apps/import/desktop/ocOptions.h"
+#include "apps/import/desktop/ocProgressPanel.h"
+#include "windowTestSupport.h"
+
+namespace {
+
+using desktoptest::MakeDirs;
+using desktoptest::WriteFile;
+using qttest::Q;
+namespace fs = std::filesystem;
+
+/* The visible top-level widget of type W that pred accepts, once there is one; null after
+ * the wait. */
+template <typename W, typename Pred>
+W *
+WaitForShown(Pred pred, int timeoutMs = 20000)
+{
+   W *found = nullptr;
+   (void)QTest::qWaitFor([&] {
+      for (QWidget *widget : QApplication::topLevelWidgets()) {
+         auto *candidate = qobject_cast<W *>(widget);
+         if (candidate != nullptr && candidate->isVisible() && pred(candidate)) {
+            found = candidate;
+         }
+      }
+      return found != nullptr;
+   }, timeoutMs);
+   return found;
+}
+
+QMessageBox *
+WaitForBox(const QString &message, int timeoutMs = 20000)
+{
+   QMessageBox *box =
+      WaitForShown<QMessageBox>([&](QMessageBox *b) { return b->text() == message; }, timeoutMs);
+   EXPECT_NE(nullptr, box) << "no message box " << message.toStdString();
+   return box;
+}
+
+bool
+BoxShown(const QString &message)
+{
+   for (QWidget *widget : QApplication::topLevelWidgets()) {
+      auto *box = qobject_cast<QMessageBox *>(widget);
+      if (box != nullptr && box->isVisible() && box->text() == message) {
+         return true;
+      }
+   }
+   return false;
+}
+
+VMFileDialog *
+WaitForPanel(bool save)
+{
+   VMFileDialog *panel = WaitForShown<VMFileDialog>([save](VMFileDialog *d) {
+      return (d->acceptMode() == QFileDialog::AcceptSave) == save;
+   });
+   EXPECT_NE(nullptr, panel) << (save ? "no save panel" : "no open panel");
+   return panel;
+}
+
+/* Types text over the panel's name and presses Return, as a user does. */
+void
+TypeIntoPanel(VMFileDialog *panel, const QString &text)
+{
+   auto *edit = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+   ASSERT_NE(nullptr, edit);
+   QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+   QTest::keyClicks(edit, text);
+   QTest::keyClick(edit, Qt::Key_Return);
+}
+
+/* A key pressed in the window as the user presses it: through the window system, to the
+ * active window, where the shortcuts see it. */
+void
+PressInWindow(QWidget *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+   window->activateWindow();
+   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+   QTest::keyClick(window->windowHandle(), key, modifiers);
+}
+
+class RealDialogs : public desktoptest::WindowFixture {
+protected:
+   void SetUp() override
+   {
+      WindowFixture::SetUp();
+      VMPanelServices_SetShared(nullptr);   /* the Qt dialogs */
+   }
+
+   void TearDown() override
+   {
+      release = true;
+      WindowFixture::TearDown();
+   }
+
+   /* The conversion run reports its disk until release is set, then succeeds; a NO from
+    * the window ends it as cancelled. The information run goes to the real engine. */
+   void ScriptLongConversion()
+   {
+      window->converter()->setImportFunction(
+         [this](const char *source, const char *destination, const ImportOptions *options,
+                const ImportSupportInfo *support, ImportCallback callback,
+                void *cbData) -> ImportStatus {
+            if (destination == nullptr) {
+               return ForeignVmImport_Import(source, destination, options, support, callback,
+                                             cbData);
+            }
+            return desktoptest::ReportDiskUntilReleased(callback, cbData, "/machines/Disk.hdd",
+                                                        release, IMPORT_STATUS_SUCCESS);
+         });
+   }
+
+   /* A started window converting the sample into bundle, named in the real save panel. */
+   void StartLongConversion(const std::string &bundle)
+   {
+      Start();
+      ScriptLongConversion();
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      release = false;
+      window->startConversion();
+      VMFileDialog *save = WaitForPanel(true);
+      ASSERT_NE(nullptr, save);
+      TypeIntoPanel(save, Q(bundle));
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+         return window->progressView()->isVisible() &&
+                window->progressSheet()->diskName() == "Disk.hdd";
+      }, 10000));
+   }
+
+
+   std::string pvs = MakeParallels(dir / "machines/Sample Linux");
+   std::atomic<bool> release{false};
+};
+
+/*
+ * Dismissing the quit question, by Escape or by its close button, calls the quit off: the
+ * run and its bundle go on. Dismissing the completion alert the same ways is "Convert
+ * Another": the window stays, the bundle stays, the source is cleared.
+ */
+TEST_F(RealDialogs, EscapeAndTheCloseButtonThrowNoWorkAway)
+{
+   MakeDirs(dir / "out");
+   const struct {
+      const char *what;
+      bool quitByClosingTheWindow;   /* else Ctrl+Q */
+      bool dismissByClosing;         /* else Escape */
+   } cases[] = {
+      {"Ctrl+Q, then Escape", false, false},
+      {"the window's close button, then the alert's", true, true},
+   };
+   int number = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string bundle = dir / ("out/Kept " + std::to_string(++number) + ".torvanvm");
+      ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+      auto dismiss = [&](QMessageBox *box) {
+         if (c.dismissByClosing) {
+            EXPECT_TRUE(box->close());
+         } else {
+            QTest::keyClick(box, Qt::Key_Escape);
+         }
+      };
+      if (c.quitByClosingTheWindow) {
+         EXPECT_FALSE(window->close());
+      } else {
+         ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier));
+      }
+      QMessageBox *question = WaitForBox("Conversion in progress");
+      ASSERT_NE(nullptr, question);
+      dismiss(question);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Conversion in progress"); }));
+      QTest::qWait(50);
+      EXPECT_EQ(0, terminations);
+      EXPECT_FALSE(window->isQuitting());
+      EXPECT_TRUE(window->converter()->isRunning());
+      EXPECT_EQ(1, window->convertPhase());
+      EXPECT_NE("Stopping conversion…", window->progressSheet()->statusField()->text());
+      EXPECT_TRUE(fs::is_directory(bundle));
+
+      release = true;
+      QMessageBox *complete = WaitForBox("Conversion complete");
+      ASSERT_NE(nullptr, complete);
+      dismiss(complete);
+      WaitForIdle();
+      EXPECT_EQ(0, terminations);
+      EXPECT_TRUE(window->isVisible());
+      EXPECT_TRUE(window->sourceFilename().isEmpty());
+      EXPECT_TRUE(fs::is_directory(bundle));
+      CloseWindow();
+   }
+}
+
+/* Choosing Quit in the question still quits: the strip says so at once, the bundle goes. */
+TEST_F(RealDialogs, QuitInTheQuestionStopsAtOnceAndRemovesTheBundle)
+{
+   MakeDirs(dir / "out");
+   const std::string bundle = dir / "out/Dropped.torvanvm";
+   ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier));
+   QMessageBox *question = WaitForBox("Conversion in progress");
+   ASSERT_NE(nullptr, question);
+   QAbstractButton *quit = nullptr;
+   for (QAbstractButton *button : question->buttons()) {
+      if (button->text() == "Quit") {
+         quit = button;
+      }
+   }
+   ASSERT_NE(nullptr, quit);
+   quit->setFocus();
+   QTest::keyClick(quit, Qt::Key_Space);
+   EXPECT_EQ("Stopping conversion…", window->progressSheet()->statusField()->text().toStdString());
+   ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
+   EXPECT_FALSE(fs::exists(bundle));
+}
+
+/* The agreement, opened from the Help menu and declined by its close button during a run,
+ * ends the application only as a quit does: after the quit question. */
+TEST_F(RealDialogs, DecliningTheAgreementDuringARunAsksTheQuitQuestion)
+{
+   MakeDirs(dir / "out");
+   const std::string bundle = dir / "out/Declined.torvanvm";
+   ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   window->showEULA();
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+   EXPECT_TRUE(eula->close());
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+   QMessageBox *question = WaitForBox("Conversion in progress");
+   ASSERT_NE(nullptr, question);
+   EXPECT_EQ(0, terminations);
+   QTest::keyClick(question, Qt::Key_Escape);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Conversion in progress"); }));
+   EXPECT_TRUE(window->converter()->isRunning());
+   EXPECT_TRUE(fs::is_directory(bundle));
+   EXPECT_EQ(0, terminations);
+   release = true;
+   QMessageBox *complete = WaitForBox("Conversion complete");
+   ASSERT_NE(nullptr, complete);
+   QTest::keyClick(complete, Qt::Key_Escape);
+   WaitForIdle();
+   EXPECT_EQ(0, terminations);
+}
+
+/*
+ * From a fresh start, keys alone: agree, open a machine, set the disk options, convert and
+ * answer the completion alert.
+ */
+TEST_F(RealDialogs, AFreshStartDrivenByKeysAlone)
+{
+   MakeDirs(dir / "out");
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   eula->setEulaAgreementNeeded(true);
+   StartWindow();
+   ASSERT_TRUE(QTest::qWaitForWindowActive(eula));
+   EXPECT_FALSE(window->isVisible());
+   QTest::keyClick(eula->eulaView(), Qt::Key_Return);   /* Agree is the default button */
+   EXPECT_FALSE(eula->eulaAgreementNeeded());
+   ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
+
+   /* F10 and Alt+F open the File menu, which holds every action of the toolbar. */
+   for (auto [key, modifiers] : {std::pair{Qt::Key_F10, Qt::KeyboardModifiers()},
+                                 std::pair{Qt::Key_F, Qt::KeyboardModifiers(Qt::AltModifier)}}) {
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), key, modifiers));
+      auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+      ASSERT_NE(nullptr, menu);
+      EXPECT_EQ("&File", menu->title().toStdString());
+      QStringList items;
+      for (QAction *action : menu->actions()) {
+         items << action->text();
+      }
+      EXPECT_EQ(QStringList({"&Open…", "&Convert…", "&Disk Options…", "", "&Quit"}), items);
+      EXPECT_FALSE(window->convertAction()->isEnabled()) << "no source yet";
+      QTest::keyClick(menu, Qt::Key_Escape);
+      QTest::qWait(20);
+      if (QApplication::activePopupWidget() != nullptr) {
+         QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+      }
+      QTest::keyClick(window->menuBar(), Qt::Key_Escape);
+   }
+
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_O, Qt::ControlModifier));
+   VMFileDialog *open = WaitForPanel(false);
+   ASSERT_NE(nullptr, open);
+   ASSERT_NO_FATAL_FAILURE(TypeIntoPanel(open, Q(pvs)));
+   WaitForDetails();
+   EXPECT_EQ(Q(pvs), window->sourceFilename());
+
+   /* Tab reaches the toolbar's buttons. */
+   QWidget *convertButton = window->toolbar()->widgetForAction(window->convertAction());
+   QWidget *optionsButton = window->toolbar()->widgetForAction(window->optionsAction());
+   window->activateWindow();
+   convertButton->setFocus(Qt::TabFocusReason);
+   EXPECT_TRUE(convertButton->hasFocus());
+   QTest::keyClick(convertButton, Qt::Key_Tab);
+   EXPECT_TRUE(optionsButton->hasFocus());
+
+   /* Alt+F, D: Disk Options; Tab to the second box, Space, Return. */
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_F, Qt::AltModifier));
+   ASSERT_NE(nullptr, QApplication::activePopupWidget());
+   QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_D);
+   QDialog *sheet = window->optionsSheet()->sheet();
+   ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->isVisible(); }));
+   ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+   QWidget *focus = QApplication::focusWidget();
+   ASSERT_EQ(window->optionsSheet()->splitBox(), focus);
+   QTest::keyClick(focus, Qt::Key_Tab);
+   focus = QApplication::focusWidget();
+   ASSERT_EQ(window->optionsSheet()->preallocateBox(), focus);
+   QTest::keyClick(focus, Qt::Key_Space);
+   QTest::keyClick(focus, Qt::Key_Return);
+   EXPECT_FALSE(sheet->isVisible());
+   EXPECT_TRUE(window->optionsSheet()->preallocateDisk());
+   WaitForDetails();
+
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_K, Qt::ControlModifier));
+   VMFileDialog *save = WaitForPanel(true);
+   ASSERT_NE(nullptr, save);
+   ASSERT_NO_FATAL_FAILURE(TypeIntoPanel(save, Q(dir / "out/Keys Only")));
+   QMessageBox *complete = WaitForBox("Conversion complete", 60000);
+   ASSERT_NE(nullptr, complete);
+   QTest::keyClick(complete, Qt::Key_Escape);   /* Convert Another */
+   WaitForIdle();
+   EXPECT_TRUE(window->sourceFilename().isEmpty());
+   EXPECT_EQ(0, terminations);
+   const std::string bundle = dir / "out/Keys Only.torvanvm";
+   EXPECT_TRUE(fs::exists(bundle + "/Keys Only.tvx"));
+   /* The options set by keys reached the run: the disk was preallocated. */
+   bool preallocated = false;
+   for (const auto &entry : fs::directory_iterator(bundle)) {
+      preallocated = preallocated || entry.path().filename().string().find("-f0") !=
+                                        std::string::npos;
+   }
+   EXPECT_TRUE(preallocated);
+}
+
+/* Names the console importer refuses are refused in the save panel, with the reason. */
+TEST_F(RealDialogs, TheSavePanelRefusesUnusableNamesWithTheirReason)
+{
+   MakeDirs(dir / "out/A \"quoted\" folder");
+   Start();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   window->startConversion();
+   VMFileDialog *save = WaitForPanel(true);
+   ASSERT_NE(nullptr, save);
+   const struct {
+      QString typed;
+      const char *reason;
+   } cases[] = {
+      {"My \"VM\"", "A virtual machine's name cannot hold a double quote"},
+      {"Line\nbreak", "A virtual machine's name cannot hold a double quote"},
+      {".torvanvm", "A virtual machine needs a name before \".torvanvm\"."},
+      {Q(dir / "out/A \"quoted\" folder/Fine"), "cannot hold a virtual machine: its path holds"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.typed.toStdString());
+      auto *edit = save->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      edit->setText(c.typed);   /* a control character cannot be typed into the field */
+      QTest::keyClick(edit, Qt::Key_Return);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return save->replaceQuestion() != nullptr; }));
+      EXPECT_TRUE(save->replaceQuestion()->text().contains(c.reason))
+         << save->replaceQuestion()->text().toStdString();
+      QTest::keyClick(save->replaceQuestion(), Qt::Key_Escape);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return save->replaceQuestion() == nullptr; }));
+      EXPECT_TRUE(save->isVisible());
+      EXPECT_EQ(1, window->convertPhase());
+   }
+   QTest::keyClick(save, Qt::Key_Escape);
+   ASSERT_TRUE(QTest::qWaitFor([&] { return window->convertPhase() == 0; }));
+   std::vector<std::string> made;
+   for (const auto &entry : fs::directory_iterator(dir / "out")) {
+      made.push_back(entry.path().filename().string());
+   }
+   EXPECT_EQ(std::vector<std::string>{"A \"quoted\" folder"}, made);
+   EXPECT_TRUE(fs::is_empty(dir / "out/A \"quoted\" folder"));
+}
+
+/*
+ * The window opens centred on its screen, or where the user left it; a strip that would
+ * grow it past the screen's bottom moves it up, and it comes back; a size the user gave it
+ * during the run stays, less the strip. Disk Options opens at the same place every time.
+ */
+TEST_F(RealDialogs, TheWindowStaysOnTheScreen)
+{
+   MakeDirs(dir / "out");
+   Start();
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+   const QRect area = window->screen()->availableGeometry();
+   const QPoint centre = window->frameGeometry().center();
+   EXPECT_LE(std::abs(centre.x() - area.center().x()), 2) << centre.x();
+   EXPECT_LE(std::abs(centre.y() - area.center().y()), 2) << centre.y();
+
+   QPoint sheetPlace;
+   for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      window->diskOptions();
+      QDialog *sheet = window->optionsSheet()->sheet();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+      QPoint place = sheet->frameGeometry().topLeft() - window->frameGeometry().topLeft();
+      if (round == 0) {
+         sheetPlace = place;
+      }
+      EXPECT_EQ(sheetPlace, place);
+      QTest::keyClick(sheet, Qt::Key_Escape);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }));
+   }
+
+   ScriptLongConversion();
+   ASSERT_TRUE(Drop({pvs}));
+   WaitForDetails();
+   /* Low on the screen, with 10 points to spare below. */
+   window->move(window->x(), area.bottom() + 1 - window->frameGeometry().height() - 10);
+   QApplication::processEvents();
+   const QRect shown = window->geometry();
+   release = false;
+   window->startConversion();
+   VMFileDialog *save = WaitForPanel(true);
+   ASSERT_NE(nullptr, save);
+   TypeIntoPanel(save, Q(dir / "out/Low.torvanvm"));
+   ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressView()->isVisible(); }, 10000));
+   QApplication::processEvents();
+   const int strip = window->height() - shown.height();
+   EXPECT_GT(strip, 10);
+   EXPECT_LE(window->frameGeometry().bottom(), area.bottom());
+   EXPECT_EQ(shown.top() - (strip - 10), window->geometry().top()) << "just enough";
+
+   /* The user makes the window larger during the run. */
+   window->resize(window->width() + 30, window->height() + 40);
+   QApplication::processEvents();
+   const QSize resized = window->size();
+   release = true;
+   QMessageBox *complete = WaitForBox("Conversion complete");
+   ASSERT_NE(nullptr, complete);
+   QTest::keyClick(complete, Qt::Key_Escape);
+   WaitForIdle();
+   QApplication::processEvents();
+   EXPECT_EQ(resized.width(), window->width());
+   EXPECT_EQ(resized.height() - strip, window->height());
+   EXPECT_EQ(shown.top(), window->geometry().top()) << "back where it was";
+
+   /* The next start opens where the user left the window, while that is on a screen. */
+   const struct {
+      const char *what;
+      QPoint left;
+      bool kept;
+   } starts[] = {
+      {"on the screen", area.topLeft() + QPoint(40, 30), true},
+      {"off every screen", area.bottomRight() + QPoint(100, 100), false},
+   };
+   for (const auto &start : starts) {
+      SCOPED_TRACE(start.what);
+      window->move(start.left);
+      QApplication::processEvents();
+      window->applicationWillTerminate();
+      CloseWindow();
+      StartWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      if (start.kept) {
+         EXPECT_EQ(start.left, window->frameGeometry().topLeft());
+      } else {
+         EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 4);
+      }
+   }
+}
+
+}  // namespace
