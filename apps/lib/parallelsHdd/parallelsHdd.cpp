@@ -153,13 +153,26 @@ ParallelsHdd_Open(const char *path, ParallelsHddHandle **handle)
 {
    ASSERT(path != NULL);
    ASSERT(handle != NULL);
+   ParallelsHddRefusal refusal;
+   return ParallelsHdd_OpenExplained(path, handle, &refusal);
+}
+
+ParallelsHddError
+ParallelsHdd_OpenExplained(const char *path, ParallelsHddHandle **handle,
+                           ParallelsHddRefusal *refusal)
+{
+   ASSERT(path != NULL);
+   ASSERT(handle != NULL);
+   ASSERT(refusal != NULL);
    *handle = NULL;
+   refusal->reason = PARALLELSHDD_REFUSED_NONE;
+   refusal->text[0] = '\0';
 
    Log("ParallelsHdd: Opening %s\n", path);
    ParallelsHddHandle *opened = NULL;
    ParallelsHddError err;
    if (File_IsDirectory(path)) {
-      err = ParallelsHddOpenDescriptor(path, &opened);
+      err = ParallelsHddOpenDescriptor(path, &opened, refusal);
    } else {
       opened = ParallelsHddNewHandle();
       err = ParallelsHddOpenImageFile(opened, path);

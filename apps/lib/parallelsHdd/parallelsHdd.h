@@ -10,7 +10,8 @@
  *  - descriptor: a folder holding "DiskDescriptor.xml", whose Storage nodes list image files
  *    (each expanding or plain) that together make up the disk, split at any sector and
  *    stacked on parent images through the snapshot map; the disk's geometry is the
- *    descriptor's, each image keeps its own cluster size.
+ *    descriptor's, each image keeps its own cluster size. Every image file must resolve,
+ *    links followed, to a file inside the folder, and an encrypted disk is not read.
  *
  * Data is found by disk sector: sector s of a link is r = s - linkStartSector of its image,
  * found in cluster r / K at r mod K for an expanding image of cluster size K, at byte
@@ -133,12 +134,43 @@ typedef struct ParallelsHddInfo {
  * stays open. Errors: 4 (a file does not open), 5 (read or size failure, a bitmap larger
  * than its file), 6 (corrupt: zero heads or cluster size, an overflowing bitmap, a
  * descriptor that does not parse or lacks what it must hold, a Storage not ending after its
- * start, cycles, more than 256 parents), 7 (no memory), 12 (unknown kind: header version
+ * start, cycles, more than 256 parents, a storage file that does not lead to a file inside
+ * the descriptor's folder, links followed), 7 (no memory), 12 (unknown kind: header version
  * not 2, or the newer "WithouFreSpacExt" magic), 13 (no XPath context, or an XPath query
- * failed). NULL path or handle is fatal.
+ * failed); a descriptor naming an encryption engine other than the all-zero GUID gives 4.
+ * NULL path or handle is fatal.
  */
 [[nodiscard]] ParallelsHddError ParallelsHdd_Open(const char *path,
                                                   ParallelsHddHandle **handle);
+
+/*
+ * Why an open was refused, where its result alone cannot tell the user: a storage file of a
+ * descriptor folder that does not lead to a file inside the folder (result 6: a source
+ * must never hand over a host file it does not hold), or a disk whose descriptor names an
+ * encryption engine (result 4: its images hold ciphertext, which no key here can open).
+ */
+typedef enum ParallelsHddRefusalReason : int32 {
+   PARALLELSHDD_REFUSED_NONE = 0,
+   PARALLELSHDD_REFUSED_STORAGE_OUTSIDE = 1,
+   PARALLELSHDD_REFUSED_ENCRYPTED = 2,
+} ParallelsHddRefusalReason;
+
+#define PARALLELSHDD_REFUSAL_TEXT_SIZE 1024
+
+typedef struct ParallelsHddRefusal {
+   ParallelsHddRefusalReason reason;
+   /* For the user: what was refused and why, in a few words ("" with no reason); names
+    * taken from the descriptor are cut to fit. */
+   char text[PARALLELSHDD_REFUSAL_TEXT_SIZE];
+} ParallelsHddRefusal;
+
+/*
+ * ParallelsHdd_Open, also filling *refusal (required): its reason is
+ * PARALLELSHDD_REFUSED_NONE unless the open was refused for one of the reasons above.
+ */
+[[nodiscard]] ParallelsHddError ParallelsHdd_OpenExplained(const char *path,
+                                                           ParallelsHddHandle **handle,
+                                                           ParallelsHddRefusal *refusal);
 
 /*
  * TRUE when path is a single image file carrying the newer "WithouFreSpacExt" magic, so

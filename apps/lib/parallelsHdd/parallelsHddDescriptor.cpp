@@ -10,10 +10,17 @@
  * Storages may start at any sector, and every image keeps its own cluster size (real disks
  * have 2048-sector clusters under a descriptor of 32 or 63 sectors per track, and plain
  * images carry no header at all): the reader finds data by disk sector (parallelsHdd3.cpp).
+ *
+ * A descriptor may come from anyone, and what its images hold becomes a guest's disk. So
+ * every image file must resolve, links followed, to a file inside the folder: a full path,
+ * a "../" or a link leading elsewhere would hand over any file the importer can read. An
+ * image is opened by the path it resolved to when the descriptor was parsed. A disk whose
+ * descriptor names an encryption engine is refused too: its images hold ciphertext.
  */
 #include "parallelsHddInt.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,6 +34,7 @@
 #include "dictionary.h"
 #include "file.h"
 #include "log.h"
+#include "str.h"
 #include "util_alloc.h"
 #include "checks.h"
 
@@ -34,6 +42,8 @@ static const char baseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 static const char noParentGuid[] = "{00000000-0000-0000-0000-000000000000}";
 static const char missing[] = "[missing]";
 static const int maxParentDepth = 256;
+/* Names from the descriptor are cut to this many bytes in a refusal's text. */
+static const size_t shownNameBytes = 240;
 
 void
 DictionaryDeleter::operator()(Dictionary *dict) const
@@ -122,6 +132,80 @@ HasNodeSet(const XPathResult &result)
    return result != NULL && result->type == XPATH_NODESET && result->nodesetval != NULL;
 }
 
+void Refuse(ParallelsHddDescriptor *descriptor, ParallelsHddRefusalReason reason,
+            const char *fmt, ...) PRINTF_DECL(3, 4);
+
+void
+Refuse(ParallelsHddDescriptor *descriptor, ParallelsHddRefusalReason reason, const char *fmt,
+       ...)
+{
+   descriptor->refusal.reason = reason;
+   va_list args;
+   va_start(args, fmt);
+   /* A text too long for the record keeps its beginning. */
+   (void)Str_Vsnprintf(descriptor->refusal.text, sizeof descriptor->refusal.text, fmt, args);
+   va_end(args);
+}
+
+/* text cut to shownNameBytes, never inside a UTF-8 sequence. */
+std::string
+ShownName(const std::string &text)
+{
+   if (text.size() <= shownNameBytes) {
+      return text;
+   }
+   size_t cut = shownNameBytes;
+   while (cut > 0 && ((unsigned char)text[cut] & 0xC0) == 0x80) {
+      cut--;
+   }
+   return text.substr(0, cut) + "...";
+}
+
+std::string
+Trimmed(const std::string &text)
+{
+   const char *space = " \t\n\r\f\v";
+   size_t first = text.find_first_not_of(space);
+   if (first == std::string::npos) {
+      return "";
+   }
+   return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+/*
+ * Real descriptors carry Encryption/Engine in Disk_Parameters, the all-zero GUID for a disk
+ * that is not encrypted. Any other engine means that the images hold ciphertext: converted,
+ * it would become a guest's disk of noise under a report of success. An Engine without text
+ * names no engine.
+ */
+ParallelsHddError
+CheckEncryption(const xmlNode *parameters, ParallelsHddDescriptor *descriptor)
+{
+   for (const xmlNode *child = parameters->children; child != NULL; child = child->next) {
+      if (!IsElement(child, "Encryption")) {
+         continue;
+      }
+      for (const xmlNode *field = child->children; field != NULL; field = field->next) {
+         std::string engine;
+         if (!IsElement(field, "Engine") || !ElementValue(field, &engine)) {
+            continue;
+         }
+         engine = Trimmed(engine);
+         if (engine.empty() || engine == noParentGuid) {
+            continue;
+         }
+         Warning("ParallelsHdd: the disk is encrypted (encryption engine %s), not read\n",
+                 ShownName(engine).c_str());
+         Refuse(descriptor, PARALLELSHDD_REFUSED_ENCRYPTED,
+                "the disk is encrypted (its DiskDescriptor.xml names the encryption engine "
+                "%s), and encrypted Parallels disks are not read",
+                ShownName(engine).c_str());
+         return PARALLELSHDD_SOURCE_OPEN_FAILED;
+      }
+   }
+   return PARALLELSHDD_SUCCESS;
+}
+
 ParallelsHddError
 ParseDiskParameters(xmlXPathContext *ctx, ParallelsHddDescriptor *descriptor)
 {
@@ -175,7 +259,7 @@ ParseDiskParameters(xmlXPathContext *ctx, ParallelsHddDescriptor *descriptor)
               cylinders.value, heads.value, sectors.value, size.value);
       return PARALLELSHDD_SOURCE_CORRUPT;
    }
-   return PARALLELSHDD_SUCCESS;
+   return CheckEncryption(result->nodesetval->nodeTab[0], descriptor);
 }
 
 ParallelsHddError
@@ -221,8 +305,99 @@ ParseSnapshots(xmlXPathContext *ctx, ParallelsHddDescriptor *descriptor)
    return PARALLELSHDD_SUCCESS;
 }
 
+/* path made absolute (from the working folder) and without ".", ".." or repeated "/",
+ * links not followed: how the descriptor's text reads, not where it leads. */
+std::string
+LexicalPath(const std::string &path)
+{
+   std::string whole = path;
+   if (!File_IsFullPath(path.c_str())) {
+      char *cwd = getcwd(NULL, 0);
+      whole = std::string(cwd != NULL ? cwd : "") + "/" + path;
+      free(cwd);
+   }
+   std::vector<std::string> parts;
+   size_t at = 0;
+   while (at <= whole.size()) {
+      size_t slash = whole.find('/', at);
+      if (slash == std::string::npos) {
+         slash = whole.size();
+      }
+      std::string part = whole.substr(at, slash - at);
+      if (part == "..") {
+         if (!parts.empty()) {
+            parts.pop_back();
+         }
+      } else if (!part.empty() && part != ".") {
+         parts.push_back(part);
+      }
+      at = slash + 1;
+   }
+   std::string lexical;
+   for (const std::string &part : parts) {
+      lexical += "/" + part;
+   }
+   return lexical.empty() ? "/" : lexical;
+}
+
+/* Whether path (absolute, normalized) names something below folder (the same). */
+bool
+IsBelow(const std::string &path, const std::string &folder)
+{
+   if (folder == "/") {
+      return path.size() > 1;
+   }
+   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+          path[folder.size()] == '/';
+}
+
+/*
+ * Resolves the image file written in the descriptor as file (full path fullPath) against the
+ * folder, whose path with its links followed is realFolder. Inside: image->resolved is set.
+ * Nothing there (a missing file, a dangling link): left unresolved, so the image fails to
+ * open if it is ever used. Anywhere else: refused as corrupt, saying how the name leads out.
+ */
 ParallelsHddError
-ParseImage(const xmlNode *node, const char *folder, ParallelsHddImage *image)
+ResolveInsideFolder(const char *folder, const std::string &realFolder, const std::string &file,
+                    const std::string &fullPath, ParallelsHddImage *image,
+                    ParallelsHddDescriptor *descriptor)
+{
+   char *real = Posix_RealPath(fullPath.c_str());
+   if (real == NULL) {
+      image->resolveError = errno;
+      return PARALLELSHDD_SUCCESS;
+   }
+   std::string resolved(real);
+   free(real);
+   if (IsBelow(resolved, realFolder)) {
+      image->resolved = resolved;
+      return PARALLELSHDD_SUCCESS;
+   }
+   Warning("ParallelsHdd: storage file '%s' leads to '%s', outside the disk's folder '%s'\n",
+           ShownName(file).c_str(), ShownName(resolved).c_str(), realFolder.c_str());
+   const std::string shown = ShownName(file);
+   const char *rule = "a storage must be a file inside the disk's folder";
+   if (!IsBelow(LexicalPath(fullPath), LexicalPath(folder))) {
+      if (File_IsFullPath(file.c_str())) {
+         Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+                "its storage \"%s\" is a full path outside the disk's folder; %s",
+                shown.c_str(), rule);
+      } else {
+         Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+                "its storage \"%s\" leads out of the disk's folder; %s", shown.c_str(), rule);
+      }
+   } else {
+      Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+             "its storage \"%s\" is reached through a symbolic link that leads out of the "
+             "disk's folder, to \"%s\"; %s",
+             shown.c_str(), ShownName(resolved).c_str(), rule);
+   }
+   return PARALLELSHDD_SOURCE_CORRUPT;
+}
+
+ParallelsHddError
+ParseImage(const xmlNode *node, const char *folder, const std::string &realFolder,
+           ParallelsHddImage *image, ParallelsHddDescriptor *descriptor)
 {
    std::string guid, type, flags, file;
    bool hasGuid = false, hasType = false, hasFile = false;
@@ -246,6 +421,7 @@ ParseImage(const xmlNode *node, const char *folder, ParallelsHddImage *image)
       Warning("ParallelsHdd: Image File=%s\n", Shown(file, hasFile));
       return PARALLELSHDD_SOURCE_CORRUPT;
    }
+   const std::string written = file;
    if (!File_IsFullPath(file.c_str())) {
       file = std::string(folder) + "/" + file;
    }
@@ -256,7 +432,7 @@ ParseImage(const xmlNode *node, const char *folder, ParallelsHddImage *image)
    image->type = type;
    image->flags = flags;
    image->file = file;
-   return PARALLELSHDD_SUCCESS;
+   return ResolveInsideFolder(folder, realFolder, written, file, image, descriptor);
 }
 
 ParallelsHddError
@@ -267,6 +443,14 @@ ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *
       Warning("ParallelsHdd: XPath expression failed: //StorageData/Storage\n");
       return PARALLELSHDD_DESCRIPTOR_FAILED;
    }
+   char *real = Posix_RealPath(folder);
+   if (real == NULL) {
+      Warning("ParallelsHdd: cannot resolve the disk's folder '%s': %s\n", folder,
+              Err_ErrString());
+      return PARALLELSHDD_SOURCE_OPEN_FAILED;
+   }
+   const std::string realFolder(real);
+   free(real);
    for (int i = 0; i < result->nodesetval->nodeNr; i++) {
       ParallelsHddStorage storage;
       Number start, end, blocksize;
@@ -280,7 +464,7 @@ ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *
             ParseNumber(child, &blocksize);
          } else if (IsElement(child, "Image")) {
             ParallelsHddImage image;
-            ParallelsHddError err = ParseImage(child, folder, &image);
+            ParallelsHddError err = ParseImage(child, folder, realFolder, &image, descriptor);
             if (!ParallelsHdd_Success(err)) {
                return err;
             }
@@ -443,11 +627,19 @@ HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &sto
       return PARALLELSHDD_SOURCE_CORRUPT;
    }
 
+   if (image->resolved.empty()) {
+      Warning("ParallelsHdd_Open: Error opening file '%s': %s\n", image->file.c_str(),
+              Err_ErrnoText(image->resolveError));
+      return PARALLELSHDD_SOURCE_OPEN_FAILED;
+   }
+
    ParallelsHddHandle *handle = ParallelsHddNewHandle();
    handle->linkStartSector = storage.start;
    handle->linkEndSector = storage.end - 1;
    handle->fileName = Util_SafeStrdup(image->file.c_str());
-   ParallelsHddError err = ParallelsHddOpenImageFile(handle, handle->fileName);
+   /* The path checked at the parse, not the name again: a link changed since cannot lead
+    * the open elsewhere. */
+   ParallelsHddError err = ParallelsHddOpenImageFile(handle, image->resolved.c_str());
    if (!ParallelsHdd_Success(err)) {
       ParallelsHdd_Close(handle);
       return err;
@@ -546,13 +738,15 @@ HandleBuilder::Build(const std::string &guid, uint32 startSector, int depth,
 }  // namespace
 
 ParallelsHddError
-ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle)
+ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle,
+                           ParallelsHddRefusal *refusal)
 {
    *handle = NULL;
    Log("About to process descriptor %s\n", folder);
    ParallelsHddDescriptor descriptor;
    ParallelsHddError err = ParallelsHddParseDescriptor(folder, &descriptor);
    if (!ParallelsHdd_Success(err)) {
+      *refusal = descriptor.refusal;
       return err;
    }
    LogDescriptor(&descriptor);

@@ -23,6 +23,9 @@ struct ParallelsHddImage {
    std::string type;
    std::string flags;            /* empty when absent */
    std::string file;             /* full path */
+   std::string resolved;         /* file with its links followed, inside the folder; empty
+                                  * when it did not resolve (then it cannot be opened) */
+   int resolveError = 0;         /* errno of the failed resolution */
    ParallelsHddHandle *handle = nullptr;   /* not owned: a cache of the handle made for it */
    bool building = false;        /* its handle is being made: meeting it again is a cycle */
 };
@@ -45,14 +48,17 @@ struct ParallelsHddDescriptor {
    uint32 sectors = PARALLELSHDD_NOT_FOUND;
    std::unique_ptr<Dictionary, DictionaryDeleter> parents;   /* GUID -> parent GUID */
    std::vector<ParallelsHddStorage> storages;   /* newest first */
+   ParallelsHddRefusal refusal = {};            /* why the parse refused the disk, if it did */
 };
 
 /* Parses folder + "/DiskDescriptor.xml" into *descriptor. */
 ParallelsHddError ParallelsHddParseDescriptor(const char *folder,
                                               ParallelsHddDescriptor *descriptor);
 
-/* Opens a descriptor folder into *handle (NULL on failure). */
-ParallelsHddError ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle);
+/* Opens a descriptor folder into *handle (NULL on failure); *refusal says why it was
+ * refused when the parse gave a reason. */
+ParallelsHddError ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle,
+                                             ParallelsHddRefusal *refusal);
 
 /* A zeroed handle with its file closed and one owner. */
 ParallelsHddHandle *ParallelsHddNewHandle(void);

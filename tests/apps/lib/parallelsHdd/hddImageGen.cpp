@@ -169,6 +169,10 @@ DescriptorXml(const DescriptorLayout &layout)
       field("Cylinders", layout.cylinders);
       field("Heads", layout.heads);
       field("Sectors", layout.sectors);
+      if (layout.withEncryption) {
+         xml += "  <Encryption>\n   <Engine>" + layout.encryptionEngine +
+                "</Engine>\n   <Data></Data>\n   <Salt></Salt>\n  </Encryption>\n";
+      }
       xml += " </Disk_Parameters>\n";
    }
    xml += " <StorageData>\n";

@@ -83,6 +83,10 @@ struct DescriptorShot {
 struct DescriptorLayout {
    std::string diskSize, cylinders, heads, sectors;
    bool withParameters = true;
+   /* Disk_Parameters/Encryption with this Engine text ("" for an empty element), as real
+    * descriptors carry it; none when withEncryption is false. */
+   bool withEncryption = false;
+   std::string encryptionEngine;
    std::vector<DescriptorShot> shots;
    std::vector<DescriptorStorage> storages;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -550,6 +551,137 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
 }
 
 /*
+ * A storage file must lead, links followed, to a file inside the descriptor's folder: a full
+ * path or a "../" elsewhere, or a link inside that leads out, would hand a guest any file
+ * the importer can read. The refusal says which storage and how it leads out. Names that
+ * lead inside (a full path, a link to a file beside it) still open; a name that leads to
+ * nothing fails as a missing file; an image that no chain uses is checked all the same.
+ */
+TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
+{
+   WriteLinks();
+   TempDir outside;
+   /* A sound image, so that only its place can refuse it. */
+   WriteFile(outside / "secret.hdd", ExpandingImage(link1));
+   const std::string secret = outside / "secret.hdd";
+   const std::string up = std::filesystem::relative(secret, dir.Path()).string();
+   ASSERT_EQ(0u, up.find("../"));
+   const char other[] = "{22222222-2222-3333-4444-555555555555}";
+   const struct Case {
+      const char *name;
+      std::function<int()> make;   /* links in the folder */
+      std::string file;            /* the second Storage's image */
+      bool unusedImage;            /* file is that of an extra image no chain uses */
+      ParallelsHddError err;
+      ParallelsHddRefusalReason reason;
+      const char *why;
+   } cases[] = {
+      {"full path outside", [] { return 0; }, secret, false, PARALLELSHDD_SOURCE_CORRUPT,
+       PARALLELSHDD_REFUSED_STORAGE_OUTSIDE, "is a full path outside the disk's folder"},
+      {"../ path", [] { return 0; }, up, false, PARALLELSHDD_SOURCE_CORRUPT,
+       PARALLELSHDD_REFUSED_STORAGE_OUTSIDE, "leads out of the disk's folder"},
+      {"link inside leading out", [&] { return symlink(secret.c_str(), (dir / "l.hdd").c_str()); },
+       "l.hdd", false, PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"link to a folder outside on the way",
+       [&] { return symlink(outside.Path().c_str(), (dir / "sub").c_str()); }, "sub/secret.hdd",
+       false, PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"unused image outside", [] { return 0; }, secret, true, PARALLELSHDD_SOURCE_CORRUPT,
+       PARALLELSHDD_REFUSED_STORAGE_OUTSIDE, "is a full path outside the disk's folder"},
+      {"link inside leading in", [&] { return symlink("base1.hdd", (dir / "l.hdd").c_str()); },
+       "l.hdd", false, PARALLELSHDD_SUCCESS, PARALLELSHDD_REFUSED_NONE, ""},
+      {"full path inside", [] { return 0; }, dir.Path() + "/./base1.hdd", false,
+       PARALLELSHDD_SUCCESS, PARALLELSHDD_REFUSED_NONE, ""},
+      {"link leading to nothing",
+       [&] { return symlink((outside / "nothing").c_str(), (dir / "l.hdd").c_str()); }, "l.hdd",
+       false, PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink((dir / "l.hdd").c_str());
+      unlink((dir / "sub").c_str());
+      ASSERT_EQ(0, c.make());
+      DescriptorLayout layout = Layout();
+      if (c.unusedImage) {
+         layout.shots.push_back({other, noParentGuid});
+         layout.storages[0].images.push_back({other, c.file});
+      } else {
+         layout.storages[1].images[0].file = c.file;
+      }
+      WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(layout));
+      ParallelsHddHandle *opened = NULL;
+      ParallelsHddRefusal refusal;
+      EXPECT_EQ(c.err, ParallelsHdd_OpenExplained(dir.Path().c_str(), &opened, &refusal));
+      HandlePtr h(opened);
+      EXPECT_EQ(c.reason, refusal.reason);
+      const std::string text = refusal.text;
+      if (c.reason == PARALLELSHDD_REFUSED_NONE) {
+         EXPECT_EQ("", text);
+      } else {
+         EXPECT_NE(std::string::npos, text.find("its storage \"" + c.file + "\" " + c.why))
+            << text;
+      }
+      if (c.err == PARALLELSHDD_SUCCESS) {
+         ASSERT_NE(nullptr, h);
+         Contents contents;
+         ASSERT_EQ(ReadAll(h.get(), &contents), PARALLELSHDD_SUCCESS);
+         EXPECT_TRUE(contents.bytes.substr(1000 * 512, 512) == PatternSector(7, 1000));
+      } else {
+         EXPECT_EQ(nullptr, h);
+      }
+   }
+}
+
+/*
+ * An encryption engine other than the all-zero GUID means that the images hold ciphertext:
+ * refused (4) with a reason that says the disk is encrypted. The all-zero engine, an empty
+ * one and none at all are plain disks.
+ */
+TEST_F(DescriptorTest, EncryptedDisksAreRefused)
+{
+   WriteLinks();
+   const struct Case {
+      const char *name;
+      bool withEncryption;
+      std::string engine;
+      ParallelsHddError err;
+   } cases[] = {
+      {"no Encryption element", false, "", PARALLELSHDD_SUCCESS},
+      {"the all-zero engine", true, noParentGuid, PARALLELSHDD_SUCCESS},
+      {"the all-zero engine among spaces", true, std::string("\n  ") + noParentGuid + " ",
+       PARALLELSHDD_SUCCESS},
+      {"an empty engine", true, "", PARALLELSHDD_SUCCESS},
+      {"an engine", true, "{3f1a8c52-6d0e-4b7a-9e21-5c4d8b0a7f13}",
+       PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"an engine that is no GUID", true, "AES-256", PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"a long engine", true, std::string(5000, 'e'), PARALLELSHDD_SOURCE_OPEN_FAILED},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DescriptorLayout layout = Layout();
+      layout.withEncryption = c.withEncryption;
+      layout.encryptionEngine = c.engine;
+      WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(layout));
+      ParallelsHddHandle *opened = NULL;
+      ParallelsHddRefusal refusal;
+      EXPECT_EQ(c.err, ParallelsHdd_OpenExplained(dir.Path().c_str(), &opened, &refusal));
+      HandlePtr h(opened);
+      const std::string text = refusal.text;
+      if (c.err == PARALLELSHDD_SUCCESS) {
+         EXPECT_NE(nullptr, h);
+         EXPECT_EQ(PARALLELSHDD_REFUSED_NONE, refusal.reason);
+      } else {
+         EXPECT_EQ(nullptr, h);
+         EXPECT_EQ(PARALLELSHDD_REFUSED_ENCRYPTED, refusal.reason);
+         EXPECT_EQ(0u, text.find("the disk is encrypted")) << text;
+         EXPECT_NE(std::string::npos, text.find(c.engine.substr(0, 16))) << text;
+         EXPECT_LT(text.size(), sizeof refusal.text);
+      }
+   }
+}
+
+/*
  * Whatever the reader opens must be a regular file, and a FIFO in a file's place fails at
  * once: the descriptor, a storage file it names, a single-file disk. The alarm fails a
  * regression that blocks instead of letting it hang.
@@ -574,6 +706,7 @@ TEST_F(DescriptorTest, FilesThatAreNoFilesAreRefusedAtOnce)
           return unlink(link1Path.c_str()) | mkfifo(link1Path.c_str(), 0644);
        },
        "", PARALLELSHDD_SOURCE_OPEN_FAILED},
+      /* A device is outside the folder, which refuses it before its kind is looked at. */
       {"storage file a device",
        [&] {
           DescriptorLayout layout = Layout();
@@ -581,7 +714,7 @@ TEST_F(DescriptorTest, FilesThatAreNoFilesAreRefusedAtOnce)
           WriteFile(xml, DescriptorXml(layout));
           return 0;
        },
-       "", PARALLELSHDD_SOURCE_OPEN_FAILED},
+       "", PARALLELSHDD_SOURCE_CORRUPT},
       {"single file a FIFO", [&] { return mkfifo((dir / "pipe.hdd").c_str(), 0644); },
        dir / "pipe.hdd", PARALLELSHDD_SOURCE_OPEN_FAILED},
       {"single file a device", [] { return 0; }, "/dev/zero", PARALLELSHDD_SOURCE_OPEN_FAILED},
