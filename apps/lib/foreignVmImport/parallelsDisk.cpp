@@ -10,6 +10,7 @@
 #include "foreignConfigFile.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
+#include "targetDiskLimits.h"
 #include "checks.h"
 
 namespace {
@@ -27,35 +28,43 @@ ParallelsDisk::ParallelsDisk(const std::string &path) : path(path)
 
 ParallelsDisk::~ParallelsDisk() = default;
 
-/* A refused disk in the newer image format is named as such: the status alone says "cannot be opened". */
-static void
-NoteNewerImageFormat(const std::string &path)
+/*
+ * Opens the source. A failure warns with failureFormat (one %s, the path) and throws: 8 for
+ * a descriptor whose storage leads out of the disk's folder (a damaged, or hostile, source),
+ * else 9; where the status alone cannot say why (a storage leading out, an encrypted disk,
+ * the newer image format), the failure detail does. A disk smaller than the smallest target
+ * is refused here too (8), before anything is written.
+ */
+static HddPtr
+OpenSource(const std::string &path, const char *who, const char *failureFormat)
 {
-   if (ParallelsHdd_IsNewerImageFormat(path.c_str())) {
-      ForeignVmImport_NoteFailureDetail("Parallels disks in the newer \"WithouFreSpacExt\" "
-                                        "image format are not read");
+   ParallelsHddHandle *opened = NULL;
+   ParallelsHddRefusal refusal;
+   if (!ParallelsHdd_Success(ParallelsHdd_OpenExplained(path.c_str(), &opened, &refusal))) {
+      Warning(failureFormat, path.c_str());
+      if (refusal.reason != PARALLELSHDD_REFUSED_NONE) {
+         ForeignVmImport_NoteFailureDetail(refusal.text);
+      } else if (ParallelsHdd_IsNewerImageFormat(path.c_str())) {
+         ForeignVmImport_NoteFailureDetail("Parallels disks in the newer \"WithouFreSpacExt\" "
+                                           "image format are not read");
+      }
+      throw ImportException(refusal.reason == PARALLELSHDD_REFUSED_STORAGE_OUTSIDE
+                               ? IMPORT_STATUS_SOURCE_DISK_CORRUPT
+                               : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
    }
+   HddPtr handle(opened);
+   ParallelsHddInfo info;
+   ParallelsHdd_GetInfo(handle.get(), &info);
+   ForeignDisk_RefuseTooSmall(who, path, info.capacity);
+   return handle;
 }
 
 void
 ParallelsDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
 {
-   ParallelsHddHandle *opened = NULL;
-   if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
-      Warning("Unable to get size for %s\n", path.c_str());
-      NoteNewerImageFormat(path);
-      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
-   }
-   HddPtr handle(opened);
+   HddPtr handle = OpenSource(path, "ParallelsDisk::GetDiskSizes", "Unable to get size for %s\n");
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(handle.get(), &info);
-   /* A file shorter than one sector reads as a plain disk without a sector: nothing that a
-    * target disk could be made of, so the source is refused before anything is written. */
-   if (info.capacity < 512) {
-      Warning("%s: %s holds no whole sector (%llu bytes)\n", "ParallelsDisk::GetDiskSizes",
-              path.c_str(), (unsigned long long)info.capacity);
-      throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
-   }
    if (capacity != NULL) {
       *capacity = info.capacity;
    }
@@ -71,13 +80,8 @@ ParallelsDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &option
    /* A preallocated target, split or not, takes its first half to be reserved. */
    ParallelsDiskProgressAdapter adapter = {progress, progressData, options.preallocateDisk};
 
-   ParallelsHddHandle *opened = NULL;
-   if (!ParallelsHdd_Success(ParallelsHdd_Open(path.c_str(), &opened))) {
-      Warning("Unable to open %s for conversion\n", path.c_str());
-      NoteNewerImageFormat(path);
-      throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
-   }
-   HddPtr handle(opened);
+   HddPtr handle =
+      OpenSource(path, "ParallelsDisk::ConvertToVmdk", "Unable to open %s for conversion\n");
 
    ParallelsHddConvertParams params;
    params.targetType = options.preallocateDisk

@@ -22,14 +22,15 @@ public:
    explicit ParallelsDisk(const std::string &path);
    ~ParallelsDisk() override;
 
-   /* A source that does not open: status 9. */
+   /* A source that does not open: status 9 (an encrypted disk too); a storage of its
+    * folder that leads out of the folder, or a disk smaller than the smallest target: 8. */
    void GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const override;
 
    /*
     * Converts into targetPath: sparse or preallocated, split into 2 GB extents or not, as
-    * options say; adapter "ide", "virtualHWVersion" "6". A source that does not open: 9;
-    * the converter's failures as ParallelsDisk_StatusFromResult maps them (a FALSE answer
-    * of progress ends it with 3). The converter removes an unfinished target.
+    * options say; adapter "ide", "virtualHWVersion" "6". A source refused at its open as by
+    * GetDiskSizes; the converter's failures as ParallelsDisk_StatusFromResult maps them (a
+    * FALSE answer of progress ends it with 3). The converter removes an unfinished target.
     */
    void ConvertToVmdk(const char *targetPath, const ImportOptions &options,
                       ForeignDiskProgressFunc progress, void *progressData) override;

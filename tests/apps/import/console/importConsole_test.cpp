@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/lib/foreignVmImport/engineTestSupport.h"
+#include "apps/lib/parallelsHdd/hddImageGen.h"
 
 namespace {
 
@@ -186,26 +187,56 @@ TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
    EXPECT_FALSE(Exists(dir / "Locked.torvanvm"));
 }
 
-/* A disk file shorter than one sector is refused as damaged by the information run and by
- * the import, which names it and leaves no bundle. */
-TEST_F(Console, ASourceDiskShorterThanASectorIsRefusedAsDamaged)
+/* A disk smaller than one cylinder (a file shorter than a sector, a plain disk of 1,000
+ * sectors, a header that says 256) is refused as damaged by the information run and by the
+ * import, which name it, give its size and the smallest, and leave no bundle; a disk of one
+ * cylinder imports. */
+TEST_F(Console, SourceDisksSmallerThanOneCylinderAreRefusedAsDamaged)
 {
+   hddtest::ExpandingLayout header;
+   header.cylinders = 16;
+   header.heads = 16;
+   header.sectorsPerTrack = 8;
+   header.totalSectors = 256;
+   header.allocated = {0};
+   const struct {
+      const char *what;
+      std::string image;
+      uint64 sectors, bytes;
+   } cases[] = {
+      {"shorter than a sector", std::string(300, 'x'), 0, 300},
+      {"plain of 1,000 sectors", hddtest::PlainImage(1000 * 512, 1), 1000, 1000 * 512},
+      {"header saying 256 sectors", hddtest::ExpandingImage(header), 256, 256 * 512},
+      {"plain of one cylinder", hddtest::PlainImage(1008 * 512, 1), 1008, 1008 * 512},
+   };
    const std::string disk = dir / "vm/tiny.hdd";
-   WriteFile(disk, std::string(300, 'x'));
    const std::string source =
       WriteSource(linuxSystem, "[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\n"
                                "Disk 0:0 connected = 1\nDisk 0:0 media = 0\n"
                                "Disk 0:0 image = " + disk + "\n");
    const std::string bundle = dir / "Tiny.torvanvm";
-   for (const std::vector<std::string> &args :
-        {std::vector<std::string>{"--info", source}, std::vector<std::string>{source, bundle}}) {
-      Outcome run = Run(args);
-      EXPECT_EQ(8, run.exitCode) << args[0];
-      EXPECT_NE(std::string::npos, run.err.find("a source disk is corrupt or of an unknown kind: '" +
-                                                disk + "' (status 8)"))
-         << run.err;
-      EXPECT_FALSE(Exists(bundle));
+   for (const auto &c : cases) {
+      WriteFile(disk, c.image);
+      for (const std::vector<std::string> &args : {std::vector<std::string>{"--info", source},
+                                                   std::vector<std::string>{source, bundle}}) {
+         SCOPED_TRACE(std::string(c.what) + ": " + args[0]);
+         Outcome run = Run(args);
+         if (c.sectors >= 1008) {
+            EXPECT_EQ(0, run.exitCode) << run.err;
+            continue;
+         }
+         EXPECT_EQ(8, run.exitCode);
+         EXPECT_NE(std::string::npos,
+                   run.err.find("a source disk is corrupt or of an unknown kind: '" + disk +
+                                "' (the disk holds only " + std::to_string(c.sectors) +
+                                " sectors (" + std::to_string(c.bytes) +
+                                " bytes); the smallest disk a VMDK can hold is one cylinder, "
+                                "1008 sectors (516096 bytes)) (status 8)"))
+            << run.err;
+         EXPECT_FALSE(Exists(bundle));
+      }
    }
+   EXPECT_TRUE(Exists(bundle + "/tiny.vmdk"));
 }
 
 TEST_F(Console, WindowsGuestWithHostProductFiles)

@@ -19,6 +19,7 @@
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "engineTestSupport.h"
+#include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/parallelsDisk.h"
 #include "log.h"
 
@@ -69,6 +70,14 @@ protected:
       }
       std::string path = dir / name;
       WriteFile(path, ExpandingImage(layout));
+      return path;
+   }
+
+   /* A plain disk of bytes bytes. */
+   std::string Plain(size_t bytes)
+   {
+      const std::string path = dir / "plain.hdd";
+      WriteFile(path, PlainImage(bytes, 1));
       return path;
    }
 
@@ -334,28 +343,142 @@ TEST_F(ParallelsDiskTest, FailuresThrowTheirStatus)
 
 }  // namespace
 
-/* A file shorter than one sector is no disk: refused as damaged before a target is made. */
-TEST_F(ParallelsDiskTest, FilesShorterThanASectorAreRefusedAsDamaged)
+/*
+ * A disk smaller than one cylinder (1,008 sectors) has no target: the disk library would
+ * refuse to create it. Whatever its kind, it is refused as damaged when its size is first
+ * asked for, and at the conversion too, before a target is made, with a detail that gives
+ * its size and the smallest.
+ */
+TEST_F(ParallelsDiskTest, DisksSmallerThanOneCylinderAreRefusedAsDamaged)
 {
-   for (size_t length : {0, 1, 300, 511, 512}) {
-      SCOPED_TRACE(length);
-      const std::string path = dir / "short.hdd";
-      WriteFile(path, std::string(length, 'x'));
+   ExpandingLayout header;
+   header.cylinders = 16;
+   header.heads = 16;
+   header.sectorsPerTrack = 8;
+   header.totalSectors = 256;
+   header.allocated = {0, 1};
+   DescriptorLayout descriptor;
+   descriptor.diskSize = "1000";
+   descriptor.cylinders = "1";
+   descriptor.heads = "16";
+   descriptor.sectors = "32";
+   descriptor.shots = {{baseGuid, noParentGuid}};
+   descriptor.storages = {{"0", "1000", "2048", {{baseGuid, "plain.hds"}}}};
+   const struct {
+      const char *what;
+      std::function<std::string()> make;   /* the disk's path */
+      uint64 capacity;                     /* bytes */
+   } cases[] = {
+      {"empty file", [&] { return Plain(0); }, 0},
+      {"shorter than a sector", [&] { return Plain(300); }, 300},
+      {"one sector", [&] { return Plain(512); }, 512},
+      {"plain of 1,000 sectors", [&] { return Plain(1000 * 512); }, 1000 * 512},
+      {"a byte short of a cylinder", [&] { return Plain(1008 * 512 - 1); }, 1008 * 512 - 1},
+      {"plain of one cylinder", [&] { return Plain(1008 * 512); }, 1008 * 512},
+      {"header saying 256 sectors",
+       [&] {
+          WriteFile(dir / "small.hdd", ExpandingImage(header));
+          return dir / "small.hdd";
+       },
+       256 * 512},
+      {"folder of 1,000 sectors",
+       [&] {
+          const std::string folder = dir / "folder.hdd";
+          mkdir(folder.c_str(), 0777);
+          WriteFile(folder + "/plain.hds", PlainImage(1000 * 512, 3));
+          WriteFile(folder + "/DiskDescriptor.xml", DescriptorXml(descriptor));
+          return folder;
+       },
+       1000 * 512},
+   };
+   ImportOptions options = {FALSE, TRUE, FALSE};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = c.make();
       ParallelsDisk disk(path);
-      uint64 capacity = 0, size = 0;
-      ImportStatus status = IMPORT_STATUS_SUCCESS;
-      try {
-         disk.GetDiskSizes(&capacity, &size);
-      } catch (const ImportException &e) {
-         status = e.status;
+      uint64 capacity = 0;
+      ForeignDisk_NoteFailure("");
+      const ImportStatus sizes = StatusOf([&] { disk.GetDiskSizes(&capacity, NULL); });
+      if (c.capacity >= 1008 * 512) {
+         EXPECT_EQ(-1, sizes);   /* returned */
+         EXPECT_EQ(c.capacity, capacity);
+         EXPECT_EQ("", ForeignVmImport_FailureDetail());
+         continue;
       }
-      if (length < 512) {
-         EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, status);
-         EXPECT_NE(std::string::npos, warnings.back().find(path + " holds no whole sector"))
-            << warnings.back();
-      } else {
-         EXPECT_EQ(IMPORT_STATUS_SUCCESS, status);
-         EXPECT_EQ(512u, capacity);
-      }
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, sizes);
+      const std::string sectors = std::to_string(c.capacity / 512);
+      EXPECT_EQ("ParallelsDisk::GetDiskSizes: " + path + " holds only " + sectors +
+                   " sectors (" + std::to_string(c.capacity) +
+                   " bytes), fewer than the 1008 sectors of the smallest target disk\n",
+                warnings.back());
+      EXPECT_EQ("the disk holds only " + sectors + " sectors (" + std::to_string(c.capacity) +
+                   " bytes); the smallest disk a VMDK can hold is one cylinder, 1008 sectors "
+                   "(516096 bytes)",
+                ForeignVmImport_FailureDetail());
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, StatusOf([&] {
+                   disk.ConvertToVmdk((dir / "t.vmdk").c_str(), options, RecordPercent, NULL);
+                }));
+      EXPECT_FALSE(Exists(dir / "t.vmdk"));
    }
+}
+
+/*
+ * A folder refused at its open says why: a storage that leads out of the folder is a damaged
+ * (or hostile) source, 8; an encrypted disk does not open, 9. The size query and the
+ * conversion refuse it alike, and no target is made.
+ */
+TEST_F(ParallelsDiskTest, RefusedFoldersSayWhy)
+{
+   TempDir outside;
+   WriteFile(outside / "secret.bin", std::string(2048 * 512, 's'));
+   const std::string folder = dir / "folder.hdd";
+   mkdir(folder.c_str(), 0777);
+   WriteFile(folder + "/plain.hds", PlainImage(2048 * 512, 3));
+   DescriptorLayout base;
+   base.diskSize = "2048";
+   base.cylinders = "4";
+   base.heads = "16";
+   base.sectors = "32";
+   base.shots = {{baseGuid, noParentGuid}};
+   base.storages = {{"0", "2048", "2048", {{baseGuid, "plain.hds", "Plain"}}}};
+   DescriptorLayout leadingOut = base;
+   leadingOut.storages[0].images[0].file = outside / "secret.bin";
+   DescriptorLayout encrypted = base;
+   encrypted.withEncryption = true;
+   encrypted.encryptionEngine = "{3f1a8c52-6d0e-4b7a-9e21-5c4d8b0a7f13}";
+   const struct {
+      const char *what;
+      DescriptorLayout layout;
+      ImportStatus status;
+      std::string detail;
+   } cases[] = {
+      {"storage outside", leadingOut, IMPORT_STATUS_SOURCE_DISK_CORRUPT,
+       "its storage \"" + (outside / "secret.bin") +
+          "\" is a full path outside the disk's folder; a storage must be a file inside the "
+          "disk's folder"},
+      {"encrypted", encrypted, IMPORT_STATUS_SOURCE_DISK_UNOPENABLE,
+       "the disk is encrypted (its DiskDescriptor.xml names the encryption engine "
+       "{3f1a8c52-6d0e-4b7a-9e21-5c4d8b0a7f13}), and encrypted Parallels disks are not read"},
+   };
+   ImportOptions options = {FALSE, TRUE, FALSE};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteFile(folder + "/DiskDescriptor.xml", DescriptorXml(c.layout));
+      ParallelsDisk disk(folder);
+      ForeignDisk_NoteFailure("");
+      EXPECT_EQ(c.status, StatusOf([&] { disk.GetDiskSizes(NULL, NULL); }));
+      EXPECT_EQ("Unable to get size for " + folder + "\n", warnings.back());
+      EXPECT_EQ(c.detail, ForeignVmImport_FailureDetail());
+      ForeignDisk_NoteFailure("");
+      EXPECT_EQ(c.status, StatusOf([&] {
+                   disk.ConvertToVmdk((dir / "t.vmdk").c_str(), options, RecordPercent, NULL);
+                }));
+      EXPECT_EQ(c.detail, ForeignVmImport_FailureDetail());
+      EXPECT_FALSE(Exists(dir / "t.vmdk"));
+   }
+   /* The same folder without the fault converts. */
+   WriteFile(folder + "/DiskDescriptor.xml", DescriptorXml(base));
+   ParallelsDisk disk(folder);
+   disk.ConvertToVmdk((dir / "t.vmdk").c_str(), options, RecordPercent, NULL);
+   EXPECT_TRUE(Exists(dir / "t.vmdk"));
 }

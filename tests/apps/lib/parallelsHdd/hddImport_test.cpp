@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -284,18 +285,29 @@ protected:
       }
    }
 
-   /* A disk of the newer image format: refused with status 9, no bundle, a sentence that
-    * names the format. */
-   void CheckRefused(const std::string &diskPath)
+   /* A refused disk: the information run and the import end with status, the import leaves
+    * no bundle, each says sentence and logs logLine. */
+   void CheckRefused(const std::string &diskPath, int status, const std::string &sentence,
+                     const std::string &logLine)
    {
       std::string bundle = dir / "Refused.torvanvm";
-      EXPECT_EQ(Import(diskPath, bundle, ""), 9);
-      std::string out = ReadFile(dir / "out.txt");
-      EXPECT_NE(out.find("newer \"WithouFreSpacExt\" image format are not read) (status 9)"),
-                std::string::npos) << out;
-      EXPECT_FALSE(Exists(bundle));
-      EXPECT_NE(ReadFile(LogPath()).find("newer image format WithouFreSpacExt, not read"),
-                std::string::npos);
+      for (bool info : {true, false}) {
+         SCOPED_TRACE(info ? "--info" : "import");
+         unlink(LogPath().c_str());
+         EXPECT_EQ(Import(diskPath, info ? "" : bundle, info ? "--info" : ""), status);
+         std::string out = ReadFile(dir / "out.txt");
+         EXPECT_NE(out.find(sentence), std::string::npos) << out;
+         EXPECT_FALSE(Exists(bundle));
+         EXPECT_NE(ReadFile(LogPath()).find(logLine), std::string::npos) << logLine;
+      }
+   }
+
+   /* A disk of the newer image format: refused with status 9, a sentence that names the
+    * format. */
+   void CheckNewerRefused(const std::string &diskPath)
+   {
+      CheckRefused(diskPath, 9, "newer \"WithouFreSpacExt\" image format are not read) (status 9)",
+                   "newer image format WithouFreSpacExt, not read");
    }
 
    std::string LogPath() { return dir / "user/Logs/Ombrel Importer/import.log"; }
@@ -378,7 +390,116 @@ TEST_F(HddImport, NewerImageFormatIsRefused)
    ExpandingLayout layout = Image(0, 3, 2, {0, 1});
    layout.magic = "WithouFreSpacExt";
    WriteFile(dir / "vm/newer.hdd", ExpandingImage(layout));
-   CheckRefused(dir / "vm/newer.hdd");
+   CheckNewerRefused(dir / "vm/newer.hdd");
+}
+
+/*
+ * A storage that leads out of its folder (a full path, a "../", a link inside pointing out)
+ * would hand the guest any file the importer can read: the disk is refused as damaged (8),
+ * naming the disk and the storage and saying how it leads out, before anything is written.
+ * Storages that lead inside (a full path, a link to a file beside it) import as the disk.
+ */
+TEST_F(HddImport, StoragesLeadingOutOfTheFolderAreRefused)
+{
+   const std::string secret = dir / "secret.bin";
+   WriteFile(secret, PlainImage(2048 * 512, 9));
+   const std::string realSecret = std::filesystem::canonical(secret).string();
+   const std::string disk = dir / "vm/G.hdd";
+   ASSERT_EQ(mkdir(disk.c_str(), 0777), 0);
+   WriteFile(disk + "/G.hds", PlainImage(2048 * 512, 5));
+   const std::string link = disk + "/link.hds";
+   const struct {
+      const char *what;
+      std::string file, linkTarget;   /* the storage's File; what link.hds leads to, if made */
+      std::string why;                /* "" for a storage that is accepted */
+   } cases[] = {
+      {"full path outside", secret, "", "is a full path outside the disk's folder"},
+      {"../ path", "../../secret.bin", "", "leads out of the disk's folder"},
+      {"link inside leading out", "link.hds", secret,
+       "is reached through a symbolic link that leads out of the disk's folder, to \"" +
+          realSecret + "\""},
+      {"link inside leading in", "link.hds", "G.hds", ""},
+      {"full path inside", disk + "/G.hds", "", ""},
+   };
+   WriteFile(dir / "reference.raw", PlainImage(2048 * 512, 5));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      unlink(link.c_str());
+      if (!c.linkTarget.empty()) {
+         ASSERT_EQ(symlink(c.linkTarget.c_str(), link.c_str()), 0);
+      }
+      DescriptorLayout layout;
+      layout.diskSize = "2048";
+      layout.cylinders = "4";
+      layout.heads = "16";
+      layout.sectors = "32";
+      layout.shots = {{baseGuid, noParentGuid}};
+      layout.storages = {{"0", "2048", "2048", {{baseGuid, c.file, "Plain"}}}};
+      WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(layout));
+      if (!c.why.empty()) {
+         CheckRefused(disk, 8,
+                      "a source disk is corrupt or of an unknown kind: '" + disk +
+                         "' (its storage \"" + c.file + "\" " + c.why +
+                         "; a storage must be a file inside the disk's folder) (status 8)",
+                      "outside the disk's folder");
+         continue;
+      }
+      CheckForms(disk, dir / "reference.raw", "raw", {AllForms()[0]}, nullptr);
+      ASSERT_EQ(RunCommand("rm -rf '" + dir / "Box0.torvanvm" + "'"), 0);
+   }
+}
+
+/*
+ * A Parallels Desktop folder whose descriptor names an encryption engine holds ciphertext:
+ * the information run and the import refuse it (9), saying that the disk is encrypted,
+ * before anything is written. The same folder with the all-zero engine it came with, or
+ * without the element, imports as the disk it is.
+ */
+TEST_F(HddImport, RealFolderNamingAnEncryptionEngineIsRefused)
+{
+   REQUIRE_REAL_IMAGE("dissect/expanding.hdd/DiskDescriptor.xml");
+   const std::string disk = dir / "vm/expanding.hdd";
+   UnpackFolder("dissect/expanding.hdd", disk);
+   AssembleReference(disk, dir / "reference.raw");
+   const std::string descriptor = disk + "/DiskDescriptor.xml";
+   ASSERT_EQ(chmod(descriptor.c_str(), 0644), 0);
+   const std::string original = ReadFile(descriptor);
+   const std::string zero = "<Engine>{00000000-0000-0000-0000-000000000000}</Engine>";
+   const size_t engineAt = original.find(zero);
+   const size_t from = original.find("<Encryption>");
+   const size_t to = original.find("</Encryption>");
+   ASSERT_NE(engineAt, std::string::npos);
+   ASSERT_LT(from, engineAt);
+   ASSERT_LT(engineAt, to);
+   const std::string engine = "{8f3ac9d1-52b7-4e0a-b6c4-1d9e7a20f35c}";
+   const struct {
+      const char *what;
+      std::string xml;
+      bool refused;
+   } cases[] = {
+      {"an encryption engine",
+       std::string(original).replace(engineAt, zero.size(), "<Engine>" + engine + "</Engine>"),
+       true},
+      {"the all-zero engine", original, false},
+      {"no Encryption element",
+       std::string(original).erase(from, to + strlen("</Encryption>") - from), false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteFile(descriptor, c.xml);
+      if (c.refused) {
+         CheckRefused(disk, 9,
+                      "a source disk cannot be opened or has an unknown format: '" + disk +
+                         "' (the disk is encrypted (its DiskDescriptor.xml names the "
+                         "encryption engine " + engine +
+                         "), and encrypted Parallels disks are not read) (status 9)",
+                      "ParallelsHdd: the disk is encrypted (encryption engine " + engine +
+                         "), not read");
+         continue;
+      }
+      CheckForms(disk, dir / "reference.raw", "raw", {AllForms()[0]}, nullptr);
+      ASSERT_EQ(RunCommand("rm -rf '" + dir / "Box0.torvanvm" + "'"), 0);
+   }
 }
 
 TEST_F(HddImport, XmlConfigurationIsRefused)
@@ -437,7 +558,7 @@ TEST_F(HddImport, RealNewerImagesAreRefused)
       REQUIRE_REAL_IMAGE(std::string("qemu/") + name + ".bz2");
       std::string disk = dir / (std::string("vm/") + name + ".hdd");
       UnpackBz2(std::string("qemu/") + name + ".bz2", disk);
-      CheckRefused(disk);
+      CheckNewerRefused(disk);
    }
 }
 
