@@ -29,6 +29,7 @@
 #include "support/qemuTools.h"
 #include "windowTestSupport.h"
 #include "appWidgets/vmAppText.h"
+#include "apps/lib/parallelsHdd/hddImageGen.h"
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocErrorBuilder.h"
 #include "apps/import/desktop/ocOptions.h"
@@ -605,28 +606,51 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
 }
 
 /* A source whose disk cannot be used is refused by the information run, with the disk's
- * file name in the alert; Convert never becomes possible and no bundle is made. */
+ * file name in the alert; Convert never becomes possible and no bundle is made. A disk
+ * smaller than one cylinder and a folder whose storage leads out of it are damaged; an
+ * encrypted folder and a folder in place of a disk file do not open. */
 TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
 {
    MakeDirs(dir / "out");
    Start();
+   const std::string disk = dir / "machines/Broken Disk/sample-linux.hdd";
+   /* A folder disk of 2,048 sectors in one plain storage, as asked of the descriptor. */
+   auto folderDisk = [&disk](const std::string &file, const std::string &engine) {
+      MakeDirs(disk);
+      WriteFile(disk + "/plain.hds", hddtest::PlainImage(2048 * 512, 1));
+      hddtest::DescriptorLayout layout;
+      layout.diskSize = "2048";
+      layout.cylinders = "4";
+      layout.heads = "16";
+      layout.sectors = "32";
+      layout.withEncryption = true;
+      layout.encryptionEngine = engine;
+      layout.shots = {{hddtest::baseGuid, hddtest::noParentGuid}};
+      layout.storages = {{"0", "2048", "2048", {{hddtest::baseGuid, file, "Plain"}}}};
+      WriteFile(disk + "/DiskDescriptor.xml", hddtest::DescriptorXml(layout));
+   };
    const struct {
       const char *what;
       const char *status;   /* the key of the alert's message */
-      bool folder;          /* else a file of a few hundred bytes */
+      std::function<void()> make;
    } cases[] = {
-      {"shorter than a sector", "Error8", false},
-      {"a folder in place of the disk", "Error9", true},
+      {"shorter than a sector", "Error8", [&] { WriteFile(disk, std::string(300, 'x')); }},
+      {"smaller than one cylinder", "Error8",
+       [&] { WriteFile(disk, hddtest::PlainImage(1000 * 512, 1)); }},
+      {"a storage leading out of its folder", "Error8",
+       [&] {
+          WriteFile(dir / "machines/Broken Disk/secret.hds", hddtest::PlainImage(2048 * 512, 2));
+          folderDisk("../secret.hds", hddtest::noParentGuid);
+       }},
+      {"an encrypted folder", "Error9",
+       [&] { folderDisk("plain.hds", "{8f3ac9d1-52b7-4e0a-b6c4-1d9e7a20f35c}"); }},
+      {"a folder in place of the disk", "Error9", [&] { MakeDirs(disk); }},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       std::string pvs = MakeParallels(dir / "machines/Broken Disk");
-      fs::remove(dir / "machines/Broken Disk/sample-linux.hdd");
-      if (c.folder) {
-         MakeDirs(dir / "machines/Broken Disk/sample-linux.hdd");
-      } else {
-         WriteFile(dir / "machines/Broken Disk/sample-linux.hdd", std::string(300, 'x'));
-      }
+      fs::remove(disk);
+      c.make();
       ASSERT_TRUE(Drop({pvs}));
       const auto *alert = WaitForAlert(VMAppText_Localized(c.status, "ImportError"));
       ASSERT_NE(nullptr, alert);

@@ -405,7 +405,7 @@ TEST_F(ParallelsDiskTest, DisksSmallerThanOneCylinderAreRefusedAsDamaged)
          EXPECT_EQ("", ForeignVmImport_FailureDetail());
          continue;
       }
-      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, sizes);
+      ASSERT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, sizes);
       const std::string sectors = std::to_string(c.capacity / 512);
       EXPECT_EQ("ParallelsDisk::GetDiskSizes: " + path + " holds only " + sectors +
                    " sectors (" + std::to_string(c.capacity) +
@@ -466,7 +466,7 @@ TEST_F(ParallelsDiskTest, RefusedFoldersSayWhy)
       WriteFile(folder + "/DiskDescriptor.xml", DescriptorXml(c.layout));
       ParallelsDisk disk(folder);
       ForeignDisk_NoteFailure("");
-      EXPECT_EQ(c.status, StatusOf([&] { disk.GetDiskSizes(NULL, NULL); }));
+      ASSERT_EQ(c.status, StatusOf([&] { disk.GetDiskSizes(NULL, NULL); }));
       EXPECT_EQ("Unable to get size for " + folder + "\n", warnings.back());
       EXPECT_EQ(c.detail, ForeignVmImport_FailureDetail());
       ForeignDisk_NoteFailure("");
