@@ -40,6 +40,8 @@
 
 static const char baseGuid[] = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 static const char noParentGuid[] = "{00000000-0000-0000-0000-000000000000}";
+/* The engine of a disk that is not encrypted. */
+static const char noEncryptionEngine[] = "{00000000-0000-0000-0000-000000000000}";
 static const char missing[] = "[missing]";
 static const int maxParentDepth = 256;
 /* Names from the descriptor are cut to this many bytes in a refusal's text. */
@@ -191,7 +193,7 @@ CheckEncryption(const xmlNode *parameters, ParallelsHddDescriptor *descriptor)
             continue;
          }
          engine = Trimmed(engine);
-         if (engine.empty() || engine == noParentGuid) {
+         if (engine.empty() || engine == noEncryptionEngine) {
             continue;
          }
          Warning("ParallelsHdd: the disk is encrypted (encryption engine %s), not read\n",
