@@ -5,6 +5,7 @@
 #include "foreignConfigFile.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,45 @@ ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk)
       ForeignDisk_NoteFailure(path);
       throw;
    }
+}
+
+namespace {
+
+void
+NoteConfigurationTooLarge()
+{
+   ForeignVmImport_NoteFailureDetail("the file holds more than " +
+                                     std::to_string(FOREIGN_CONFIG_MAX_BYTES >> 20) +
+                                     " MB, far more than any configuration");
+}
+
+}  // namespace
+
+void
+ForeignConfigFile_CheckSize(int fd, const char *reader, const std::string &path)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      Warning("%s: '%s' cannot be measured: %s\n", reader, path.c_str(), Err_ErrString());
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+   if ((uint64)st.st_size > FOREIGN_CONFIG_MAX_BYTES) {
+      Warning("%s: '%s' holds %llu bytes, more than the %llu bytes a configuration may "
+              "hold\n",
+              reader, path.c_str(), (unsigned long long)st.st_size,
+              (unsigned long long)FOREIGN_CONFIG_MAX_BYTES);
+      NoteConfigurationTooLarge();
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+}
+
+void
+ForeignConfigFile_RefuseTooLarge(const char *reader, const std::string &path)
+{
+   Warning("%s: '%s' holds more than the %llu bytes a configuration may hold\n", reader,
+           path.c_str(), (unsigned long long)FOREIGN_CONFIG_MAX_BYTES);
+   NoteConfigurationTooLarge();
+   throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
 }
 
 int32
