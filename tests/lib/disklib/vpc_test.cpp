@@ -285,7 +285,21 @@ TEST_F(VpcTest, OpenRefusesFilesItWouldMisread)
       PutBE32(bytes, 1536 + entry * 4, sector);
       return bytes;
    };
+   /* Block 0 lies at sector 4; the file ends with the footer after it. */
+   const std::vector<uint8> whole = blockAt(1, 0xFFFFFFFF);
+   std::vector<uint8> cutInsideABlock = whole;
+   cutInsideABlock.resize((4 + 1 + 100) * 512);
    std::vector<Case> cases = {
+      {"block past the end", blockAt(1, 0x7FFFFFFF), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block far past the end", blockAt(1, 0xFFFFF000), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block at the end of the file", blockAt(1, (uint32)(whole.size() / 512)),
+       &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"block over the footer", blockAt(1, (uint32)(whole.size() / 512 - 1)),
+       &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"file cut inside a block", cutInsideABlock, &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
       {"footer type 2", dynamic([](Dynamic &d) { d.diskType = 2; }), &VpcSparseExtentOps,
        DISKLIBERR_INVALIDDISK},
       {"table offset", dynamic([](Dynamic &d) { d.tableOffset = 2048; }), &VpcSparseExtentOps,
@@ -669,15 +683,18 @@ TEST_F(VpcTest, FooterCurrentSizeIsTheCapacity)
    EXPECT_EQ(nullptr, h);
 }
 
+/* A file cut short after its open (the block table was sound then): the reads of the blocks
+ * cut off fail, the others go on. */
 TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
 {
    Dynamic d;
    d.blocks[0] = std::vector<uint8>(512, 0xFF);
-   std::vector<uint8> bytes = d.Build();
-   PutBE32(bytes, 1536 + 4, 100000);   /* block 1's bitmap lies past the end */
-   std::string path = Write("far.vhd", bytes);
+   d.blocks[1] = std::vector<uint8>(512, 0xFF);
+   std::string path = Write("far.vhd", d.Build());
    DiskLibHandle h = nullptr;
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   /* Block 1's bitmap follows block 0, which starts at sector 4. */
+   ASSERT_EQ(0, truncate(path.c_str(), (4 + 4097) * 512));
    std::vector<uint8> buffer(8 * 512);
    {
       fakedisk::LogCapture log;
