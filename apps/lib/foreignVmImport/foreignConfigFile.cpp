@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "diskGeo.h"
+#include "diskLib.h"
 #include "file.h"
 #include "log.h"
 #include "parallelsDisk.h"
@@ -186,6 +188,42 @@ ForeignConfigFile_RefuseTooLarge(const char *reader, const std::string &path)
            path.c_str(), (unsigned long long)FOREIGN_CONFIG_MAX_BYTES);
    NoteConfigurationTooLarge();
    throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+}
+
+uint64
+ForeignDisk_SmallestCapacity(int adapterType)
+{
+   if (adapterType < DISKLIB_ADAPTER_IDE || adapterType > DISKLIB_ADAPTER_LEGACY_HRX) {
+      adapterType = DISKLIB_ADAPTER_IDE;
+   }
+   /* The geometry has a cylinder from some capacity on, and for every larger one. */
+   uint64 low = 1;
+   uint64 high = 1 << 20;
+   while (low < high) {
+      const uint64 middle = low + (high - low) / 2;
+      DiskGeometry geometry;
+      if (DiskGeo_Compute(adapterType, middle, &geometry)) {
+         high = middle;
+      } else {
+         low = middle + 1;
+      }
+   }
+   return low;
+}
+
+void
+ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path, uint64 sectors,
+                           uint64 smallest)
+{
+   Warning("%s: %s holds %llu sectors, fewer than the %llu sectors of the smallest disk it "
+           "can be converted into\n",
+           reader, path.c_str(), (unsigned long long)sectors, (unsigned long long)smallest);
+   ForeignVmImport_NoteFailureDetail("the disk holds " + std::to_string(sectors) +
+                                     (sectors == 1 ? " sector" : " sectors") +
+                                     " of 512 bytes, fewer than the " +
+                                     std::to_string(smallest) +
+                                     " sectors of the smallest disk it can be converted into");
+   throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
 }
 
 int32

@@ -160,6 +160,22 @@ void ForeignConfigFile_CheckSize(int fd, const char *reader, const std::string &
  */
 [[noreturn]] void ForeignConfigFile_RefuseTooLarge(const char *reader, const std::string &path);
 
+/*
+ * The fewest sectors a converted disk can have when the disk library makes it for
+ * adapterType (a DiskLibAdapterType, IDE for any other value): one cylinder of the geometry
+ * it gives a new disk, 1,008 sectors for IDE and 2,048 for the SCSI adapters. A smaller
+ * source cannot be converted: the library refuses to make a disk without a cylinder.
+ */
+uint64 ForeignDisk_SmallestCapacity(int adapterType);
+
+/*
+ * Refuses a source disk of fewer sectors than smallest as a damaged one (status 8): a log
+ * line from reader and the failure detail give its size and the smallest. The caller's
+ * disk path is recorded as for any failed disk.
+ */
+[[noreturn]] void ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path,
+                                             uint64 sectors, uint64 smallest);
+
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);
 
