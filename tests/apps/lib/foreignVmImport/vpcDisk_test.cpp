@@ -439,40 +439,12 @@ TEST_F(VpcDiskTest, UnwritableSourcesConvertAndStayAsTheyWere)
  */
 TEST_F(VpcDiskTest, DamagedOrTinySourcesAreRefusedBeforeAnythingIsWritten)
 {
-   auto entry = [](uint32 sector) {
-      return [sector](std::string *bytes) {
-         const char big[4] = {(char)(sector >> 24), (char)(sector >> 16), (char)(sector >> 8),
-                              (char)sector};
-         bytes->replace(1536, 4, big, 4);   /* entry 0, big-endian */
-      };
-   };
-   const struct {
-      const char *what;
-      std::function<void(std::string *)> damage;   /* NULL: the footer says one sector */
-      const char *detail;                          /* in the failure detail, or "" */
-   } cases[] = {
-      {"block over the footer copy", entry(0), ""},
-      {"block past the end", entry(0x7FFFFFFF), ""},
-      {"block far past the end", entry(0xFFFFF000), ""},
-      {"block at the end of the file",
-       [&](std::string *bytes) { entry((uint32)(bytes->size() / 512))(bytes); }, ""},
-      {"cut inside a block", [](std::string *bytes) { bytes->resize(bytes->size() - 100000); },
-       ""},
-      {"one sector", NULL, "the disk holds 1 sector of 512 bytes, fewer than the 2048 sectors"},
-   };
-   for (const auto &c : cases) {
+   for (const ombrel_test::VhdDamage &c : ombrel_test::DamagedVhdShapes()) {
       SCOPED_TRACE(c.what);
       TempDir work;
       const std::string package = work / "Disk.vhdp";
       const std::string base = MakePackage(package, "dynamic", "64M", {"write -P 0x5 0 64k"});
-      if (c.damage) {
-         std::string bytes = ReadFile(base);
-         ASSERT_GT(bytes.size(), 100000u + 1540u);
-         c.damage(&bytes);
-         WriteFile(base, bytes);
-      } else {
-         ASSERT_TRUE(ombrel_test::SetVhdFooterSize(base, ombrel_test::kVhdCurrentSize, 512));
-      }
+      ASSERT_TRUE(c.apply(base));
 
       ForeignDisk_NoteFailure("");
       EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT,
