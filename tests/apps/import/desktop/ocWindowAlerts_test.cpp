@@ -27,6 +27,7 @@
 #include "desktopFixture.h"
 #include "fileLock.h"
 #include "support/qemuTools.h"
+#include "support/vhdFooter.h"
 #include "windowTestSupport.h"
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
@@ -559,6 +560,9 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
     * folder: neither can be read. */
    WriteFile(dir / "machines/Notes.pvs", "a few notes, not a machine\n");
    MakeDirs(dir / "machines/Broken.pvs");
+   /* Gigabytes of NUL bytes without a line end: refused at once, not read. */
+   WriteFile(dir / "machines/Huge.pvs", "");
+   ASSERT_EQ(0, truncate((dir / "machines/Huge.pvs").c_str(), 4ll << 30));
    MakeDirs(dir / "out");
    Start();
    struct Case {
@@ -568,6 +572,7 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
    } cases[] = {
       {"a text file on the empty window", "", dir / "machines/Notes.pvs"},
       {"a folder after a machine", pvs, dir / "machines/Broken.pvs"},
+      {"a configuration of gigabytes after a machine", pvs, dir / "machines/Huge.pvs"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -604,33 +609,53 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
    }
 }
 
-/* A source whose disk cannot be used is refused by the information run, with the disk's
- * file name in the alert; Convert never becomes possible and no bundle is made. */
+/*
+ * A source whose disk cannot be used is refused by the information run, with the disk's
+ * file name in the alert; Convert never becomes possible and no bundle is made. A damaged
+ * or tiny Virtual PC disk is the source's fault, as the status says, never the target's.
+ */
 TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
 {
    MakeDirs(dir / "out");
    Start();
-   const struct {
-      const char *what;
+   struct Case {
+      std::string what;
       const char *status;   /* the key of the alert's message */
-      bool folder;          /* else a file of a few hundred bytes */
-   } cases[] = {
-      {"shorter than a sector", "Error8", false},
-      {"a folder in place of the disk", "Error9", true},
+      std::function<void(const std::string &folder)> breakDisk;
+      bool virtualPc;       /* else the Parallels sample */
    };
-   for (const auto &c : cases) {
+   std::vector<Case> cases = {
+      {"shorter than a sector", "Error8",
+       [](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          WriteFile(folder + "/sample-linux.hdd", std::string(300, 'x'));
+       },
+       false},
+      {"a folder in place of the disk", "Error9",
+       [](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          MakeDirs(folder + "/sample-linux.hdd");
+       },
+       false},
+   };
+   for (const ombrel_test::VhdDamage &damage : ombrel_test::DamagedVhdShapes()) {
+      cases.push_back({std::string("Virtual PC: ") + damage.what, "Error8",
+                       [damage](const std::string &folder) {
+                          ASSERT_TRUE(damage.apply(folder + "/Sample Server.vpc7/Sample Server "
+                                                            "Disk.vhdp/BaseDrive.vhd"));
+                       },
+                       true});
+   }
+   for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      std::string pvs = MakeParallels(dir / "machines/Broken Disk");
-      fs::remove(dir / "machines/Broken Disk/sample-linux.hdd");
-      if (c.folder) {
-         MakeDirs(dir / "machines/Broken Disk/sample-linux.hdd");
-      } else {
-         WriteFile(dir / "machines/Broken Disk/sample-linux.hdd", std::string(300, 'x'));
-      }
-      ASSERT_TRUE(Drop({pvs}));
+      const std::string folder = dir / "machines/Broken Disk";
+      std::string source = c.virtualPc ? MakeVirtualPC(folder) : MakeParallels(folder);
+      c.breakDisk(folder);
+      ASSERT_TRUE(Drop({source}));
       const auto *alert = WaitForAlert(VMAppText_Localized(c.status, "ImportError"));
       ASSERT_NE(nullptr, alert);
-      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"sample-linux.hdd\". "))
+      const QString disk = c.virtualPc ? "Sample Server Disk.vhdp" : "sample-linux.hdd";
+      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"" + disk + "\". "))
          << alert->alert.informativeText.toStdString();
       EXPECT_FALSE(window->convertAction()->isEnabled());
       ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
@@ -638,7 +663,7 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
       EXPECT_TRUE(window->sourceFilename().isEmpty());
       EXPECT_FALSE(window->convertAction()->isEnabled());
       EXPECT_EQ(fs::directory_iterator(), fs::directory_iterator(dir / "out"));
-      fs::remove_all(dir / "machines/Broken Disk");
+      fs::remove_all(folder);
    }
 }
 
