@@ -215,14 +215,12 @@ void
 ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path, uint64 sectors,
                            uint64 smallest)
 {
-   Warning("%s: %s holds %llu sectors, fewer than the %llu sectors of the smallest disk it "
-           "can be converted into\n",
-           reader, path.c_str(), (unsigned long long)sectors, (unsigned long long)smallest);
-   ForeignVmImport_NoteFailureDetail("the disk holds " + std::to_string(sectors) +
-                                     (sectors == 1 ? " sector" : " sectors") +
-                                     " of 512 bytes, fewer than the " +
-                                     std::to_string(smallest) +
-                                     " sectors of the smallest disk it can be converted into");
+   const std::string detail = "the disk holds " + std::to_string(sectors) +
+                              (sectors == 1 ? " sector" : " sectors") +
+                              " of 512 bytes, fewer than the " + std::to_string(smallest) +
+                              " sectors of the smallest disk it can be converted into";
+   Warning("%s: %s: %s\n", reader, path.c_str(), detail.c_str());
+   ForeignVmImport_NoteFailureDetail(detail);
    throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
 }
 
