@@ -44,6 +44,7 @@ typedef struct DiskChain {
    struct DiskChainCombineState *combine;  /* the combine in progress, or NULL */
    Bool polling;                  /* inside DiskChainPoll */
    Bool readsAsZeros;             /* just created: every sector reads as zeros until written */
+   Bool *writeFailed;             /* when set, a copy into this chain sets it on a failed write */
 } DiskChain;
 
 /* The handler of an override: DispatchRun's arguments, its answer. */

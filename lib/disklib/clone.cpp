@@ -70,11 +70,12 @@ SetContentID(DiskLibHandle handle, uint32 cid)
 /*
  * The copy of server-file-system disks, which the chain's copy does not serve: chunk by
  * chunk through the public calls, skipping zero chunks on a thin destination. Flushes,
- * gives the destination cid on success and closes it in every case.
+ * gives the destination cid on success and closes it in every case. *side tells where a
+ * failure came from.
  */
 DiskLibError
 CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uint32 cid,
-           DiskLibCloneProgressState *progress)
+           DiskLibCloneProgressState *progress, DiskLibCloneSide *side)
 {
    const uint64 chunk = DiskLibGetOptions()->cloneChunk;
    const Bool thin = DiskLibIsThinProvisioned(destination);
@@ -86,12 +87,14 @@ CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uin
       err = DiskLib_Read(source, pos, n, buffer, NULL, NULL);
       if (DISKLIB_FAILED(err)) {
          Log(LGPFX "Read error: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+         *side = DISKLIB_CLONE_SIDE_SOURCE;
          break;
       }
       if (!(thin && IOV_BufferIsZero(buffer, n * 512))) {
          err = DiskLib_Write(destination, pos, n, buffer, NULL, NULL);
          if (DISKLIB_FAILED(err)) {
             Log(LGPFX "Write error: %s (%d)\n", DiskLib_Err2String(err), (int)err);
+            *side = DISKLIB_CLONE_SIDE_DESTINATION;
             break;
          }
       }
@@ -112,7 +115,14 @@ CopyChunks(DiskLibHandle source, DiskLibHandle destination, uint64 capacity, uin
       err = SetContentID(destination, cid);
    }
    DiskLibError closeErr = DiskLib_Close(destination);
-   return DISKLIB_FAILED(err) ? err : closeErr;
+   if (!DISKLIB_FAILED(err)) {
+      err = closeErr;
+   }
+   if (DISKLIB_FAILED(err) && *side == DISKLIB_CLONE_SIDE_NONE &&
+       DISKLIB_ERROR_CODE(err) != DISKLIBERR_CANCELLED) {
+      *side = DISKLIB_CLONE_SIDE_DESTINATION;
+   }
+   return err;
 }
 
 /*
@@ -173,11 +183,10 @@ CopyKeys(DiskLibHandle source, DiskLibHandle destination)
    return err;
 }
 
-} // namespace
-
+/* DiskLibCloneInt; *side names the disk a failure came from (NONE beforehand). */
 DiskLibError
-DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
-                DiskLibProgressFunc progressFn, void *progressData, Bool keepCapacity)
+Clone(DiskLibHandle srcHandle, DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
+      void *progressData, Bool keepCapacity, DiskLibCloneSide *side)
 {
    if (!DiskLibIsInitialized()) {
       return Err(DISKLIBERR_NOINIT);
@@ -196,6 +205,7 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
    DiskLibError err = DiskLib_GetInfo(srcHandle, &srcInfo);
    if (DISKLIB_FAILED(err)) {
       LogCloneFailure(err);
+      *side = DISKLIB_CLONE_SIDE_SOURCE;
       return err;
    }
    const uint64 capacity = srcInfo->capacity;
@@ -221,6 +231,10 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
          }
       }
       free(adapter);
+   }
+   if (DISKLIB_FAILED(err)) {
+      /* A child without its parents, or no adapter type that a new disk could take. */
+      *side = DISKLIB_CLONE_SIDE_SOURCE;
    }
 
    if (!DISKLIB_FAILED(err)) {
@@ -267,6 +281,9 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
    err = DiskLibCreateInt(param, TRUE, DiskLibCloneProgress, &progress);
    if (DISKLIB_FAILED(err)) {
       LogCloneFailure(err);
+      if (DISKLIB_ERROR_CODE(err) != DISKLIBERR_CANCELLED) {
+         *side = DISKLIB_CLONE_SIDE_DESTINATION;
+      }
       return err;
    }
 
@@ -297,12 +314,14 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
       DiskLinkDescriptorWriteHold hold;
       err = CopyKeys(srcHandle, destination);
    }
-   if (!DISKLIB_FAILED(err)) {
+   if (DISKLIB_FAILED(err)) {
+      *side = DISKLIB_CLONE_SIDE_DESTINATION;
+   } else {
       progress.inCreate = FALSE;
       DiskLibHandle open = destination;
       destination = NULL;   /* both copies close it */
       if (DiskLibCreateTypeIsARFS(type) || DiskLibCreateTypeIsARFS(srcType)) {
-         err = CopyChunks(srcHandle, open, capacity, srcCID, &progress);
+         err = CopyChunks(srcHandle, open, capacity, srcCID, &progress, side);
       } else {
          /* Every named type was just made to read as zeros; custom extents may name files
           * that already hold data. */
@@ -311,9 +330,20 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
             DiskChainFromObject(open->chain)->readsAsZeros = !DISKLIB_FAILED(err);
          }
          if (DISKLIB_FAILED(err)) {
+            *side = DISKLIB_CLONE_SIDE_DESTINATION;
             (void)DiskLib_Close(open);
          } else {
-            err = DiskLibCopyChain(srcHandle, open, DiskLibCloneProgress, &progress, srcCID);
+            /* A failed write marks the destination; any other failure of the copy itself
+             * is the source's, and one of the flush, CID or close after it the new disk's. */
+            Bool writeFailed = FALSE;
+            DiskChainFromObject(open->chain)->writeFailed = &writeFailed;
+            DiskLibError copied = Err(DISKLIBERR_SUCCESS);
+            err = DiskLibCopyChain(srcHandle, open, DiskLibCloneProgress, &progress, srcCID,
+                                   &copied);
+            if (DISKLIB_FAILED(err) && DISKLIB_ERROR_CODE(err) != DISKLIBERR_CANCELLED) {
+               *side = writeFailed || !DISKLIB_FAILED(copied) ? DISKLIB_CLONE_SIDE_DESTINATION
+                                                              : DISKLIB_CLONE_SIDE_SOURCE;
+            }
          }
       }
    }
@@ -329,9 +359,33 @@ DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
    return Err(DISKLIBERR_SUCCESS);
 }
 
+} // namespace
+
+DiskLibError
+DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
+                DiskLibProgressFunc progressFn, void *progressData, Bool keepCapacity,
+                DiskLibCloneSide *failedSide)
+{
+   DiskLibCloneSide side = DISKLIB_CLONE_SIDE_NONE;
+   DiskLibError err = Clone(srcHandle, param, progressFn, progressData, keepCapacity, &side);
+   if (failedSide != NULL) {
+      *failedSide = DISKLIB_FAILED(err) ? side : DISKLIB_CLONE_SIDE_NONE;
+   }
+   return err;
+}
+
 DiskLibError
 DiskLib_Clone(DiskLibHandle srcHandle, DiskLibCreateParam *param,
               DiskLibProgressFunc progressFn, void *progressData)
 {
    return DiskLibCloneInt(srcHandle, param, progressFn, progressData, FALSE);
+}
+
+DiskLibError
+DiskLib_CloneTellingSide(DiskLibHandle srcHandle, DiskLibCreateParam *param,
+                         DiskLibProgressFunc progressFn, void *progressData,
+                         DiskLibCloneSide *failedSide)
+{
+   ASSERT(failedSide != NULL);
+   return DiskLibCloneInt(srcHandle, param, progressFn, progressData, FALSE, failedSide);
 }

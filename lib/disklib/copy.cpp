@@ -52,6 +52,7 @@ ReleaseBuffer(PieceBuffer *buffer)
 /* A write toward the destination: data read from the source (buffer and vector set), or
  * a source run that reads as zeros (neither). */
 struct WriteRecord {
+   DiskChain *destination;
    DiskLibCompletion *caller;
    DiskLibProgressRecord *progress;
    uint64 bytes;
@@ -92,6 +93,10 @@ CopyWriteDone(void *data, DiskLibError result)
    WriteRecord *write = (WriteRecord *)data;
    DiskLibCompletion *caller = write->caller;
    const uint64 bytes = write->bytes;
+   if (DISKLIB_FAILED(result) && DISKLIB_ERROR_CODE(result) != DISKLIBERR_CANCELLED &&
+       write->destination->writeFailed != NULL) {
+      *write->destination->writeFailed = TRUE;
+   }
    DiskLibProgressUpdate(write->progress, bytes);
    if (write->progress != NULL && write->progress->cancelled && !DISKLIB_FAILED(result)) {
       result = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
@@ -103,9 +108,11 @@ CopyWriteDone(void *data, DiskLibError result)
 }
 
 WriteRecord *
-NewWriteRecord(DiskLibCompletion *caller, DiskLibProgressRecord *progress, uint64 bytes)
+NewWriteRecord(DiskLibObject *destination, DiskLibCompletion *caller,
+               DiskLibProgressRecord *progress, uint64 bytes)
 {
    WriteRecord *write = (WriteRecord *)Util_SafeCalloc(1, sizeof *write);
+   write->destination = DiskChainFromObject(destination);
    write->caller = caller;
    write->progress = progress;
    write->bytes = bytes;
@@ -146,7 +153,7 @@ void
 WriteData(DiskLibObject *destination, DiskLibCompletion *caller,
           DiskLibProgressRecord *progress, PieceBuffer *buffer, IOVector *vector)
 {
-   WriteRecord *write = NewWriteRecord(caller, progress, vector->numBytes);
+   WriteRecord *write = NewWriteRecord(destination, caller, progress, vector->numBytes);
    buffer->users++;
    write->buffer = buffer;
    write->vector = vector;
@@ -315,7 +322,8 @@ CopyRunHandler(DiskLibObject *chain, DiskLibObject *link, DiskLibObject *extent,
          DiskLink_CompleteIO(completion, bytes, DiskLib_MakeError(DISKLIBERR_SUCCESS, 0));
       } else {
          /* The destination decides: its own zeros for allocated storage, else nothing. */
-         WriteRecord *write = NewWriteRecord(completion, override->u.copy.progress, bytes);
+         WriteRecord *write = NewWriteRecord(override->u.copy.destinationChain, completion,
+                                             override->u.copy.progress, bytes);
          run->read = FALSE;
          DiskLibObject *top = override->u.copy.destinationTop;
          DiskLibError err = DISKLINK_OPS(top)->RWv(top, override->u.copy.destinationChain, run,

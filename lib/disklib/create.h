@@ -85,10 +85,12 @@ char *DiskLibARFSExtentName(const char *base, const char *kind);
 /* The placeholder file name of ZERO extents. */
 #define DISKLIB_ZERO_EXTENT_NAME "*!?\\/@#$"
 
-/* The clone core; keepCapacity keeps the request's capacity (the grow). */
+/* The clone core; keepCapacity keeps the request's capacity (the grow); failedSide may be
+ * NULL (DiskLib_CloneTellingSide). */
 [[nodiscard]] DiskLibError DiskLibCloneInt(DiskLibHandle srcHandle, DiskLibCreateParam *param,
                                            DiskLibProgressFunc progressFn, void *progressData,
-                                           Bool keepCapacity);
+                                           Bool keepCapacity,
+                                           DiskLibCloneSide *failedSide = NULL);
 
 /* Removes what a failed child create left at path; error is the failure it met. */
 DiskLibError CreateChildUnlink(const DiskLibCreateParam *param, const char *path,

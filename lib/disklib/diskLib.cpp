@@ -1481,12 +1481,16 @@ struct CopyChainRecord {
    void *data;
    DiskLibHandle destination;
    uint32 newCID;
+   DiskLibError *copyResult;
 };
 
 void
 DiskLibCopyChainDone(void *data, DiskLibError result)
 {
    CopyChainRecord *rec = (CopyChainRecord *)data;
+   if (rec->copyResult != NULL) {
+      *rec->copyResult = result;
+   }
    DiskLibError f = DiskLib_IOControl(rec->destination, 0);
    DiskLibError final = result;
    if (!DISKLIB_FAILED(result)) {
@@ -1526,13 +1530,13 @@ DiskLibBulkOpHintDone(void *record, DiskLibError result)
 
 DiskLibError
 DiskLibCopyChain(DiskLibHandle source, DiskLibHandle destination, DiskLibProgressFunc progressFn,
-                 void *progressData, uint32 newCID)
+                 void *progressData, uint32 newCID, DiskLibError *copyResult)
 {
    ASSERT(DiskLibHandleIsValid(source) && DiskLibHandleIsValid(destination));
 
    DiskLibError result = DISKLIBERR_ASYNC;
    CopyChainRecord *rec = (CopyChainRecord *)Util_SafeMalloc(sizeof *rec);
-   *rec = CopyChainRecord{DiskLibStoreResult, &result, destination, newCID};
+   *rec = CopyChainRecord{DiskLibStoreResult, &result, destination, newCID, copyResult};
 
    (void)DiskLib_IOControl(source, 3);
    (void)DiskLib_IOControl(destination, 3);
@@ -1546,6 +1550,9 @@ DiskLibCopyChain(DiskLibHandle source, DiskLibHandle destination, DiskLibProgres
    if (!DISKLIB_IS_ASYNC(err)) {
       /* The copy never started, so its completion will not run: the record is ours. */
       free(rec);
+      if (copyResult != NULL) {
+         *copyResult = err;
+      }
       return err;
    }
    (void)DiskLib_Wait(source);

@@ -298,9 +298,11 @@ Bool DiskLibCloneProgress(void *state, uint64 done, uint64 total);
 void DiskLibTraceIO(DiskLibError result, IOVector *iov, uint32 ioId, const char *text);
 
 /* Copies all data of source into destination, gives the destination newCID and closes it;
- * both must be registered. Answers the copy's final result. */
+ * both must be registered. Answers the copy's final result; *copyResult (may be NULL) gets
+ * the copy's own, before the destination was flushed, given its CID and closed. */
 DiskLibError DiskLibCopyChain(DiskLibHandle source, DiskLibHandle destination,
-                              DiskLibProgressFunc progressFn, void *progressData, uint32 newCID);
+                              DiskLibProgressFunc progressFn, void *progressData, uint32 newCID,
+                              DiskLibError *copyResult = NULL);
 
 /* Completions of the long operations (the records are freed after the call). */
 typedef struct DiskLibBulkOpRecord {

@@ -76,7 +76,8 @@ AllUnallocated(const uint32 *entries, uint64 count)
 
 /*
  * Reads and judges page page of the table into e->page: an entry pointing into the headers
- * or the table is INVALIDDISK (*message says why), and a page that fails is not kept.
+ * or the table, or one whose block does not end inside the file, is INVALIDDISK (*message
+ * says why), and a page that fails is not kept.
  */
 DiskLibError
 LoadTablePage(VpcSparseExtent *e, uint32 page, const char **message)
@@ -104,11 +105,20 @@ LoadTablePage(VpcSparseExtent *e, uint32 page, const char **message)
    const bool empty = !DISKLIB_FAILED(err) && AllUnallocated(e->page, count);
    for (uint32 k = 0; k < count && !empty && !DISKLIB_FAILED(err); k++) {
       const uint32 sector = VpcBE32((const uint8 *)&e->page[k]);
+      /* The bitmap sector, then the block's data: 64-bit, so no entry wraps around. */
+      const uint64 blockEnd =
+         ((uint64)sector + 1 + e->sectorsPerBlock) * VPC_SECTOR_BYTES;
       if (sector != VPC_BLOCK_UNALLOCATED && sector < firstFree) {
          Log(LGPFX "\"%s\" : block %u at sector %u overlaps the headers or the "
              "block table.\n", e->path, (uint32)(first + k), sector);
          err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
          *message = "A block overlaps the disk's headers or its block table.";
+      } else if (sector != VPC_BLOCK_UNALLOCATED && blockEnd > e->fileBytes) {
+         Log(LGPFX "\"%s\" : block %u at sector %u ends at byte %llu, beyond the end of "
+             "the file (%llu bytes).\n", e->path, (uint32)(first + k), sector,
+             (unsigned long long)blockEnd, (unsigned long long)e->fileBytes);
+         err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+         *message = "A block lies beyond the end of the file.";
       }
       e->page[k] = sector;
    }
@@ -528,6 +538,7 @@ VpcSparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fi
    }
    if (!DISKLIB_FAILED(err)) {
       e->capacity = e->header->footer.currentSize / VPC_SECTOR_BYTES;
+      e->fileBytes = fileBytes;
       err = LoadBlockTable(e, &message);
    }
    if (DISKLIB_FAILED(err)) {

@@ -15,7 +15,10 @@
  * other than 1536, block size other than 2 MiB), a table of 0 entries, a table whose blocks
  * do not cover the current size (entries x 2 MiB below it), a table that does not lie
  * inside the file, and an entry (of any of the table's entries, those past the capacity
- * included) that points into the headers or the table. Sizes are computed in 64 bits. A
+ * included) that points into the headers or the table, or whose block (its bitmap sector
+ * and its 4096 data sectors) does not end inside the file: a table pointing past the end
+ * or a file cut inside a block is damage found at the open, not a read failing halfway
+ * through a copy. Sizes are computed in 64 bits. A
  * table may have more entries than the capacity needs. Open reads the table once, a page
  * at a time, and keeps one byte for each page of the table telling whether it names any
  * block of the capacity; afterwards one page is kept
@@ -113,6 +116,7 @@ typedef struct VpcSparseExtent {
    AIOMgrHandle *aio;
    VpcSparseHeader *header;
    uint64 capacity;             /* sectors */
+   uint64 fileBytes;            /* the file's size at the open; every block ends inside it */
    uint32 sectorsPerBlock;      /* 4096 */
    uint32 numBlocks;            /* the blocks covering the capacity */
    uint8 *pageUsed;             /* per page of the table: names a block of the capacity */

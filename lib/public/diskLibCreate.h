@@ -193,6 +193,23 @@ typedef struct DiskLibCreateParam {
 [[nodiscard]] DiskLibError DiskLib_Clone(DiskLibHandle srcHandle, DiskLibCreateParam *param,
                                          DiskLibProgressFunc progressFn, void *progressData);
 
+/* The disk on which a clone failed. */
+typedef enum DiskLibCloneSide {
+   DISKLIB_CLONE_SIDE_NONE = 0,          /* success, a cancel, or a request refused unused */
+   DISKLIB_CLONE_SIDE_SOURCE = 1,        /* the source: its information or a read */
+   DISKLIB_CLONE_SIDE_DESTINATION = 2,   /* the new disk: its create, open, writes or close */
+} DiskLibCloneSide;
+
+/*
+ * DiskLib_Clone, and *failedSide (not NULL) tells which disk a failure came from, so that a
+ * caller can tell a damaged or unreadable source from a destination that cannot be written.
+ */
+[[nodiscard]] DiskLibError DiskLib_CloneTellingSide(DiskLibHandle srcHandle,
+                                                    DiskLibCreateParam *param,
+                                                    DiskLibProgressFunc progressFn,
+                                                    void *progressData,
+                                                    DiskLibCloneSide *failedSide);
+
 /*
  * Deletes the disk whose descriptor (or monolithic extent) is path: its extent files (never
  * a device), its partition-table file, generation file and descriptor. Goes on after a

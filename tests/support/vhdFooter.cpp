@@ -1,6 +1,7 @@
 #include "support/vhdFooter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,6 +46,52 @@ SetVhdFooterSize(const std::string &path, uint32_t fieldOffset, uint64_t bytes)
       ok = pwrite(fd, f.data(), 512, at) == 512;
    }
    return close(fd) == 0 && ok;
+}
+
+bool
+SetVhdBlockEntry(const std::string &path, uint32_t block, uint32_t sector)
+{
+   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   std::vector<uint8_t> entry(4);
+   PutBE(entry, 0, sector, 4);
+   bool ok = pwrite(fd, entry.data(), 4, 1536 + (off_t)block * 4) == 4;
+   return close(fd) == 0 && ok;
+}
+
+std::vector<VhdDamage>
+DamagedVhdShapes()
+{
+   auto entry = [](uint32_t sector) {
+      return [sector](const std::string &path) { return SetVhdBlockEntry(path, 0, sector); };
+   };
+   auto fileSectors = [](const std::string &path) {
+      struct stat st;
+      return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size / 512 : 0;
+   };
+   return {
+      {"block over the footer copy", entry(0), ""},
+      {"block past the end", entry(0x7FFFFFFF), ""},
+      {"block far past the end", entry(0xFFFFF000), ""},
+      {"block at the end of the file",
+       [=](const std::string &path) {
+          return SetVhdBlockEntry(path, 0, (uint32_t)fileSectors(path));
+       },
+       ""},
+      {"cut inside a block",
+       [=](const std::string &path) {
+          /* Past the footer and well into the last of the data. */
+          return fileSectors(path) > 400 &&
+                 truncate(path.c_str(), (off_t)(fileSectors(path) - 200) * 512) == 0;
+       },
+       ""},
+      {"one sector",
+       [](const std::string &path) { return SetVhdFooterSize(path, kVhdCurrentSize, 512); },
+       "the disk holds only 1 sector (512 bytes); the smallest disk a VMDK can hold is one "
+       "cylinder, 2048 sectors (1048576 bytes)"},
+   };
 }
 
 }  // namespace ombrel_test

@@ -5,12 +5,15 @@
 #include "foreignConfigFile.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include <memory>
 
+#include "diskGeo.h"
+#include "diskLib.h"
 #include "file.h"
 #include "log.h"
 #include "parallelsDisk.h"
@@ -146,6 +149,82 @@ ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk)
       ForeignDisk_NoteFailure(path);
       throw;
    }
+}
+
+namespace {
+
+void
+NoteConfigurationTooLarge()
+{
+   ForeignVmImport_NoteFailureDetail("the file holds more than " +
+                                     std::to_string(FOREIGN_CONFIG_MAX_BYTES >> 20) +
+                                     " MB, far more than any configuration");
+}
+
+}  // namespace
+
+void
+ForeignConfigFile_CheckSize(int fd, const char *reader, const std::string &path)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      Warning("%s: '%s' cannot be measured: %s\n", reader, path.c_str(), Err_ErrString());
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+   if ((uint64)st.st_size > FOREIGN_CONFIG_MAX_BYTES) {
+      Warning("%s: '%s' holds %llu bytes, more than the %llu bytes a configuration may "
+              "hold\n",
+              reader, path.c_str(), (unsigned long long)st.st_size,
+              (unsigned long long)FOREIGN_CONFIG_MAX_BYTES);
+      NoteConfigurationTooLarge();
+      throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+   }
+}
+
+void
+ForeignConfigFile_RefuseTooLarge(const char *reader, const std::string &path)
+{
+   Warning("%s: '%s' holds more than the %llu bytes a configuration may hold\n", reader,
+           path.c_str(), (unsigned long long)FOREIGN_CONFIG_MAX_BYTES);
+   NoteConfigurationTooLarge();
+   throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+}
+
+uint64
+ForeignDisk_SmallestCapacity(int adapterType)
+{
+   if (adapterType < DISKLIB_ADAPTER_IDE || adapterType > DISKLIB_ADAPTER_LEGACY_HRX) {
+      adapterType = DISKLIB_ADAPTER_IDE;
+   }
+   /* The geometry has a cylinder from some capacity on, and for every larger one. */
+   uint64 low = 1;
+   uint64 high = 1 << 20;
+   while (low < high) {
+      const uint64 middle = low + (high - low) / 2;
+      DiskGeometry geometry;
+      if (DiskGeo_Compute(adapterType, middle, &geometry)) {
+         high = middle;
+      } else {
+         low = middle + 1;
+      }
+   }
+   return low;
+}
+
+void
+ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path, uint64 sectors,
+                           uint64 smallest)
+{
+   const std::string held = std::to_string(sectors) + (sectors == 1 ? " sector (" : " sectors (") +
+                            std::to_string(sectors * 512) + " bytes)";
+   Warning("%s: %s holds only %s, fewer than the %llu sectors of the smallest target disk\n",
+           reader, path.c_str(), held.c_str(), (unsigned long long)smallest);
+   const std::string detail = "the disk holds only " + held +
+                              "; the smallest disk a VMDK can hold is one cylinder, " +
+                              std::to_string(smallest) + " sectors (" +
+                              std::to_string(smallest * 512) + " bytes)";
+   ForeignVmImport_NoteFailureDetail(detail);
+   throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
 }
 
 int32

@@ -141,6 +141,41 @@ void ForeignDisk_NoteFailure(const std::string &path);
 /* Records why the run failed where the status alone cannot say (ForeignVmImport_FailureDetail). */
 void ForeignVmImport_NoteFailureDetail(const std::string &detail);
 
+/*
+ * The most a configuration reader takes in, as one line or as a whole file: far above any
+ * real ".pvs" or property list (a few KB), and low enough that a file of gigabytes is
+ * refused at once, in bounded memory, instead of being read whole.
+ */
+const uint64 FOREIGN_CONFIG_MAX_BYTES = 4 << 20;
+
+/*
+ * Throws status 7, with a log line naming reader and path and the failure detail, when the
+ * open regular file fd holds more than FOREIGN_CONFIG_MAX_BYTES (or cannot be measured).
+ */
+void ForeignConfigFile_CheckSize(int fd, const char *reader, const std::string &path);
+
+/*
+ * Status 7 for a configuration that grew past FOREIGN_CONFIG_MAX_BYTES while it was read
+ * (or holds a line as long): the log line and the failure detail, then the throw.
+ */
+[[noreturn]] void ForeignConfigFile_RefuseTooLarge(const char *reader, const std::string &path);
+
+/*
+ * The fewest sectors a converted disk can have when the disk library makes it for
+ * adapterType (a DiskLibAdapterType, IDE for any other value): one cylinder of the geometry
+ * it gives a new disk, 1,008 sectors for IDE and 2,048 for the SCSI adapters. A smaller
+ * source cannot be converted: the library refuses to make a disk without a cylinder.
+ */
+uint64 ForeignDisk_SmallestCapacity(int adapterType);
+
+/*
+ * Refuses a source disk of fewer sectors than smallest as a damaged one (status 8): a log
+ * line from reader and the failure detail give its size and the smallest. The caller's
+ * disk path is recorded as for any failed disk.
+ */
+[[noreturn]] void ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path,
+                                             uint64 sectors, uint64 smallest);
+
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);
 

@@ -6,11 +6,11 @@
 
 #include <memory>
 
+#include "diskLib.h"
 #include "log.h"
 #include "foreignConfigFile.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddConvert.h"
-#include "targetDiskLimits.h"
 #include "checks.h"
 
 namespace {
@@ -55,7 +55,11 @@ OpenSource(const std::string &path, const char *who, const char *failureFormat)
    HddPtr handle(opened);
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(handle.get(), &info);
-   ForeignDisk_RefuseTooSmall(who, path, info.capacity);
+   /* The target is made for the IDE adapter (see ConvertToVmdk). */
+   const uint64 smallest = ForeignDisk_SmallestCapacity(DISKLIB_ADAPTER_IDE);
+   if (info.capacity / 512 < smallest) {
+      ForeignDisk_RefuseTooSmall(who, path, info.capacity / 512, smallest);
+   }
    return handle;
 }
 

@@ -115,18 +115,30 @@ ParallelsPvs::ReadFile()
       throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
    }
 
+   /* A file of gigabytes (no text at all, or one endless line) is refused unread. */
+   ForeignConfigFile_CheckSize(fileno(file.get()), "ParallelsPvs::ReadFile", path);
+
    std::string prefix;
    bool firstLine = true;
+   uint64 taken = 0;   /* the file may grow while it is read */
    for (;;) {
       char *raw = NULL;
       size_t length = 0;
-      int result = StdIO_ReadNextLine(file.get(), &raw, 0, &length);
+      int result = StdIO_ReadNextLine(file.get(), &raw, FOREIGN_CONFIG_MAX_BYTES, &length);
       if (result == STDIO_READ_EOF) {
          return;
+      }
+      if (result != STDIO_READ_LINE && errno == E2BIG) {
+         ForeignConfigFile_RefuseTooLarge("ParallelsPvs::ReadFile", path);
       }
       if (result != STDIO_READ_LINE) {
          Warning("ParallelsPvs::ReadFile: unexpected end of file\n");
          throw ImportException(IMPORT_STATUS_CONFIG_UNREADABLE);
+      }
+      taken += length + 1;
+      if (taken > FOREIGN_CONFIG_MAX_BYTES + 1) {
+         free(raw);
+         ForeignConfigFile_RefuseTooLarge("ParallelsPvs::ReadFile", path);
       }
       /* A NUL inside a line ends it, as for every C-string reader of this file. */
       std::string line(raw);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -194,6 +195,31 @@ GetSimpleText(const char *key, xmlXPathContext *ctx)
 }
 
 /*
+ * The whole of the open file fd into *text, refused (status 7) beyond the bound that every
+ * configuration reader keeps: a property list of gigabytes is never read into memory, and
+ * one that grows while it is read stops at the bound. FALSE for a read error.
+ */
+static bool
+ReadBounded(int fd, const std::string &path, std::string *text)
+{
+   ForeignConfigFile_CheckSize(fd, "VpcConfig", path);
+   char buf[65536];
+   for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return n == 0;
+      }
+      if (text->size() + (size_t)n > FOREIGN_CONFIG_MAX_BYTES) {
+         ForeignConfigFile_RefuseTooLarge("VpcConfig", path);
+      }
+      text->append(buf, (size_t)n);
+   }
+}
+
+/*
  * Reads the file through a descriptor of our own (non-blocking, so a FIFO cannot stall the
  * run, and only a regular file is parsed), so that the path is taken literally (never
  * as a URL), and parses without the network: a hostile list cannot make the reader fetch
@@ -205,9 +231,19 @@ VpcXmlDoc_Open(VpcXmlDoc *xml, const std::string &path)
    ASSERT(xml != NULL);
    int fd = File_OpenRegularForRead(path.c_str());
    if (fd >= 0) {
-      xml->doc = xmlReadFd(fd, NULL, NULL,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+      std::string text;
+      bool whole = false;
+      try {
+         whole = ReadBounded(fd, path, &text);
+      } catch (...) {
+         close(fd);
+         throw;
+      }
       close(fd);
+      if (whole) {
+         xml->doc = xmlReadMemory(text.data(), (int)text.size(), NULL, NULL,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+      }
    }
    if (xml->doc == NULL) {
       Warning("VpcConfig: Unable to parse config file %s\n", path.c_str());

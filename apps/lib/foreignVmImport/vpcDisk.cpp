@@ -5,8 +5,10 @@
 #include "vpcDisk.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "aioMgr.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "file.h"
@@ -118,21 +120,51 @@ SourceFailure(DiskLibError err, bool isVhd)
    }
 }
 
-/*
- * The status of a failed clone of a source that opened: the source was checked whole at its
- * open, so a failure is the target's (not created, not written, a full destination: the
- * library reports that as its own error now, never a stale one) unless the source turned out
- * damaged on the way (a block past its end or a refused layout).
- */
-ImportStatus
-CloneFailure(DiskLibError err)
+/* A read that ran into the end of the file: the file is shorter than its own layout says. */
+bool
+IsEndOfFile(DiskLibError err)
 {
    const uint32 code = DISKLIB_ERROR_CODE(err);
-   if (code == DISKLIBERR_INVALIDDISK ||
-       (code == DISKLIBERR_FILEIO && (((uint32)err >> 12) & 0xF) == FILEIO_READ_ERROR_EOF)) {
+   return (code == DISKLIBERR_IOMGR && AIOMGR_ERROR_CLASS((uint32)err >> 8) == AIOMGR_ERROR_EOF) ||
+          (code == DISKLIBERR_FILEIO && (((uint32)err >> 12) & 0xF) == FILEIO_READ_ERROR_EOF);
+}
+
+/*
+ * The status of a failed clone of a source that opened, by the disk it failed on: the
+ * target's failure (not created, not written, a full destination) is 6; the source's is
+ * its own, never the target's: 8 when it turned out damaged on the way (a refused layout,
+ * or cut short since its open), 9 when it could not be read.
+ */
+ImportStatus
+CloneFailure(DiskLibError err, DiskLibCloneSide side)
+{
+   if (side != DISKLIB_CLONE_SIDE_SOURCE) {
+      return IMPORT_STATUS_TARGET_DISK_FAILED;
+   }
+   if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVALIDDISK || IsEndOfFile(err)) {
       return IMPORT_STATUS_SOURCE_DISK_CORRUPT;
    }
-   return IMPORT_STATUS_TARGET_DISK_FAILED;
+   return IMPORT_STATUS_SOURCE_DISK_UNOPENABLE;
+}
+
+/*
+ * Refuses (status 8) a source smaller than the smallest disk its clone can make: the clone
+ * makes the new disk for the source's adapter type, and the library will not make one
+ * without a whole cylinder. Found at the start, before anything is written.
+ */
+void
+CheckCapacity(DiskLibHandle source, const std::string &path, uint64 capacity)
+{
+   char *adapter = NULL;
+   int adapterType = DISKLIB_ADAPTER_IDE;
+   if (!DISKLIB_FAILED(DiskLib_DBGet(source, "adapterType", &adapter)) && adapter != NULL) {
+      adapterType = DiskLib_AdapterTypeFromString(adapter);
+   }
+   free(adapter);
+   const uint64 smallest = ForeignDisk_SmallestCapacity(adapterType);
+   if (capacity < smallest) {
+      ForeignDisk_RefuseTooSmall("VpcDisk", path, capacity, smallest);
+   }
 }
 
 }  // namespace
@@ -164,6 +196,7 @@ VpcDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
       err = DiskLib_GetInfo(disk.handle, &info.info);
    }
    if (!DISKLIB_FAILED(err)) {
+      CheckCapacity(disk.handle, basePath, info.info->capacity);
       if (capacity != NULL) {
          *capacity = info.info->capacity * 512;
       }
@@ -223,6 +256,7 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
          capacity = info.info->capacity;
          Log("%s: The source capacity is %llu sectors\n", "ConvertToVmdk",
              (unsigned long long)capacity);
+         CheckCapacity(source.handle, basePath, capacity);
       }
    }
 
@@ -246,9 +280,11 @@ VpcDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &options,
          param.u.splitFlat.preallocate = TRUE;
       }
       Log("%s: Starting clone to disk %s\n", "ConvertToVmdk", targetPath);
-      err = DiskLib_Clone(source.handle, &param, VpcDisk_CloneProgress, &state);
+      DiskLibCloneSide side = DISKLIB_CLONE_SIDE_NONE;
+      err = DiskLib_CloneTellingSide(source.handle, &param, VpcDisk_CloneProgress, &state,
+                                     &side);
       if (DISKLIB_FAILED(err)) {
-         failure = CloneFailure(err);
+         failure = CloneFailure(err, side);
       }
    }
 

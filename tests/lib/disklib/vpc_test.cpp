@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <climits>
@@ -285,7 +288,21 @@ TEST_F(VpcTest, OpenRefusesFilesItWouldMisread)
       PutBE32(bytes, 1536 + entry * 4, sector);
       return bytes;
    };
+   /* Block 0 lies at sector 4; the file ends with the footer after it. */
+   const std::vector<uint8> whole = blockAt(1, 0xFFFFFFFF);
+   std::vector<uint8> cutInsideABlock = whole;
+   cutInsideABlock.resize((4 + 1 + 100) * 512);
    std::vector<Case> cases = {
+      {"block past the end", blockAt(1, 0x7FFFFFFF), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block far past the end", blockAt(1, 0xFFFFF000), &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
+      {"block at the end of the file", blockAt(1, (uint32)(whole.size() / 512)),
+       &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"block over the footer", blockAt(1, (uint32)(whole.size() / 512 - 1)),
+       &VpcSparseExtentOps, DISKLIBERR_INVALIDDISK},
+      {"file cut inside a block", cutInsideABlock, &VpcSparseExtentOps,
+       DISKLIBERR_INVALIDDISK},
       {"footer type 2", dynamic([](Dynamic &d) { d.diskType = 2; }), &VpcSparseExtentOps,
        DISKLIBERR_INVALIDDISK},
       {"table offset", dynamic([](Dynamic &d) { d.tableOffset = 2048; }), &VpcSparseExtentOps,
@@ -669,15 +686,18 @@ TEST_F(VpcTest, FooterCurrentSizeIsTheCapacity)
    EXPECT_EQ(nullptr, h);
 }
 
+/* A file cut short after its open (the block table was sound then): the reads of the blocks
+ * cut off fail, the others go on. */
 TEST_F(VpcTest, BitmapBeyondTheFileFailsTheReadOnly)
 {
    Dynamic d;
    d.blocks[0] = std::vector<uint8>(512, 0xFF);
-   std::vector<uint8> bytes = d.Build();
-   PutBE32(bytes, 1536 + 4, 100000);   /* block 1's bitmap lies past the end */
-   std::string path = Write("far.vhd", bytes);
+   d.blocks[1] = std::vector<uint8>(512, 0xFF);
+   std::string path = Write("far.vhd", d.Build());
    DiskLibHandle h = nullptr;
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, NULL, &h));
+   /* Block 1's bitmap follows block 0, which starts at sector 4. */
+   ASSERT_EQ(0, truncate(path.c_str(), (4 + 4097) * 512));
    std::vector<uint8> buffer(8 * 512);
    {
       fakedisk::LogCapture log;
@@ -1008,6 +1028,74 @@ TEST_F(VpcTest, ClonesIntoEveryVmdkTypeCompareEqual)
          EXPECT_EQ(0, Shell("qemu-img compare -f vpc '" + source + "' -F vmdk '" + target + "'"))
             << s.name << " into type " << type;
       }
+   }
+}
+
+/* Answers FALSE: a clone asked to stop. */
+Bool
+StopAtOnce(void *, uint64, uint64)
+{
+   return FALSE;
+}
+
+/*
+ * A failed clone names the disk that failed: a source cut short after its open fails on the
+ * source, a new disk that may not grow past a file-size limit on the destination, and a
+ * cancel or a success on neither. In every failure the new disk is gone.
+ */
+TEST_F(VpcTest, ClonesTellWhichDiskFailed)
+{
+   struct Case {
+      const char *what;
+      bool cutSource;
+      rlim_t fileLimit;    /* bytes a file may reach, 0 for none */
+      bool cancel;
+      uint32 code;
+      DiskLibCloneSide side;
+   } cases[] = {
+      {"whole", false, 0, false, DISKLIBERR_SUCCESS, DISKLIB_CLONE_SIDE_NONE},
+      {"source cut after its open", true, 0, false, DISKLIBERR_IOMGR, DISKLIB_CLONE_SIDE_SOURCE},
+      {"destination at its size limit", false, 160 * 1024, false, DISKLIBERR_FILEIO,
+       DISKLIB_CLONE_SIDE_DESTINATION},
+      {"cancelled", false, 0, true, DISKLIBERR_CANCELLED, DISKLIB_CLONE_SIDE_NONE},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Dynamic d;
+      for (uint32 b = 0; b < 4; b++) {
+         d.blocks[b] = std::vector<uint8>(512, 0xFF);
+      }
+      const std::string source = Write("source.vhd", d.Build());
+      const std::string target = Path("target.vmdk");
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(source.c_str(), 0, NULL, &h));
+      if (c.cutSource) {
+         /* Inside block 2: blocks 0 and 1 still read. */
+         ASSERT_EQ(0, truncate(source.c_str(), (4 + 2 * 4097 + 100) * 512));
+      }
+      struct rlimit saved = {};
+      ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+      if (c.fileLimit != 0) {
+         /* A write past the limit then fails with EFBIG instead of ending the process. */
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {c.fileLimit, saved.rlim_max};
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+      }
+      DiskLibCreateParam p = {};
+      p.adapterType = DISKLIB_ADAPTER_IDE;
+      p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      p.descriptorFile = target.c_str();
+      p.u.sparse.grainSize = 128;
+      DiskLibCloneSide side = (DiskLibCloneSide)-1;
+      DiskLibError err =
+         DiskLib_CloneTellingSide(h, &p, c.cancel ? StopAtOnce : NULL, NULL, &side);
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+      signal(SIGXFSZ, SIG_DFL);
+      EXPECT_EQ(c.code, DISKLIB_ERROR_CODE(err)) << DiskLib_Err2String(err);
+      EXPECT_EQ(c.side, side);
+      EXPECT_EQ(DISKLIB_FAILED(err), access(target.c_str(), F_OK) != 0);
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      unlink(target.c_str());
    }
 }
 

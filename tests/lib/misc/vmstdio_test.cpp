@@ -114,6 +114,24 @@ TEST(StdIOTest, SizeLimit)
    }
 }
 
+/* A limit stops a line as it grows: a sparse file of 4 GiB without a line end (NUL bytes)
+ * is refused after little more than the limit was read, not after the whole file. */
+TEST(StdIOTest, ALimitStopsAnEndlessLineEarly)
+{
+   ombrel_test::ScratchFolder scratch("vmstdio");
+   const std::string path = scratch / "endless";
+   FILE *f = fopen(path.c_str(), "w+");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(0, ftruncate(fileno(f), 4ll << 30));
+   char *line = (char *)"untouched";
+   errno = 0;
+   EXPECT_EQ(StdIO_ReadNextLine(f, &line, 1 << 20, NULL), STDIO_READ_ERROR);
+   EXPECT_EQ(errno, E2BIG);
+   EXPECT_EQ(line, nullptr);
+   EXPECT_LT(ftell(f), 4l << 20);
+   fclose(f);
+}
+
 TEST(StdIOTest, StreamErrorIsReported)
 {
    ombrel_test::ScratchFolder scratch("vmstdio");

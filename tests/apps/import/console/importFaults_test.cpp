@@ -27,6 +27,7 @@
 #include "diskLibCreate.h"
 #include "keySafe/userRingOps.h"
 #include "support/lockedFolder.h"
+#include "support/vhdFooter.h"
 
 extern char **environ;
 
@@ -445,6 +446,96 @@ TEST_F(ImportFaults, EncryptedBaseDriveEndsForWantOfAKey)
    EXPECT_EQ(9, run.exitCode) << run.err;
    EXPECT_NE(std::string::npos, run.err.find("key is missing")) << run.err;
    EXPECT_FALSE(Exists(bundle));
+}
+
+/* A Virtual PC machine "<folder>/<name>.vpc7" whose one disk is "Disk.vhdp"; the base
+ * drive's path. */
+std::string
+WriteVirtualPc(const std::string &folder, const std::string &name)
+{
+   const std::string vpc = folder + "/" + name + ".vpc7";
+   mkdir(vpc.c_str(), 0777);
+   mkdir((vpc + "/Disk.vhdp").c_str(), 0777);
+   WriteFile(vpc + "/Configuration.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+             "<key>IDE/Drive/0/Location</key><dict><key>_CFURLString</key>"
+             "<string>file://localhost/Users/old/" + name + ".vpc7/Disk.vhdp/</string></dict>\n"
+             "<key>ServiceVersion/GuestOSShortName</key><string>Windows Vista</string>\n"
+             "</dict></plist>\n");
+   return vpc + "/Disk.vhdp/BaseDrive.vhd";
+}
+
+/*
+ * A damaged or tiny Virtual PC disk is the source's fault: --info and an import both end
+ * with status 8 naming the disk (a tiny one with its size and the smallest) before anything
+ * is written, and the import leaves no bundle.
+ */
+TEST_F(ImportFaults, DamagedOrTinyVirtualPcDisksAreRefusedAsTheSources)
+{
+   for (const ombrel_test::VhdDamage &c : ombrel_test::DamagedVhdShapes()) {
+      TempDir machine;
+      const std::string base = WriteVirtualPc(machine.Path(), "Damaged");
+      Outcome made = enginetest::Spawn({"qemu-img", "create", "-q", "-f", "vpc", base, "64M"},
+                                       {}, dir.Path());
+      ASSERT_EQ(0, made.exitCode) << made.err;
+      made = enginetest::Spawn({"qemu-io", "-f", "vpc", "-c", "write -P 0x5 0 64k", base}, {},
+                               dir.Path());
+      ASSERT_EQ(0, made.exitCode) << made.err;
+      ASSERT_TRUE(c.apply(base)) << c.what;
+      const std::string vpc = machine / "Damaged.vpc7";
+      for (bool info : {true, false}) {
+         SCOPED_TRACE(std::string(c.what) + (info ? " (--info)" : " (import)"));
+         const std::string bundle = dir / "Damaged.torvanvm";
+         Outcome run = Run(info ? std::vector<std::string>{"--info", vpc}
+                                : std::vector<std::string>{vpc, bundle});
+         EXPECT_EQ(8, run.exitCode) << run.err;
+         EXPECT_NE(std::string::npos,
+                   run.err.find("a source disk is corrupt or of an unknown kind: '" + vpc +
+                                "/Disk.vhdp'"))
+            << run.err;
+         EXPECT_NE(std::string::npos, run.err.find(c.detail)) << run.err;
+         EXPECT_EQ(std::string::npos, run.out.find("Converting")) << run.out;
+         EXPECT_FALSE(Exists(bundle));
+      }
+   }
+}
+
+/*
+ * A configuration of gigabytes (a sparse file of NUL bytes, no line end) is unreadable at
+ * once, in --info and in an import, which leaves no bundle; the message says why.
+ */
+TEST_F(ImportFaults, ConfigurationsOfGigabytesAreRefusedAtOnce)
+{
+   const std::string pvs = dir / "vm/huge.pvs";
+   WriteVirtualPc(dir / "vm", "Huge");
+   const std::string plist = dir / "vm/Huge.vpc7/Configuration.plist";
+   for (const std::string &file : {pvs, plist}) {
+      WriteFile(file, "");
+      ASSERT_EQ(0, truncate(file.c_str(), 4ll << 30));
+   }
+   const struct {
+      const char *label;
+      std::string source;
+   } cases[] = {
+      {".pvs", pvs},
+      {"property list", dir / "vm/Huge.vpc7"},
+   };
+   for (const auto &c : cases) {
+      for (bool info : {true, false}) {
+         SCOPED_TRACE(std::string(c.label) + (info ? " (--info)" : " (import)"));
+         const std::string bundle = dir / "Huge.torvanvm";
+         const auto start = Clock::now();
+         Outcome run = Run(info ? std::vector<std::string>{"--info", c.source}
+                                : std::vector<std::string>{c.source, bundle});
+         EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+         EXPECT_EQ(7, run.exitCode) << run.err;
+         EXPECT_NE(std::string::npos,
+                   run.err.find("the source configuration cannot be read (the file holds more "
+                                "than 4 MB, far more than any configuration) (status 7)"))
+            << run.err;
+         EXPECT_FALSE(Exists(bundle));
+      }
+   }
 }
 
 /* Two disks whose files share a name get two target files, each named in the ".tvx". */

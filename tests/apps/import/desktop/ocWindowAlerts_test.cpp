@@ -27,6 +27,7 @@
 #include "desktopFixture.h"
 #include "fileLock.h"
 #include "support/qemuTools.h"
+#include "support/vhdFooter.h"
 #include "windowTestSupport.h"
 #include "appWidgets/vmAppText.h"
 #include "apps/lib/parallelsHdd/hddImageGen.h"
@@ -560,6 +561,9 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
     * folder: neither can be read. */
    WriteFile(dir / "machines/Notes.pvs", "a few notes, not a machine\n");
    MakeDirs(dir / "machines/Broken.pvs");
+   /* Gigabytes of NUL bytes without a line end: refused at once, not read. */
+   WriteFile(dir / "machines/Huge.pvs", "");
+   ASSERT_EQ(0, truncate((dir / "machines/Huge.pvs").c_str(), 4ll << 30));
    MakeDirs(dir / "out");
    Start();
    struct Case {
@@ -569,6 +573,7 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
    } cases[] = {
       {"a text file on the empty window", "", dir / "machines/Notes.pvs"},
       {"a folder after a machine", pvs, dir / "machines/Broken.pvs"},
+      {"a configuration of gigabytes after a machine", pvs, dir / "machines/Huge.pvs"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -605,17 +610,20 @@ TEST_F(Alerts, ARefusedSourceLeavesTheWindowAsItWasBefore)
    }
 }
 
-/* A source whose disk cannot be used is refused by the information run, with the disk's
+/*
+ * A source whose disk cannot be used is refused by the information run, with the disk's
  * file name in the alert; Convert never becomes possible and no bundle is made. A disk
- * smaller than one cylinder and a folder whose storage leads out of it are damaged; an
- * encrypted folder and a folder in place of a disk file do not open. */
+ * smaller than one cylinder, a folder whose storage leads out of it and a damaged Virtual PC
+ * disk are the source's fault, as the status says, never the target's; an encrypted folder
+ * and a folder in place of a disk file do not open.
+ */
 TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
 {
    MakeDirs(dir / "out");
    Start();
-   const std::string disk = dir / "machines/Broken Disk/sample-linux.hdd";
    /* A folder disk of 2,048 sectors in one plain storage, as asked of the descriptor. */
-   auto folderDisk = [&disk](const std::string &file, const std::string &engine) {
+   auto folderDisk = [](const std::string &disk, const std::string &file,
+                        const std::string &engine) {
       MakeDirs(disk);
       WriteFile(disk + "/plain.hds", hddtest::PlainImage(2048 * 512, 1));
       hddtest::DescriptorLayout layout;
@@ -629,32 +637,64 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
       layout.storages = {{"0", "2048", "2048", {{hddtest::baseGuid, file, "Plain"}}}};
       WriteFile(disk + "/DiskDescriptor.xml", hddtest::DescriptorXml(layout));
    };
-   const struct {
-      const char *what;
+   struct Case {
+      std::string what;
       const char *status;   /* the key of the alert's message */
-      std::function<void()> make;
-   } cases[] = {
-      {"shorter than a sector", "Error8", [&] { WriteFile(disk, std::string(300, 'x')); }},
-      {"smaller than one cylinder", "Error8",
-       [&] { WriteFile(disk, hddtest::PlainImage(1000 * 512, 1)); }},
-      {"a storage leading out of its folder", "Error8",
-       [&] {
-          WriteFile(dir / "machines/Broken Disk/secret.hds", hddtest::PlainImage(2048 * 512, 2));
-          folderDisk("../secret.hds", hddtest::noParentGuid);
-       }},
-      {"an encrypted folder", "Error9",
-       [&] { folderDisk("plain.hds", "{8f3ac9d1-52b7-4e0a-b6c4-1d9e7a20f35c}"); }},
-      {"a folder in place of the disk", "Error9", [&] { MakeDirs(disk); }},
+      std::function<void(const std::string &folder)> breakDisk;
+      bool virtualPc;       /* else the Parallels sample */
    };
-   for (const auto &c : cases) {
+   std::vector<Case> cases = {
+      {"shorter than a sector", "Error8",
+       [](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          WriteFile(folder + "/sample-linux.hdd", std::string(300, 'x'));
+       },
+       false},
+      {"smaller than one cylinder", "Error8",
+       [](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          WriteFile(folder + "/sample-linux.hdd", hddtest::PlainImage(1000 * 512, 1));
+       },
+       false},
+      {"a storage leading out of its folder", "Error8",
+       [&folderDisk](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          WriteFile(folder + "/secret.hds", hddtest::PlainImage(2048 * 512, 2));
+          folderDisk(folder + "/sample-linux.hdd", "../secret.hds", hddtest::noParentGuid);
+       },
+       false},
+      {"an encrypted folder", "Error9",
+       [&folderDisk](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          folderDisk(folder + "/sample-linux.hdd", "plain.hds",
+                     "{8f3ac9d1-52b7-4e0a-b6c4-1d9e7a20f35c}");
+       },
+       false},
+      {"a folder in place of the disk", "Error9",
+       [](const std::string &folder) {
+          fs::remove(folder + "/sample-linux.hdd");
+          MakeDirs(folder + "/sample-linux.hdd");
+       },
+       false},
+   };
+   for (const ombrel_test::VhdDamage &damage : ombrel_test::DamagedVhdShapes()) {
+      cases.push_back({std::string("Virtual PC: ") + damage.what, "Error8",
+                       [damage](const std::string &folder) {
+                          ASSERT_TRUE(damage.apply(folder + "/Sample Server.vpc7/Sample Server "
+                                                            "Disk.vhdp/BaseDrive.vhd"));
+                       },
+                       true});
+   }
+   for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      std::string pvs = MakeParallels(dir / "machines/Broken Disk");
-      fs::remove(disk);
-      c.make();
-      ASSERT_TRUE(Drop({pvs}));
+      const std::string folder = dir / "machines/Broken Disk";
+      std::string source = c.virtualPc ? MakeVirtualPC(folder) : MakeParallels(folder);
+      c.breakDisk(folder);
+      ASSERT_TRUE(Drop({source}));
       const auto *alert = WaitForAlert(VMAppText_Localized(c.status, "ImportError"));
       ASSERT_NE(nullptr, alert);
-      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"sample-linux.hdd\". "))
+      const QString disk = c.virtualPc ? "Sample Server Disk.vhdp" : "sample-linux.hdd";
+      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"" + disk + "\". "))
          << alert->alert.informativeText.toStdString();
       EXPECT_FALSE(window->convertAction()->isEnabled());
       ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
@@ -662,7 +702,7 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
       EXPECT_TRUE(window->sourceFilename().isEmpty());
       EXPECT_FALSE(window->convertAction()->isEnabled());
       EXPECT_EQ(fs::directory_iterator(), fs::directory_iterator(dir / "out"));
-      fs::remove_all(dir / "machines/Broken Disk");
+      fs::remove_all(folder);
    }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 
 #include "engineTestSupport.h"
@@ -190,6 +193,33 @@ TEST(ParallelsPvsConstruction, UnreadableFilesThrowSeven)
    }
    EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(dir / "missing.pvs"); }));
    EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(dir.Path()); }));
+}
+
+/*
+ * A configuration is read up to a bound far above any real one: a file of exactly that many
+ * bytes (one long name) is read, one byte more is refused, and so is a sparse file of 4 GiB,
+ * at once, before any of it is read.
+ */
+TEST(ParallelsPvsConstruction, FilesBeyondTheBoundAreRefusedUnread)
+{
+   TempDir dir;
+   const std::string head = "[System]\nMemory = 512\nParallels VM Name = ";
+   const std::string path = dir / "big.pvs";
+   for (uint64 size : {FOREIGN_CONFIG_MAX_BYTES, FOREIGN_CONFIG_MAX_BYTES + 1}) {
+      const std::string name(size - head.size() - 1, 'n');
+      WriteFile(path, head + name + "\n");
+      if (size <= FOREIGN_CONFIG_MAX_BYTES) {
+         EXPECT_EQ(name, ParallelsPvs(path).GetDisplayName());
+      } else {
+         EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(path); })) << size;
+      }
+   }
+   WriteFile(path, "");
+   ASSERT_EQ(0, truncate(path.c_str(), 4ll << 30));
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(path); }));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_NE(std::string::npos, ForeignVmImport_FailureDetail().find("more than 4 MB"));
 }
 
 TEST(ParallelsPvsConstruction, HardDiskOnHostDriveThrowsSixteen)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -375,6 +378,31 @@ TEST_F(VpcMachine, UnreadableListsFailWithStatus7)
    } catch (const ImportException &e) {
       EXPECT_EQ(IMPORT_STATUS_CONFIG_UNREADABLE, e.status);
    }
+}
+
+/*
+ * The property list is read up to the bound every configuration reader keeps: a list of
+ * exactly that many bytes (padded with blanks) is read, one byte more is refused, and a
+ * sparse list of 4 GiB at once.
+ */
+TEST_F(VpcMachine, ListsBeyondTheBoundAreRefusedUnread)
+{
+   const std::string body = Plist("<key>Memory/RAM Size</key><integer>384</integer>"
+                                  "<key>IDE/Drive/0/Location</key><dict><key>_CFURLString"
+                                  "</key><string>file://localhost/XP.vhdp</string></dict>");
+   for (uint64 size : {FOREIGN_CONFIG_MAX_BYTES, FOREIGN_CONFIG_MAX_BYTES + 1}) {
+      WriteFile(plistPath, body + std::string(size - body.size(), ' '));
+      if (size <= FOREIGN_CONFIG_MAX_BYTES) {
+         EXPECT_EQ(384, VpcConfig(plistPath).GetMemorySize());
+      } else {
+         EXPECT_EQ(7, enginetest::StatusOf([&] { VpcConfig reader(plistPath); })) << size;
+      }
+   }
+   WriteFile(plistPath, "");
+   ASSERT_EQ(0, truncate(plistPath.c_str(), 4ll << 30));
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(7, enginetest::StatusOf([&] { VpcConfig reader(plistPath); }));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(VpcMachine, ExternalEntitiesAreNotRead)

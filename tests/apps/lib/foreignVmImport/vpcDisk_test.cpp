@@ -16,6 +16,7 @@
 #include "diskLib.h"
 #include "disklib/diskLibInt.h"
 #include "engineTestSupport.h"
+#include "support/vhdFooter.h"
 
 namespace {
 
@@ -431,28 +432,65 @@ TEST_F(VpcDiskTest, UnwritableSourcesConvertAndStayAsTheyWere)
    }
 }
 
-/* Block-table entries that point into the file's own headers: a damaged source, refused at
- * its open instead of serving those bytes as data for every block. */
-TEST_F(VpcDiskTest, BlocksOverTheHeadersAreACorruptSource)
+/*
+ * Damaged and tiny sources are the source's fault (8), found before anything is written:
+ * block-table entries that point into the file's own headers or past its end, a file cut
+ * inside a block, and a footer whose size is less than a cylinder of the new disk.
+ */
+TEST_F(VpcDiskTest, DamagedOrTinySourcesAreRefusedBeforeAnythingIsWritten)
+{
+   for (const ombrel_test::VhdDamage &c : ombrel_test::DamagedVhdShapes()) {
+      SCOPED_TRACE(c.what);
+      TempDir work;
+      const std::string package = work / "Disk.vhdp";
+      const std::string base = MakePackage(package, "dynamic", "64M", {"write -P 0x5 0 64k"});
+      ASSERT_TRUE(c.apply(base));
+
+      ForeignDisk_NoteFailure("");
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT,
+                StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
+      EXPECT_NE(std::string::npos, ForeignVmImport_FailureDetail().find(c.detail))
+         << ForeignVmImport_FailureDetail();
+      ProgressLog progress;
+      const std::string target = work / "Disk.vmdk";
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, StatusOf([&] {
+                   VpcDisk(package).ConvertToVmdk(target.c_str(), {FALSE, FALSE, FALSE},
+                                                  ProgressLog::Report, &progress);
+                }));
+      (void)::testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(progress.percents.empty());
+      EXPECT_FALSE(enginetest::Exists(target));
+   }
+}
+
+/* A source cut short while it is cloned (it was whole at its open) fails on the source's
+ * reads: the source's fault (8), not the target's, and the unfinished target is gone. */
+TEST_F(VpcDiskTest, ASourceCutShortDuringTheCloneIsTheSourcesFault)
 {
    const std::string package = dir / "Disk.vhdp";
-   const std::string base = MakePackage(package, "dynamic", "64M", {"write -P 0x5 0 64k"});
-   std::string bytes = ReadFile(base);
-   ASSERT_GT(bytes.size(), 1540u);
-   /* Entry 0 (big-endian, at 1536) now names sector 0, the footer copy. */
-   bytes.replace(1536, 4, std::string(4, '\0'));
-   WriteFile(base, bytes);
-
-   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT,
-             StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
-   ProgressLog progress;
+   const std::string base = MakePackage(package, "dynamic", "64M", scatteredWrites);
+   struct Cutter {
+      static Bool Report(int, void *data)
+      {
+         const std::string *path = static_cast<const std::string *>(data);
+         if (truncate(path->c_str(), 4 * 512) != 0) {
+            ADD_FAILURE() << "truncate " << *path;
+         }
+         return TRUE;
+      }
+   };
+   std::string path = base;
+   const std::string target = dir / "Disk.vmdk";
    ::testing::internal::CaptureStdout();
-   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, StatusOf([&] {
-                VpcDisk(package).ConvertToVmdk((dir / "Disk.vmdk").c_str(),
-                                               {FALSE, FALSE, FALSE}, ProgressLog::Report,
-                                               &progress);
-             }));
-   (void)::testing::internal::GetCapturedStdout();
+   ImportStatus status = StatusOf([&] {
+      VpcDisk(package).ConvertToVmdk(target.c_str(), {FALSE, FALSE, FALSE}, Cutter::Report,
+                                     &path);
+   });
+   std::string out = ::testing::internal::GetCapturedStdout();
+   EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, status) << out;
+   EXPECT_NE(std::string::npos, out.find("Read beyond the end of file")) << out;
+   EXPECT_FALSE(enginetest::Exists(target));
 }
 
 /* A destination that fills up is the target's failure (6), not an unopenable source. */
