@@ -4,6 +4,7 @@
  */
 
 #include "aioMgr.h"
+#include "aioMgrPosix.h"
 
 #include <strings.h>
 
@@ -238,6 +239,16 @@ Bool
 AIOMgr_SupportsFileSize(AIOMgrHandle *handle, uint64 bytes)
 {
    return HandleOps(handle)->supportsFileSize(handle, bytes);
+}
+
+int
+AIOMgr_FileDescriptor(AIOMgrHandle *handle)
+{
+   const AIOMgrOps *ops = HandleOps(handle);
+   if (ops != &AIOMgrSimpleOps && ops != &AIOMgrUnbufOps) {
+      return -1;
+   }
+   return AIOMgrPosixState(handle)->file.fd;
 }
 
 void

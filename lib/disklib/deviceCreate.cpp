@@ -316,6 +316,29 @@ GetPartitionList(const char *devicePath, DevicePartitionList **out)
    return Success();
 }
 
+namespace {
+
+/*
+ * The partition list of the whole device that holds a disk's device extent. An extent may
+ * name its device through any node or link; one that leads to no device the host knows is
+ * refused, as the disk cannot be matched against a table that cannot be found.
+ */
+DiskLibError
+WholeDevicePartitionList(const char *device, DevicePartitionList **out)
+{
+   Log(DEVPFX "Found a device: %s\n", device);
+   char *whole = DeviceCreateMacos_GetWholeDevice(device);
+   if (whole == NULL) {
+      Log(DEVPFX "No whole device found for '%s'.\n", device);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+   }
+   DiskLibError err = GetPartitionList(whole, out);
+   free(whole);
+   return err;
+}
+
+} // namespace
+
 DiskLibError
 DeviceCreate_GetPartitionsForDisk(const DiskLinkInfo *linkInfo, DevicePartitionList **out)
 {
@@ -327,13 +350,8 @@ DeviceCreate_GetPartitionsForDisk(const DiskLinkInfo *linkInfo, DevicePartitionL
       return Mismatch("Your disk doesn't have a single partition selected.  Please "
                       "regenerate.\n", NULL);
    }
-   Log(DEVPFX "Found a device: %s\n", device);
-   char *whole = DeviceCreateMacos_GetWholeDevice(device);
-   ASSERT(whole != NULL);
-
    DevicePartitionList *list = NULL;
-   DiskLibError err = GetPartitionList(whole, &list);
-   free(whole);
+   DiskLibError err = WholeDevicePartitionList(device, &list);
    if (DISKLIB_FAILED(err)) {
       Log(DEVPFX "GetPartitionList failed: %s (%d).\n", DiskLib_Err2String(err), (int)err);
       return err;
@@ -383,11 +401,7 @@ DeviceCreate_CheckPartitions(DiskLibHandle handle)
       Log(DEVPFX "Your disk doesn't have a single partition selected.  Please regenerate.\n");
       err = DiskLib_MakeError(DISKLIBERR_PARTMISMATCH, 0);
    } else {
-      Log(DEVPFX "Found a device: %s\n", device);
-      char *whole = DeviceCreateMacos_GetWholeDevice(device);
-      ASSERT(whole != NULL);
-      err = GetPartitionList(whole, &deviceList);
-      free(whole);
+      err = WholeDevicePartitionList(device, &deviceList);
       if (!DISKLIB_FAILED(err)) {
          err = DeviceCreateGetDiskPartitionList(handle, &diskList);
       }

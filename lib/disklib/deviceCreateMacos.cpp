@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "deviceCreate.h"
@@ -120,10 +121,50 @@ HostRead(const char *path, uint64 first, uint64 count, void *buffer)
    return TRUE;
 }
 
+std::string
+SysfsRoot()
+{
+   const char *root = getenv("OMBREL_SYSFS_ROOT");
+   return root != NULL && root[0] != '\0' ? root : "/sys";
+}
+
+/*
+ * The registry knows a device by its kernel name, while a disk may name it through any node
+ * or link (/dev/disk/by-id/... names every disk): "/dev/" and the kernel name of the block
+ * device a path leads to, found through its device number; "" when it leads to none the
+ * kernel lists.
+ */
+std::string
+KernelNode(const char *path)
+{
+   struct stat st;
+   if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) {
+      return "";
+   }
+   std::string numbers = SysfsRoot() + "/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                         std::to_string(minor(st.st_rdev));
+   char *sysfs = realpath(numbers.c_str(), NULL);
+   if (sysfs == NULL) {
+      return "";
+   }
+   const char *slash = strrchr(sysfs, '/');
+   std::string node = std::string("/dev/") + (slash != NULL ? slash + 1 : sysfs);
+   free(sysfs);
+   return node;
+}
+
+PlatformRegistryEntry *
+EntryOfNode(const char *path)
+{
+   std::string node = KernelNode(path);
+   return node.empty() ? NULL : UtilMacOS_ServiceForBSDName(node.c_str());
+}
+
 char *
 HostGetInterconnect(const char *path)
 {
-   return UtilMacOS_GetPhysicalInterconnect(path);
+   std::string node = KernelNode(path);
+   return node.empty() ? NULL : UtilMacOS_GetPhysicalInterconnect(node.c_str());
 }
 
 char *
@@ -141,7 +182,7 @@ DevName(const PlatformRegistryEntry *entry)
 char *
 HostGetWholeDevice(const char *path)
 {
-   PlatformRegistryEntry *entry = UtilMacOS_ServiceForBSDName(path);
+   PlatformRegistryEntry *entry = EntryOfNode(path);
    if (entry == NULL) {
       return NULL;
    }
@@ -174,9 +215,7 @@ HostGetWholeDevice(const char *path)
 Bool
 PartitionStartBytes(const char *name, uint64 *start)
 {
-   const char *root = getenv("OMBREL_SYSFS_ROOT");
-   std::string file = std::string(root != NULL && root[0] != '\0' ? root : "/sys") +
-                      "/class/block/" + name + "/start";
+   std::string file = SysfsRoot() + "/class/block/" + name + "/start";
    FILE *f = fopen(file.c_str(), "r");
    if (f == NULL) {
       return FALSE;
@@ -191,7 +230,7 @@ PartitionStartBytes(const char *name, uint64 *start)
 char *
 HostGetPartitionNode(const char *wholePath, uint64 startBytes)
 {
-   PlatformRegistryEntry *entry = UtilMacOS_ServiceForBSDName(wholePath);
+   PlatformRegistryEntry *entry = EntryOfNode(wholePath);
    if (entry == NULL) {
       return NULL;
    }

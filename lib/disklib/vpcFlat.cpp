@@ -1,7 +1,6 @@
 /*
  * The Virtual PC fixed disk extent.
  */
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,7 +184,9 @@ VpcFlatExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *cha
     * file, which read as zeros: a fixed disk that is mostly empty is not read whole.
     */
    const Bool noBuffer = piece->numEntries > 0 && piece->entries[0].iov_base == IOV_NO_BUFFER;
-   const int fd = noBuffer ? open(e->path, O_RDONLY | O_CLOEXEC) : -1;
+   /* The open file's own holes: its path may name another file by now (SetFileName, a file
+    * replaced under the disk). */
+   const int fd = noBuffer ? AIOMgr_FileDescriptor(e->aio) : -1;
    Bool inData = TRUE;
    if (fd >= 0) {
       inData = NextBoundary(fd, piece->startSector, e->capacity, FALSE) == piece->startSector;
@@ -205,9 +206,6 @@ VpcFlatExtent_RWv(DiskLibObject *extent, DiskLibObject *link, DiskLibObject *cha
                                             fillReadCache);
       ASSERT(DISKLIB_IS_ASYNC(err));
       inData = !inData;
-   }
-   if (fd >= 0) {
-      close(fd);
    }
    IOV_Free(piece);
    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);

@@ -3,9 +3,10 @@
  * disk type 2, the raw image followed by its 512-byte footer. Read only. Log lines start
  * with "DISKLIB-VPCFLAT: ".
  *
- * Sector s of the disk is at byte s x 512; the capacity is the footer's original size /
- * 512. A fixed file is untrusted input: Open refuses with INVALIDDISK a file whose data
- * part (the file without its footer) is shorter than the capacity.
+ * Sector s of the disk is at byte s x 512; the capacity is the footer's current size / 512,
+ * the size the disk has now (its original size stays what it was made with when the disk
+ * is resized). A fixed file is untrusted input: Open refuses with INVALIDDISK a file whose
+ * data part (the file without its footer) is shorter than the capacity.
  */
 #pragma once
 

@@ -1,8 +1,8 @@
 /*
  * The machine ID: a hash of the host name and the hardware address of the first built-in
- * network interface. It names this host in lock files of hosts without a firmware UUID,
- * and the host UUID made from it names it in every other case, so it must be both stable
- * across restarts of this host and different from other hosts.
+ * network interface. On a host without a system machine ID the host UUID made from it names
+ * this host in lock files, so it must be both stable across restarts of this host and
+ * different from other hosts.
  *
  * Which interface is "built in" on Linux (names say nothing here: eth0, enp3s0, wlan0 and
  * eno1 are all usual):
@@ -18,8 +18,11 @@
  *  3. Devices that still carry the address they were made with (addr_assign_type 0) come
  *     before devices whose address was set or randomised since, so a changed address on
  *     one card does not move the identity while another card keeps its own.
- *  4. Then the interface index, which follows the order in which the kernel found the
- *     devices, and the name, so the choice does not depend on the order of the list.
+ *  4. Then the name, and the address between equal names, so the choice depends neither on
+ *     the order of the list nor on the order in which the kernel found the devices: the
+ *     interface index follows that order, which may change from one start to the next
+ *     when several cards are probed in parallel, while names of devices are given by
+ *     their place on the bus.
  */
 
 #include <ifaddrs.h>
@@ -78,10 +81,10 @@ Precedes(const MachineIDInterface &a, const MachineIDInterface &b)
    if (a.permanentAddress != b.permanentAddress) {
       return a.permanentAddress;
    }
-   if (a.index != b.index) {
-      return a.index < b.index;
+   if (a.name != b.name) {
+      return a.name < b.name;
    }
-   return a.name < b.name;
+   return a.address < b.address;
 }
 
 /* The hardware ID of this host's interfaces; FALSE with errno when they cannot be listed. */

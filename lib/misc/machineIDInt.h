@@ -27,8 +27,9 @@ struct MachineIDInterface {
  * The hardware ID of a list of interfaces: the 6-byte address of the first qualifying
  * interface, byte 0 in the low byte, the top two bytes zero; 0 when none qualifies.
  * Qualifying: not loopback, a 6-byte address that is not all zero, backed by a device.
- * Order: interfaces with their permanent address first, then by index, then by name, so
- * the answer does not depend on the order of the list.
+ * Order: interfaces with their permanent address first, then by name, then by address, so
+ * the answer depends neither on the order of the list nor on the interface indexes (the
+ * order in which the kernel found the devices).
  */
 uint64 MachineIDChooseHardwareID(const std::vector<MachineIDInterface> &interfaces);
 

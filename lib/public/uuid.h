@@ -1,8 +1,9 @@
 /*
  * UUIDs and machine identity. UUIDs are 16 bytes; every UUID this module creates is given
  * as spaced text ("%02x %02x ... %02x-%02x ... %02x", a dash between bytes 8 and 9), a
- * heap string the caller frees. The host UUID comes from the firmware's system-information
- * record, else from the machine ID.
+ * heap string the caller frees. The host UUID is a keyed hash of the system's machine ID
+ * (/etc/machine-id, else /var/lib/dbus/machine-id), which every user may read, so every
+ * process of the host computes the same; without one it comes from this host's hardware ID.
  *
  * The machine-ID cache and the host-UUID buffer are process-wide and unguarded: compute
  * the host UUID from one thread at a time.

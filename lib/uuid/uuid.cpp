@@ -1,6 +1,12 @@
 /*
- * UUIDs: the host UUID from the firmware's system-information record (or the machine ID),
- * location, random and tagged UUIDs, and their text forms.
+ * UUIDs: the host UUID from the system's machine ID (without one, from the host's hardware
+ * ID), location, random and tagged UUIDs, and their text forms.
+ *
+ * The host UUID names this host in the lock files of every process that runs on it, so
+ * every process must compute the same one, whoever runs it. The firmware's own UUID is not
+ * it: Linux lets the super user alone read the firmware tables, and a user's process would
+ * name the host otherwise than a root process, leaving the members of a dead root process
+ * to look like another host's, never cleaned. The system's machine ID is readable by all.
  */
 
 #include "uuidInt.h"
@@ -13,11 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "file.h"
 #include "hostinfo.h"
-#include "id.h"
 #include "log.h"
 #include "sha1.h"
 #include "str.h"
@@ -29,49 +36,76 @@ namespace {
 /* The text of the last host-UUID computation. */
 char gHostUUID[UUID_MAXLEN];
 
-/* The SMBIOS structure tables of real machines are a few KiB; this bounds a hostile one. */
-const size_t kMaxTableSize = 1024 * 1024;
+/* Where the system keeps its machine ID, in the order they are asked. */
+const char *const kMachineIDFiles[] = {UUID_MACHINE_ID_PATH, UUID_DBUS_MACHINE_ID_PATH, NULL};
 
-const uint8 kSystemInformation = 1;
-const size_t kSystemInfoMinLength = 24;
-const size_t kSystemInfoUUIDOffset = 8;
+/*
+ * The key this program hashes the machine ID with. The machine ID is the system's own and
+ * must not be shown; a keyed hash gives this program an identity of the host that no one
+ * can turn back into the machine ID, nor match with what another program derives from it.
+ */
+const uint8 kHostUUIDKey[] = {0x4f, 0x6d, 0x62, 0x72, 0xd3, 0x1e, 0x8a, 0x57,
+                              0xc2, 0x09, 0x6b, 0xf4, 0x3a, 0x95, 0x20, 0xe7};
 
-Bool
-ReadTable(const char *path, std::vector<uint8> *table)
+const size_t kMachineIDHexDigits = 2 * UUID_SIZE;
+
+int
+HexValue(char c)
 {
-   Bool wasSuper = geteuid() == 0;
-   Id_SetSuperUser(TRUE);
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   return -1;
+}
+
+/*
+ * The 16 bytes of a machine-ID file: 32 hexadecimal digits and at most a line end. An empty
+ * file, "uninitialized" (the system has not yet committed one) and the all-zero ID answer
+ * FALSE, as does a file that cannot be read.
+ */
+Bool
+ReadMachineIDFile(const char *path, uint8 id[UUID_SIZE])
+{
    int fd = open(path, O_RDONLY | O_CLOEXEC);
-   int err = errno;
-   Id_SetSuperUser(wasSuper);
    if (fd < 0) {
-      Log("UUID: Unable to open %s: %s\n", path, strerror(err));
       return FALSE;
    }
-   uint8 chunk[4096];
-   Bool ok = TRUE;
-   for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
+   char text[kMachineIDHexDigits + 2];
+   size_t have = 0;
+   while (have < sizeof text) {
+      ssize_t n = read(fd, text + have, sizeof text - have);
       if (n < 0 && errno == EINTR) {
          continue;
       }
-      if (n < 0) {
-         Log("UUID: read of %s failed: %s\n", path, strerror(errno));
-         ok = FALSE;
+      if (n <= 0) {
          break;
       }
-      if (n == 0) {
-         break;
-      }
-      if (table->size() + (size_t)n > kMaxTableSize) {
-         Log("UUID: %s is larger than %zu bytes\n", path, kMaxTableSize);
-         ok = FALSE;
-         break;
-      }
-      table->insert(table->end(), chunk, chunk + n);
+      have += (size_t)n;
    }
    close(fd);
-   return ok;
+
+   Bool ok = have == kMachineIDHexDigits ||
+             (have == kMachineIDHexDigits + 1 && text[kMachineIDHexDigits] == '\n');
+   uint8 any = 0;
+   for (size_t i = 0; ok && i < UUID_SIZE; i++) {
+      int hi = HexValue(text[2 * i]);
+      int lo = HexValue(text[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      id[i] = ok ? (uint8)(hi << 4 | lo) : 0;
+      any |= id[i];
+   }
+   OPENSSL_cleanse(text, sizeof text);
+   if (!ok || any == 0) {
+      OPENSSL_cleanse(id, UUID_SIZE);
+      return FALSE;
+   }
+   return TRUE;
 }
 
 void
@@ -122,63 +156,43 @@ UUIDFromMachineID(uint32 hostNameHash, uint64 hardwareId)
    return StampAndFormat(digest, UUID_STAMP_RANDOM, 0);
 }
 
-Bool
-UUIDFindSmbiosUUID(const uint8 *table, size_t len, uint32 maxStructures, uint8 uuid[UUID_SIZE])
+char *
+UUIDFromSystemMachineID(const uint8 machineID[UUID_SIZE])
 {
-   Bool found = FALSE;
-   size_t pos = 0;
-   for (uint32 n = 0; n < maxStructures && pos + 4 <= len; n++) {
-      uint8 type = table[pos];
-      size_t formatted = table[pos + 1];
-      if (formatted < 4) {
-         break;  /* a header shorter than its own fields: the rest cannot be trusted */
-      }
-      if (type == kSystemInformation && formatted >= kSystemInfoMinLength &&
-          pos + kSystemInfoMinLength <= len) {
-         const uint8 *candidate = table + pos + kSystemInfoUUIDOffset;
-         Bool allSame = TRUE;
-         for (int i = 1; i < UUID_SIZE; i++) {
-            if (candidate[i] != candidate[0]) {
-               allSame = FALSE;
-               break;
-            }
-         }
-         if (!allSame) {
-            memcpy(uuid, candidate, UUID_SIZE);
-            found = TRUE;
-         }
-      }
-      /* The string set after the formatted area ends at the first pair of zero bytes. */
-      size_t s = pos + formatted;
-      while (s + 1 < len && !(table[s] == 0 && table[s + 1] == 0)) {
-         s++;
-      }
-      if (s + 1 >= len) {
-         break;
-      }
-      pos = s + 2;
+   uint8 mac[EVP_MAX_MD_SIZE];
+   size_t macLength = 0;
+   if (EVP_Q_mac(NULL, "HMAC", NULL, "SHA256", NULL, kHostUUIDKey, sizeof kHostUUIDKey,
+                 machineID, UUID_SIZE, mac, sizeof mac, &macLength) == NULL ||
+       macLength < UUID_SIZE) {
+      OPENSSL_cleanse(mac, sizeof mac);
+      return NULL;
    }
-   return found;
+   char *text = UUIDFormatBytes(mac);
+   OPENSSL_cleanse(mac, sizeof mac);
+   return text;
 }
 
 const char *
-UUIDComputeHostUUIDFrom(int scheme, const char *tablePath)
+UUIDComputeHostUUIDFrom(int scheme, const char *const *machineIDFiles)
 {
-   const char *path = tablePath != NULL ? tablePath : UUID_DMI_TABLE_PATH;
-   std::vector<uint8> table;
-   uint8 uuid[UUID_SIZE];
-
-   if (ReadTable(path, &table) && !table.empty() &&
-       UUIDFindSmbiosUUID(table.data(), table.size(), UINT32_MAX, uuid)) {
-      char *text = UUIDFormatBytes(uuid);
-      Log("UUID: SMBIOS UUID is reported as '%s'.\n", text);
+   for (const char *const *file = machineIDFiles != NULL ? machineIDFiles : kMachineIDFiles;
+        *file != NULL; file++) {
+      uint8 id[UUID_SIZE];
+      if (!ReadMachineIDFile(*file, id)) {
+         continue;
+      }
+      char *text = UUIDFromSystemMachineID(id);
+      OPENSSL_cleanse(id, sizeof id);
+      if (text == NULL) {
+         Log("UUID: the machine ID of %s could not be hashed.\n", *file);
+         break;
+      }
+      Log("UUID: host UUID derived from the machine ID of %s.\n", *file);
       Str_Strcpy(gHostUUID, text, sizeof gHostUUID);
       free(text);
       return gHostUUID;
    }
-   if (!table.empty()) {
-      Log("UUID: SMBIOS UUID could not be located.\n");
-   }
+   Log("UUID: no machine ID; the host UUID comes from the hardware ID.\n");
 
    if (scheme == 2) {
       FallbackUUID(gHostUUID, sizeof gHostUUID);

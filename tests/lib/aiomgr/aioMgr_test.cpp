@@ -146,6 +146,33 @@ TEST_F(AIOMgrTest, ScatterWriteThenGatherReadThroughBothBackEnds)
    }
 }
 
+TEST_F(AIOMgrTest, FileDescriptorIsTheOpenFileWhateverItsPathNamesNow)
+{
+   for (const char *backEnd : {"Simple", "Unbuf"}) {
+      SCOPED_TRACE(backEnd);
+      AIOMgrHandle *h = OpenNew(backEnd);
+      ASSERT_NE(h, nullptr);
+      struct stat opened, named;
+      ASSERT_EQ(0, stat(Path("f").c_str(), &opened));
+      ASSERT_EQ(0, close(open(Path("g").c_str(), O_CREAT | O_WRONLY, 0600)));
+      ASSERT_EQ(0, rename(Path("g").c_str(), Path("f").c_str()));
+      ASSERT_EQ(0, stat(Path("f").c_str(), &named));
+      ASSERT_NE(opened.st_ino, named.st_ino);
+
+      struct stat asked;
+      ASSERT_EQ(0, fstat(AIOMgr_FileDescriptor(h), &asked));
+      EXPECT_EQ(opened.st_ino, asked.st_ino);
+      EXPECT_EQ(opened.st_dev, asked.st_dev);
+      AIOMgr_Close(h);
+   }
+
+   /* A back end of another kind keeps its file to itself. */
+   AIOMgrOps other = AIOMgrSimpleOps;
+   other.name = "Other";
+   AIOMgrHandle foreign = {sizeof foreign, 1, &other, NULL};
+   EXPECT_EQ(-1, AIOMgr_FileDescriptor(&foreign));
+}
+
 TEST_F(AIOMgrTest, ReadPastTheEndReportsEndOfFileWithTheWholeLength)
 {
    AIOMgrHandle *h = OpenNew("Simple");

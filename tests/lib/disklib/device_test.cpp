@@ -18,9 +18,12 @@
 #include "disklib/chain.h"
 #include "disklib/deviceCreate.h"
 #include "disklib/link.h"
+#include "support/logCapture.h"
 #include "support/scratchFolder.h"
 
 namespace {
+
+using ombrel_test::LogCapture;
 
 struct FakeDevice {
    std::string image;
@@ -224,19 +227,48 @@ TEST_F(DeviceTest, PartitionListSkipsExtendedEntriesAndRefusesBogusTables)
    EXPECT_EQ(node, list->devicePath);
    DeviceCreate_FreePartitionList(list);
 
+   const std::string activeFlag = "DEVCREAT: Bogus partition table detected. Invalid active flag.\n";
+   const std::string startSize = "DEVCREAT: Bogus partition table detected. Invalid start/size.\n";
+   /* Under 2^32 sectors, yet two halves that each fit: a 32-bit sum would wrap to 0. */
+   const uint64 nearly2T = 0xF0000000ull;
    struct Bogus {
+      const char *what;
       uint8 boot;
       uint32 start;
       uint32 size;
-   } bogus[] = {{0x01, 63, 100}, {0x00, 63, (uint32)sectors - 62}, {0x00, (uint32)sectors, 1}};
+      uint64 deviceSectors;
+      const std::string &line;
+   } bogus[] = {
+      {"boot indicator 0x01", 0x01, 63, 100, sectors, activeFlag},
+      {"one sector past the end", 0x00, 63, (uint32)sectors - 62, sectors, startSize},
+      {"starts at the end", 0x00, (uint32)sectors, 1, sectors, startSize},
+      {"start + size passes 2^32", 0x00, 0x80000000u, 0x80000000u, nearly2T, startSize},
+   };
    for (const Bogus &b : bogus) {
+      SCOPED_TRACE(b.what);
       std::vector<uint8> bad(sectors * 512, 0);
       PutEntry(bad, 0, 0, b.boot, 0x07, b.start, b.size);
+      FakeDevice d;
+      d.reportedBytes = b.deviceSectors * 512;
+      LogCapture log;
       list = nullptr;
       EXPECT_EQ(DISKLIBERR_INVALIDPARTITIONTABLE,
-                DISKLIB_ERROR_CODE(GetPartitionList(AddDevice(bad).c_str(), &list)));
+                DISKLIB_ERROR_CODE(GetPartitionList(AddDevice(bad, d).c_str(), &list)));
       EXPECT_EQ(nullptr, list);
+      EXPECT_TRUE(log.Contains(b.line));
    }
+
+   /* A partition that ends exactly at the end of that device fits it. */
+   std::vector<uint8> fits(sectors * 512, 0);
+   PutEntry(fits, 0, 0, 0x80, 0x07, 0x70000000u, 0x80000000u);
+   FakeDevice d;
+   d.reportedBytes = nearly2T * 512;
+   list = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, GetPartitionList(AddDevice(fits, d).c_str(), &list));
+   ASSERT_EQ(1, list->numPartitions);
+   EXPECT_EQ(0x70000000u, list->partitions[0].start);
+   EXPECT_EQ(0x80000000u, list->partitions[0].size);
+   DeviceCreate_FreePartitionList(list);
 }
 
 TEST_F(DeviceTest, FullDeviceDiskMapsTheDeviceAndUnlinkKeepsIt)
@@ -344,3 +376,55 @@ TEST_F(DeviceTest, PartitionedDiskShowsSelectedPartitionsAndNoticesATableChange)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * The disk information names the device behind raw and full-device disks, their first
+ * extent's file; disks of other types name none.
+ */
+TEST_F(DeviceTest, InformationNamesTheDeviceOfRawAndFullDeviceDisks)
+{
+   const uint64 sectors = 2048;
+   const std::string node = AddDevice(std::vector<uint8>(sectors * 512, 0));
+   const std::string second = AddDevice(std::vector<uint8>(sectors * 512, 0));
+   const struct {
+      const char *createType;
+      bool named;
+   } cases[] = {
+      {"fullDevice", true},
+      {"legacySafeRaw", true},
+      {"arfsRaw", true},
+      {"monolithicFlat", false},
+      {"twoGbMaxExtentFlat", false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.createType);
+      const std::string path = Path(std::string(c.createType) + ".vmdk");
+      std::ofstream(path) << "# Disk DescriptorFile\nversion=1\nCID=00000010\n"
+                             "parentCID=ffffffff\ncreateType=\""
+                          << c.createType << "\"\n\n# Extent description\nRW " << sectors
+                          << " FLAT \"" << node << "\" 0\nRW " << sectors << " FLAT \""
+                          << second << "\" 0\n\n# The Disk Data Base\n#DDB\n\n"
+                             "ddb.adapterType = \"ide\"\n";
+      DiskLibHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+      for (bool withPartitions : {true, false}) {
+         DiskLibInfo *info = nullptr;
+         ASSERT_EQ(DISKLIBERR_SUCCESS, withPartitions ? DiskLib_GetInfo(h, &info)
+                                                      : DiskLib_GetInfoNoPartitions(h, &info));
+         EXPECT_EQ(2 * sectors, info->capacity);
+         if (c.named) {
+            EXPECT_STREQ(node.c_str(), info->devicePath) << withPartitions;
+         } else {
+            EXPECT_EQ(nullptr, info->devicePath) << withPartitions;
+         }
+         EXPECT_EQ(nullptr, info->partitions);
+         DiskLib_FreeInfo(info);
+      }
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   }
+}
+
+}  // namespace

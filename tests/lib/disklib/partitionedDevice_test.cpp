@@ -8,6 +8,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include "partition.h"
 #include "support/logCapture.h"
 #include "support/loopVolume.h"
+#include "support/scopedEnv.h"
 
 namespace {
 
@@ -64,6 +69,21 @@ ReadFile(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);
    return std::vector<uint8>(std::istreambuf_iterator<char>(in), {});
+}
+
+/* Rewrites a text file with every quoted from turned into the quoted to. */
+void
+RenameInFile(const std::string &path, const std::string &from, const std::string &to)
+{
+   std::vector<uint8> bytes = ReadFile(path);
+   std::string text(bytes.begin(), bytes.end());
+   const std::string quotedFrom = "\"" + from + "\"", quotedTo = "\"" + to + "\"";
+   size_t at = text.find(quotedFrom);
+   ASSERT_NE(std::string::npos, at) << from << " in " << path;
+   for (; at != std::string::npos; at = text.find(quotedFrom, at + quotedTo.size())) {
+      text.replace(at, quotedFrom.size(), quotedTo);
+   }
+   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 /* Where two images first differ, for a readable failure; "" when they are equal. */
@@ -121,6 +141,38 @@ protected:
       DiskLibError err = DiskLib_Create(&p, NULL, NULL);
       DeviceCreate_FreePartitionList(list);
       ASSERT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+   }
+
+   /* Writes pattern over the whole disk, then answers what its device now holds. */
+   void WritePattern(const std::vector<uint8> &pattern)
+   {
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(descriptor.c_str(), 0, NULL, &h));
+      ASSERT_EQ(DISKLIBERR_SUCCESS,
+                DiskLib_Write(h, 1, kSectors - 1, pattern.data() + 512, NULL, NULL));
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   }
+
+   /* The image as the write of pattern leaves it: the mapped partitions changed. */
+   static std::vector<uint8> Written(std::vector<uint8> image, const std::vector<uint8> &pattern)
+   {
+      for (const Span &s : kParts) {
+         if (s.mapped) {
+            std::copy(pattern.begin() + s.start * 512,
+                      pattern.begin() + (s.start + s.size) * 512, image.begin() + s.start * 512);
+         }
+      }
+      return image;
+   }
+
+   /* Bytes of each sector's own place on the disk. */
+   static std::vector<uint8> Pattern(uint8 seed)
+   {
+      std::vector<uint8> pattern(kSectors * 512);
+      for (size_t i = 0; i < pattern.size(); i++) {
+         pattern[i] = (uint8)((i / 512) * 13 + (i % 512) * 7 + seed);
+      }
+      return pattern;
    }
 
    LoopVolume volume;
@@ -202,24 +254,10 @@ TEST_F(PartitionedDevice, WritesLandInTheMappedPartitionsAndNowhereElse)
    ASSERT_EQ(kSectors * 512, before.size());
 
    /* Every sector but the table's gets bytes of its own place on the disk. */
-   std::vector<uint8> pattern(kSectors * 512);
-   for (size_t i = 0; i < pattern.size(); i++) {
-      pattern[i] = (uint8)((i / 512) * 13 + (i % 512) * 7 + 1);
-   }
+   const std::vector<uint8> pattern = Pattern(1);
+   WritePattern(pattern);
+   EXPECT_EQ("", Difference(Written(before, pattern), ReadFile(volume.Image())));
    DiskLibHandle h = nullptr;
-   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(descriptor.c_str(), 0, NULL, &h));
-   ASSERT_EQ(DISKLIBERR_SUCCESS,
-             DiskLib_Write(h, 1, kSectors - 1, pattern.data() + 512, NULL, NULL));
-   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
-
-   std::vector<uint8> wantImage = before;
-   for (const Span &s : kParts) {
-      if (s.mapped) {
-         std::copy(pattern.begin() + s.start * 512, pattern.begin() + (s.start + s.size) * 512,
-                   wantImage.begin() + s.start * 512);
-      }
-   }
-   EXPECT_EQ("", Difference(wantImage, ReadFile(volume.Image())));
 
    /* Read back: the disk's own table, the rest of its table track, the mapped partitions;
     * zeros elsewhere. */
@@ -339,6 +377,122 @@ TEST_F(PartitionedDevice, TableChangedUnderTheDiskIsAMismatch)
          << "the disk does not fit its device again";
       ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
    }
+}
+
+}  // namespace
+
+namespace {
+
+/* Names of the test's own for the device's nodes, as /dev/disk/by-id/... names disks. */
+TEST_F(PartitionedDevice, DeviceNamedThroughALinkIsFoundAndUsed)
+{
+   CreateDisk();
+   const std::string linkToWhole = volume.Folder() + "/by-id-disk";
+   ASSERT_EQ(0, symlink(volume.Device().c_str(), linkToWhole.c_str()));
+   /* A link to a link: every name resolves to the same node. */
+   const std::string links[] = {volume.Folder() + "/by-id-part1",
+                                volume.Folder() + "/by-path-part3"};
+   const std::string hop = volume.Folder() + "/hop-part3";
+   ASSERT_EQ(0, symlink(volume.PartitionNode(1).c_str(), links[0].c_str()));
+   ASSERT_EQ(0, symlink(volume.PartitionNode(3).c_str(), hop.c_str()));
+   ASSERT_EQ(0, symlink(hop.c_str(), links[1].c_str()));
+
+   for (const std::string &link : links) {
+      char *whole = DeviceCreateMacos_GetWholeDevice(link.c_str());
+      EXPECT_STREQ(volume.Device().c_str(), whole) << link;
+      free(whole);
+   }
+   char *whole = DeviceCreateMacos_GetWholeDevice(linkToWhole.c_str());
+   EXPECT_STREQ(linkToWhole.c_str(), whole) << "a whole disk answers its own name";
+   free(whole);
+   DevicePartition first = {};
+   first.start = kParts[0].start;
+   char *node = DeviceCreateMacos_GetPartitionDevice(linkToWhole.c_str(), &first);
+   EXPECT_STREQ(volume.PartitionNode(1).c_str(), node);
+   free(node);
+
+   RenameInFile(descriptor, volume.PartitionNode(1), links[0]);
+   RenameInFile(descriptor, volume.PartitionNode(3), links[1]);
+
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS,
+             DiskLib_Open(descriptor.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h));
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
+   ASSERT_NE(nullptr, info->partitions);
+   EXPECT_STREQ(volume.Device().c_str(), info->partitions->devicePath);
+   ASSERT_EQ(3, info->partitions->numPartitions);
+   for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(kParts[i].mapped, (bool)info->partitions->partitions[i].selected) << i + 1;
+   }
+   DiskLib_FreeInfo(info);
+   info = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfoNoPartitions(h, &info));
+   EXPECT_EQ(kSectors, info->capacity);
+   EXPECT_EQ(nullptr, info->partitions);
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+
+   const std::vector<uint8> before = ReadFile(volume.Image());
+   const std::vector<uint8> pattern = Pattern(3);
+   WritePattern(pattern);
+   EXPECT_EQ("", Difference(Written(before, pattern), ReadFile(volume.Image())));
+}
+
+/*
+ * A name that leads to no device the host lists: refused with an error, never a stop. Both
+ * a node of no device and a device missing from the host's device list (an empty one here).
+ */
+TEST_F(PartitionedDevice, NameOfNoKnownDeviceIsRefused)
+{
+   CreateDisk();
+   const std::string link = volume.Folder() + "/by-id-part1";
+   ASSERT_EQ(0, symlink(volume.PartitionNode(1).c_str(), link.c_str()));
+   RenameInFile(descriptor, volume.PartitionNode(1), link);
+   {
+      ombrel_test::ScopedEnv noDevices("OMBREL_SYSFS_ROOT", volume.Folder().c_str());
+      EXPECT_EQ(nullptr, DeviceCreateMacos_GetWholeDevice(link.c_str()));
+      LogCapture log;
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS,
+                DiskLib_Open(descriptor.c_str(), DISKLIB_FLAG_DESCRIBE_ONLY, NULL, &h));
+      DiskLibInfo *info = nullptr;
+      EXPECT_EQ(DISKLIBERR_INVALIDDEVICE, DISKLIB_ERROR_CODE(DiskLib_GetInfo(h, &info)));
+      EXPECT_EQ(nullptr, info);
+      EXPECT_TRUE(log.Contains("DEVCREAT: No whole device found for '" + link + "'.\n"));
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfoNoPartitions(h, &info));
+      DiskLib_FreeInfo(info);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+
+      h = nullptr;
+      EXPECT_EQ(DISKLIBERR_INVALIDDEVICE, DISKLIB_ERROR_CODE(DiskLib_Open(
+                                             descriptor.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h)));
+      EXPECT_EQ(nullptr, h);
+   }
+
+   /* Block major 60 is kept for local use: no driver of a stock kernel takes it. */
+   struct stat st;
+   if (stat("/sys/dev/block/60:0", &st) == 0) {
+      GTEST_SKIP() << "this host has a block device 60:0";
+   }
+   const std::string stray = volume.Folder() + "/stray-node";
+   if (mknod(stray.c_str(), S_IFBLK | 0600, makedev(60, 0)) != 0) {
+      GTEST_SKIP() << "cannot make a block node here: " << strerror(errno);
+   }
+   const std::string strayLink = volume.Folder() + "/by-id-stray";
+   ASSERT_EQ(0, symlink(stray.c_str(), strayLink.c_str()));
+   for (const std::string &name : {stray, strayLink}) {
+      EXPECT_TRUE(IsBlockDevice(name.c_str())) << name;
+      EXPECT_EQ(nullptr, DeviceCreateMacos_GetWholeDevice(name.c_str())) << name;
+      DevicePartition first = {};
+      first.start = kParts[0].start;
+      EXPECT_EQ(nullptr, DeviceCreateMacos_GetPartitionDevice(name.c_str(), &first)) << name;
+   }
+   RenameInFile(descriptor, link, strayLink);
+   DiskLibHandle h = nullptr;
+   EXPECT_TRUE(DISKLIB_FAILED(
+      DiskLib_Open(descriptor.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h)));
+   EXPECT_EQ(nullptr, h);
 }
 
 }  // namespace

@@ -927,6 +927,20 @@ MappedDataBytes(const std::string &path)
    return total;
 }
 
+/* An 8 MiB fixed disk at path whose MiB number mib holds fill; a hole elsewhere. */
+void
+WriteFixedWithOneMiB(const std::string &path, uint64 mib, uint8 fill)
+{
+   const uint64 size = 8 * 1024 * 1024;
+   std::vector<uint8> data(1024 * 1024, fill);
+   std::vector<uint8> footer = Footer(size, 2, ~0ull);
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ((ssize_t)data.size(), pwrite(fd, data.data(), data.size(), mib * data.size()));
+   ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)size));
+   close(fd);
+}
+
 /*
  * A clone reads and writes only what the source holds: sectors under clear bitmap bits
  * (whose file bytes are not zero here) and the holes of a fixed disk are neither read nor
@@ -944,16 +958,7 @@ TEST_F(VpcTest, ClonesWriteOnlyWhatTheSourceHolds)
 
    /* 8 MiB fixed, data only in its third MiB, a hole elsewhere. */
    const std::string fixed = Path("fixed.vhd");
-   {
-      const uint64 size = 8 * 1024 * 1024;
-      std::vector<uint8> mib(1024 * 1024, 0x3C);
-      std::vector<uint8> footer = Footer(size, 2, ~0ull);
-      int fd = open(fixed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ((ssize_t)mib.size(), pwrite(fd, mib.data(), mib.size(), 2 * 1024 * 1024));
-      ASSERT_EQ(512, pwrite(fd, footer.data(), 512, (off_t)size));
-      close(fd);
-   }
+   WriteFixedWithOneMiB(fixed, 2, 0x3C);
 
    const struct {
       const char *name;
@@ -993,6 +998,34 @@ TEST_F(VpcTest, ClonesWriteOnlyWhatTheSourceHolds)
             EXPECT_EQ(c.sparseData, MappedDataBytes(target));
          }
       }
+   }
+}
+
+/*
+ * Where a fixed disk's data lies is asked of the file the disk has open: a file put at its
+ * path since (a copy renamed over it, here with data elsewhere) does not turn the open
+ * file's data into zeros.
+ */
+TEST_F(VpcTest, CloneAsksTheOpenFileWhereItsDataLies)
+{
+   const std::string fixed = Path("fixed.vhd");
+   WriteFixedWithOneMiB(fixed, 2, 0x3C);
+   const std::vector<uint8> expected = ReadAll(fixed);
+   DiskLibHandle h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(fixed.c_str(), 0, NULL, &h));
+
+   const std::string other = Path("other.vhd");
+   WriteFixedWithOneMiB(other, 5, 0x77);
+   ASSERT_EQ(0, rename(other.c_str(), fixed.c_str()));
+
+   const std::string target = Path("target.vmdk");
+   ASSERT_EQ(DISKLIBERR_SUCCESS, CloneIntoSparse(h, target));
+   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   const std::vector<uint8> cloned = ReadAll(target);
+   ASSERT_EQ(expected.size(), cloned.size());
+   EXPECT_TRUE(expected == cloned) << "the data of the open file's third MiB is lost";
+   if (ombrel_test::HaveQemuTools()) {
+      EXPECT_EQ(1024u * 1024, MappedDataBytes(target));
    }
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -332,8 +336,8 @@ GoneProcess()
 }  // namespace
 
 /*
- * Two hosts with one host name on one volume, whose firmware tables cannot be read: only
- * their hardware IDs tell them apart, in both forms of the machine ID.
+ * Two hosts with one host name on one volume, without a system machine ID: only their
+ * hardware IDs tell them apart, in both forms of the machine ID.
  */
 TEST_F(FileLockTest, HostsThatDifferOnlyInTheHardwareIDAreTwoHosts)
 {
@@ -496,6 +500,125 @@ TEST_F(FileLockTest, StaleEntryDirectoryDelaysThenIsRemoved)
    EXPECT_EQ(List(lockDir_).size(), 1u);
    EXPECT_EQ(MemberTypes(lockDir_), std::vector<std::string>{"X"});
    EXPECT_EQ(FileLock_Unlock(path_.c_str()), 0);
+}
+
+namespace {
+
+const uid_t kOtherUser = 65534;
+
+/*
+ * Run by the tests below in a process of another user: writes the host UUID and the lock
+ * machine ID this process computes and its user id to $OMBREL_TEST_OUTPUT, one a line, and,
+ * when $OMBREL_TEST_LOCK names a file, the answers of an exclusive lock of it without
+ * waiting and of its unlock.
+ */
+TEST(FileLockChildren, DISABLED_ReportIdentityAndLock)
+{
+   Log_RegisterHandlers(Quiet, Quiet);
+   std::ofstream out(getenv("OMBREL_TEST_OUTPUT"));
+   out << Take(UUID_GetHostUUID()) << "\n"
+       << FileLockGetMachineID() << "\n"
+       << geteuid() << "\n";
+   const char *lock = getenv("OMBREL_TEST_LOCK");
+   if (lock != NULL) {
+      int locked = FileLock_Lock(lock, FALSE, 0);
+      out << locked << " " << (locked == 1 ? FileLock_Unlock(lock) : 0) << "\n";
+   }
+   Log_RegisterHandlers(NULL, NULL);
+}
+
+/*
+ * Runs the report above as user 65534 in a fresh program of its own (nothing computed by
+ * this process carries over); answers its lines, or fails the test.
+ */
+std::vector<std::string>
+ReportOfAnotherUser(const ombrel_test::ScratchFolder &shared, const std::string &lock)
+{
+   std::vector<std::string> lines;
+   char self[PATH_MAX];
+   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+   if (n <= 0) {
+      ADD_FAILURE() << "no path of this program";
+      return lines;
+   }
+   self[n] = '\0';
+   const std::string output = shared / "report", log = shared / "log";
+   pid_t child = fork();
+   if (child == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd >= 0) {
+         dup2(fd, 1);
+         dup2(fd, 2);
+      }
+      setenv("OMBREL_TEST_OUTPUT", output.c_str(), 1);
+      if (!lock.empty()) {
+         setenv("OMBREL_TEST_LOCK", lock.c_str(), 1);
+      }
+      unsetenv("OMBREL_TEST_SCRATCH_ROOT");
+      unsetenv("OMBREL_TEST_SCRATCH_ROOT_FOR_ALL");
+      if (setgroups(0, NULL) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+          setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+         _exit(120);
+      }
+      execl(self, self, "--gtest_filter=FileLockChildren.DISABLED_ReportIdentityAndLock",
+            "--gtest_also_run_disabled_tests", (char *)NULL);
+      _exit(121);
+   }
+   int status = 0;
+   waitpid(child, &status, 0);
+   std::stringstream text;
+   text << std::ifstream(log).rdbuf();
+   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the other user's run failed (" << status << "):\n" << text.str();
+      return lines;
+   }
+   std::ifstream in(output);
+   for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+}  // namespace
+
+/*
+ * One host, one identity: a process of another user names this host as a root process
+ * does, so each finds the other's members to be this host's.
+ */
+TEST_F(FileLockTest, EveryUserComputesTheSameHostIdentity)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "acting as another user needs root";
+   }
+   ombrel_test::ScratchFolder shared("fileLockUsers", ombrel_test::ScratchReach::OtherUsers);
+   ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
+   const std::vector<std::string> theirs = ReportOfAnotherUser(shared, "");
+   ASSERT_EQ(3u, theirs.size());
+   ASSERT_EQ(std::to_string(kOtherUser), theirs[2]);
+   EXPECT_EQ(Take(UUID_GetHostUUID()), theirs[0]);
+   EXPECT_EQ(std::string(FileLockGetMachineID()), theirs[1]);
+}
+
+/* A root run that died holding a lock leaves a member that a user's run cleans up. */
+TEST_F(FileLockTest, MemberOfADeadRootProcessIsCleanedByAUsersLock)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "acting as another user needs root";
+   }
+   ombrel_test::ScratchFolder shared("fileLockUsers", ombrel_test::ScratchReach::OtherUsers);
+   ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
+   const std::string path = shared / "disk.vmdk";
+   WriteFile(path, "data");
+   LockHolder dead(path, FALSE, -1, TRUE);
+   ASSERT_EQ(1, dead.result());
+   EXPECT_EQ(0, dead.Release());   /* exited without unlocking */
+   ASSERT_EQ(std::vector<std::string>{"X"}, MemberTypes(path + ".lck"));
+
+   const std::vector<std::string> theirs = ReportOfAnotherUser(shared, path);
+   ASSERT_EQ(4u, theirs.size());
+   ASSERT_EQ(std::to_string(kOtherUser), theirs[2]);
+   EXPECT_EQ("1 0", theirs[3]) << "the dead root member was taken for another host's";
+   EXPECT_TRUE(List(path + ".lck").empty());
 }
 
 TEST(FileLockDevice, LockStaleRetakeAndRefusedNames)

@@ -4,10 +4,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,8 +67,11 @@ TEST(MachineIDChoice, FirstBuiltInInterfaceInAStableOrder)
        kCard1ID},
       {"software interfaces only", {Interface("tap0", 2, random, FALSE, FALSE),
                                     Interface("ifb0", 3, random, FALSE, FALSE)}, 0},
-      {"lowest index first", {Interface("eth1", 7, kCard2), Interface("eth0", 3, kCard1)},
-       kCard1ID},
+      /* The kernel may find two cards in either order from one start to the next. */
+      {"by name, whatever the probe order",
+       {Interface("eth1", 3, kCard2), Interface("eth0", 7, kCard1)}, kCard1ID},
+      {"by name, whatever the probe order, the other way",
+       {Interface("eth1", 7, kCard2), Interface("eth0", 3, kCard1)}, kCard1ID},
       {"permanent address before a set one",
        {Interface("wlan0", 2, random, TRUE, FALSE), Interface("eth0", 5, kCard2)}, kCard2ID},
       {"a set address still counts without a permanent one",
@@ -97,7 +102,7 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
    }
    EXPECT_EQ(MachineIDChooseHardwareID(bare), 0u);
 
-   /* Every interface a device with its permanent address: the lowest index that qualifies. */
+   /* Every interface a device with its permanent address: the first name that qualifies. */
    for (const MachineIDInterface &ifc : bare) {
       std::string dir = sys / ifc.name;
       ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -108,7 +113,7 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
    ASSERT_TRUE(MachineIDListInterfaces(sys.Path().c_str(), &devices));
    ASSERT_EQ(devices.size(), bare.size());
    uint64 want = 0;
-   unsigned wantIndex = ~0u;
+   const std::string *wantName = nullptr;
    for (size_t i = 0; i < devices.size(); i++) {
       const MachineIDInterface &ifc = devices[i];
       EXPECT_TRUE(ifc.hasDevice);
@@ -117,8 +122,8 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
       Bool usable = (ifc.flags & IFF_LOOPBACK) == 0 && ifc.address.size() == 6 &&
                     std::any_of(ifc.address.begin(), ifc.address.end(),
                                 [](uint8 b) { return b != 0; });
-      if (usable && ifc.index < wantIndex) {
-         wantIndex = ifc.index;
+      if (usable && (wantName == nullptr || ifc.name < *wantName)) {
+         wantName = &ifc.name;
          want = 0;
          for (int k = 0; k < 6; k++) {
             want |= (uint64)ifc.address[k] << (8 * k);
@@ -128,14 +133,56 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
    EXPECT_EQ(MachineIDChooseHardwareID(devices), want);
 }
 
-TEST(MachineIDChoice, ThisHostUsesTheSystemListing)
+/*
+ * The hardware ID of this host against what sysfs says of its interfaces, read apart from
+ * the interface listing: the address of the first device-backed card by name, cards with
+ * their permanent address first; 0 when there is none.
+ */
+TEST(MachineIDChoice, ThisHostUsesItsFirstCardByName)
 {
-   std::vector<MachineIDInterface> list;
-   ASSERT_TRUE(MachineIDListInterfaces(NULL, &list));
+   std::vector<std::string> names;
+   if (DIR *d = opendir("/sys/class/net")) {
+      while (struct dirent *e = readdir(d)) {
+         if (e->d_name[0] != '.') {
+            names.push_back(e->d_name);
+         }
+      }
+      closedir(d);
+   }
+   std::sort(names.begin(), names.end());
+   uint64 want = 0;
+   bool wantPermanent = false;
+   std::string chosen = "(none)";
+   for (const std::string &name : names) {
+      const std::string dir = "/sys/class/net/" + name;
+      struct stat st;
+      unsigned flags = 0, b[6];
+      int assign = -1;
+      std::string address;
+      std::ifstream(dir + "/flags") >> std::hex >> flags;
+      std::ifstream(dir + "/addr_assign_type") >> assign;
+      std::ifstream(dir + "/address") >> address;
+      char tail = 0;
+      if (stat((dir + "/device").c_str(), &st) != 0 || (flags & IFF_LOOPBACK) != 0 ||
+          sscanf(address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
+                 &b[4], &b[5], &tail) != 6) {
+         continue;
+      }
+      uint64 id = 0;
+      for (int k = 0; k < 6; k++) {
+         id |= (uint64)b[k] << (8 * k);
+      }
+      const bool permanent = assign == 0;
+      if (id != 0 && (want == 0 || (permanent && !wantPermanent))) {
+         want = id;
+         wantPermanent = permanent;
+         chosen = name;
+      }
+   }
    uint32 hash;
    uint64 hw;
    Hostinfo_MachineID(&hash, &hw);
-   EXPECT_EQ(hw, MachineIDChooseHardwareID(list));
+   EXPECT_EQ(want, hw) << "the card of this host: " << chosen;
 }
 
 }  // namespace

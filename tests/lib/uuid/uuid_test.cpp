@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,33 +59,56 @@ ExpectedDigestUUID(const std::string &data, uint8 mark0, int mark1 = -1)
    return Spaced(d);
 }
 
-/* One SMBIOS structure: header, formatted area and a string set. */
-void
-AddStructure(std::vector<uint8> *t, uint8 type, std::vector<uint8> formatted,
-             const std::vector<std::string> &strings)
+/* A file in folder holding text; answers its path. */
+std::string
+WriteText(const ombrel_test::ScratchFolder &folder, const std::string &name,
+          const std::string &text)
 {
-   formatted[0] = type;
-   formatted[1] = (uint8)formatted.size();
-   t->insert(t->end(), formatted.begin(), formatted.end());
-   for (const std::string &s : strings) {
-      t->insert(t->end(), s.begin(), s.end());
-      t->push_back(0);
+   std::string path = folder / name;
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f != NULL) {
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
    }
-   if (strings.empty()) {
-      t->push_back(0);
-   }
-   t->push_back(0);
+   return path;
 }
 
-std::vector<uint8>
-SystemInfo(uint8 fill, uint8 first)
+/* The host UUID of a machine ID given in hexadecimal. */
+std::string
+FromMachineID(const std::string &hex)
 {
-   std::vector<uint8> f(27, 0);
+   uint8 id[16];
    for (int i = 0; i < 16; i++) {
-      f[8 + i] = (uint8)(fill + (i == 0 ? first : 0));
+      id[i] = (uint8)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
    }
-   return f;
+   char *text = UUIDFromSystemMachineID(id);
+   std::string out = text != NULL ? text : "";
+   free(text);
+   return out;
 }
+
+/* The scheme-2 host UUID of a host without a machine ID. */
+std::string
+HardwareFallback()
+{
+   uint32 hash;
+   uint64 hw;
+   Hostinfo_MachineID(&hash, &hw);
+   std::string material;
+   if (hw != 0) {
+      for (int i = 0; i < 8; i++) {
+         material.push_back((char)(hw >> (8 * i)));
+      }
+   } else {
+      for (int i = 0; i < 4; i++) {
+         material.push_back((char)(hash >> (8 * i)));
+      }
+   }
+   return ExpectedDigestUUID(material, 0x52);
+}
+
+const char kMachineID[] = "4c4c4544003510388052b4c04f4e3232";
+const char kOtherMachineID[] = "9a0f3e6d2b7c48e1a5d6f0c3b2e1d4a7";
 
 }  // namespace
 
@@ -147,89 +171,120 @@ TEST(MachineID, Djb2HostNameHash)
    EXPECT_EQ(hw >> 48, 0u);  /* six address bytes, two zero bytes */
 }
 
-TEST(HostUUID, FirmwareTableWalk)
+/* The host UUID is a keyed hash of the machine ID: stable, one per ID, and never the ID. */
+TEST(HostUUID, KeyedHashOfTheMachineID)
 {
-   const struct {
-      const char *name;
-      std::vector<std::vector<uint8>> systemInfos;  /* type-1 areas, in table order */
-      bool found;
-      int expectedIndex;
-   } cases[] = {
-      {"one usable record", {SystemInfo(0x10, 1)}, true, 0},
-      {"all 0xFF ignored", {SystemInfo(0xFF, 0)}, false, 0},
-      {"all zero ignored", {SystemInfo(0x00, 0)}, false, 0},
-      {"later record replaces earlier", {SystemInfo(0x10, 1), SystemInfo(0x20, 2)}, true, 1},
-      {"unusable later record keeps earlier", {SystemInfo(0x10, 1), SystemInfo(0xFF, 0)}, true, 0},
-   };
-   for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      std::vector<uint8> table;
-      AddStructure(&table, 0, std::vector<uint8>(24, 0), {"Firmware Inc.", "1.0"});
-      for (const auto &si : c.systemInfos) {
-         AddStructure(&table, 1, si, {"Maker", "Model"});
-      }
-      AddStructure(&table, 127, std::vector<uint8>(4, 0), {});
-      uint8 uuid[16] = {};
-      ASSERT_EQ(UUIDFindSmbiosUUID(table.data(), table.size(), UINT32_MAX, uuid), c.found);
-      if (c.found) {
-         EXPECT_EQ(memcmp(uuid, c.systemInfos[c.expectedIndex].data() + 8, 16), 0);
+   const std::string mine = FromMachineID(kMachineID);
+   ASSERT_EQ(47u, mine.size());
+   uint8 bytes[16];
+   EXPECT_TRUE(UUIDParseBytes(bytes, mine.c_str())) << "the spaced text form";
+   EXPECT_EQ(mine, FromMachineID(kMachineID));
+   EXPECT_NE(mine, FromMachineID(kOtherMachineID));
+
+   std::string digits;
+   for (char c : mine) {
+      if (c != ' ' && c != '-') {
+         digits.push_back(c);
       }
    }
-
-   /* A short formatted area, a record cut by the end of the table, a structure limit. */
-   std::vector<uint8> shortArea;
-   std::vector<uint8> area = SystemInfo(0x10, 1);
-   area.resize(23);
-   AddStructure(&shortArea, 1, area, {});
-   uint8 uuid[16];
-   EXPECT_FALSE(UUIDFindSmbiosUUID(shortArea.data(), shortArea.size(), UINT32_MAX, uuid));
-   std::vector<uint8> cut;
-   AddStructure(&cut, 1, SystemInfo(0x10, 1), {});
-   EXPECT_FALSE(UUIDFindSmbiosUUID(cut.data(), 20, UINT32_MAX, uuid));
-   std::vector<uint8> two;
-   AddStructure(&two, 0, std::vector<uint8>(24, 0), {"x"});
-   AddStructure(&two, 1, SystemInfo(0x10, 1), {});
-   EXPECT_FALSE(UUIDFindSmbiosUUID(two.data(), two.size(), 1, uuid));
-   EXPECT_TRUE(UUIDFindSmbiosUUID(two.data(), two.size(), 2, uuid));
-   /* A zero formatted length must not loop or read past the end. */
-   std::vector<uint8> zero = {1, 0, 0, 0, 0, 0};
-   EXPECT_FALSE(UUIDFindSmbiosUUID(zero.data(), zero.size(), UINT32_MAX, uuid));
+   EXPECT_NE(digits, kMachineID);
+   /* No piece of the ID shows through. */
+   EXPECT_EQ(std::string::npos, digits.find(std::string(kMachineID).substr(0, 8)));
 }
 
-TEST(HostUUID, TableFileOrMachineIDFallback)
+TEST(HostUUID, FirstUsableMachineIDFileElseTheHardwareID)
 {
    ombrel_test::ScratchFolder scratch("uuidTest");
-   std::string tmpl = scratch / "tableXXXXXX";
-   int fd = mkstemp(tmpl.data());
-   ASSERT_GE(fd, 0);
-   std::vector<uint8> table;
-   std::vector<uint8> si = SystemInfo(0x30, 5);
-   AddStructure(&table, 1, si, {"Maker"});
-   ASSERT_EQ(write(fd, table.data(), table.size()), (ssize_t)table.size());
-   close(fd);
-
-   LogCapture capture;
-   std::string fromTable = UUIDComputeHostUUIDFrom(0, tmpl.c_str());
-   EXPECT_EQ(fromTable, Spaced(si.data() + 8));
-   EXPECT_EQ(gLines.back(), "UUID: SMBIOS UUID is reported as '" + fromTable + "'.\n");
-
-   uint32 hash;
-   uint64 hw;
-   Hostinfo_MachineID(&hash, &hw);
-   std::string material;
-   if (hw != 0) {
-      for (int i = 0; i < 8; i++) {
-         material.push_back((char)(hw >> (8 * i)));
+   const std::string second = WriteText(scratch, "dbus-machine-id", std::string(kOtherMachineID) + "\n");
+   std::string upper = kMachineID;
+   for (char &c : upper) {
+      c = (char)toupper((unsigned char)c);
+   }
+   const std::string id = kMachineID;
+   const struct {
+      const char *what;
+      std::optional<std::string> text;   /* none: no file */
+      bool usable;
+   } cases[] = {
+      {"with its line end", id + "\n", true},
+      {"without a line end", id, true},
+      {"in capitals", upper + "\n", true},
+      {"no file", std::nullopt, false},
+      {"empty (an image not yet started)", "", false},
+      {"not yet committed", "uninitialized\n", false},
+      {"all zero", std::string(32, '0') + "\n", false},
+      {"a digit short", id.substr(1) + "\n", false},
+      {"a digit too many", id + "1\n", false},
+      {"two line ends", id + "\n\n", false},
+      {"not hexadecimal", id.substr(2) + "zz\n", false},
+      {"spaced", id.substr(0, 8) + " " + id.substr(8), false},
+   };
+   const std::string first = scratch / "machine-id";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      unlink(first.c_str());
+      if (c.text) {
+         WriteText(scratch, "machine-id", *c.text);
       }
-   } else {
-      for (int i = 0; i < 4; i++) {
-         material.push_back((char)(hash >> (8 * i)));
+      const std::string want = c.usable ? FromMachineID(kMachineID) : FromMachineID(kOtherMachineID);
+      for (int scheme = 0; scheme <= 2; scheme++) {
+         LogCapture capture;
+         const char *const both[] = {first.c_str(), second.c_str(), NULL};
+         EXPECT_EQ(want, std::string(UUIDComputeHostUUIDFrom(scheme, both))) << scheme;
+         EXPECT_EQ(gLines.back(), "UUID: host UUID derived from the machine ID of " +
+                                     (c.usable ? first : second) + ".\n");
+         for (const std::string &line : gLines) {
+            EXPECT_EQ(std::string::npos, line.find(kMachineID)) << line;
+            EXPECT_EQ(std::string::npos, line.find(kOtherMachineID)) << line;
+         }
+         const char *const alone[] = {first.c_str(), NULL};
+         const std::string only = UUIDComputeHostUUIDFrom(scheme, alone);
+         if (c.usable) {
+            EXPECT_EQ(want, only);
+         } else {
+            EXPECT_EQ(gLines.back(),
+                      "UUID: no machine ID; the host UUID comes from the hardware ID.\n");
+            EXPECT_EQ(scheme == 2 ? HardwareFallback() : std::string("00000000"), only);
+         }
       }
    }
-   EXPECT_EQ(std::string(UUIDComputeHostUUIDFrom(2, "/nonexistent/DMI")),
-             ExpectedDigestUUID(material, 0x52));
-   EXPECT_STREQ(UUIDComputeHostUUIDFrom(0, "/nonexistent/DMI"), "00000000");
-   EXPECT_STREQ(UUIDComputeHostUUIDFrom(1, "/nonexistent/DMI"), "00000000");
+
+   /* A file larger than a machine ID is not read whole. */
+   WriteText(scratch, "machine-id", id + std::string(1 << 20, 'a'));
+   const char *const alone[] = {first.c_str(), NULL};
+   EXPECT_EQ(HardwareFallback(), std::string(UUIDComputeHostUUIDFrom(2, alone)));
+}
+
+/* Without a list the system's own files are asked, the first one first. */
+TEST(HostUUID, ThisHostUsesTheSystemsMachineID)
+{
+   const struct {
+      const char *path;
+   } files[] = {{UUID_MACHINE_ID_PATH}, {UUID_DBUS_MACHINE_ID_PATH}};
+   std::string want;
+   for (const auto &f : files) {
+      FILE *in = fopen(f.path, "r");
+      char text[64] = {};
+      if (in == NULL) {
+         continue;
+      }
+      size_t n = fread(text, 1, sizeof text - 1, in);
+      fclose(in);
+      std::string id(text, n);
+      if (!id.empty() && id.back() == '\n') {
+         id.pop_back();
+      }
+      if (id.size() == 32 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+          id != std::string(32, '0')) {
+         want = FromMachineID(id);
+         break;
+      }
+   }
+   if (want.empty()) {
+      want = HardwareFallback();
+   }
+   EXPECT_EQ(want, std::string(UUIDComputeHostUUID(2)));
+   EXPECT_EQ(want, std::string(UUIDComputeHostUUIDFrom(2, NULL)));
 }
 
 TEST(UUIDCreate, LocationRandomAndTagged)
