@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,24 @@ protected:
          }
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      return false;
+   }
+
+   /* Whether the child catches SIGTERM (its event loop hears it) within ms. */
+   bool CatchesTermWithin(int ms)
+   {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      do {
+         std::ifstream status("/proc/" + std::to_string(child) + "/status");
+         std::string line;
+         while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0) {
+               return true;
+            }
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } while (std::chrono::steady_clock::now() < until);
       return false;
    }
 
@@ -123,6 +142,7 @@ TEST_F(Program, ASignalEndsItOutsideAConversionAndKeepsTheAgreement)
       const std::string before = StoredAgreement();
       ASSERT_NO_FATAL_FAILURE(Launch());
       int status = 0;
+      ASSERT_TRUE(CatchesTermWithin(20000));
       if (c.agreed) {
          /* The start-up checks have run once the log is open. */
          ASSERT_TRUE(Exists(log, 20000));
