@@ -180,9 +180,11 @@ void
 OCEULAWindow::closeEvent(QCloseEvent *event)
 {
    QWidget::closeEvent(event);
-   /* The close button is Decline: a window closed without an answer would leave a process
-    * with nothing on screen. */
-   if (!answered) {
+   /* While the agreement is still needed the close button is Decline: a window closed
+    * without an answer would leave a process with nothing on screen. Once agreed, the
+    * window was opened to read it and only closes; and a quit closes it without touching
+    * the stored answer. */
+   if (!answered && !VMApplication_IsTerminating() && eulaAgreementNeeded()) {
       declineAction();
    }
 }

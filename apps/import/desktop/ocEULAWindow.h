@@ -4,8 +4,9 @@
  * The text is the own resource "EULA.html", read-only. Agreeing is remembered per version,
  * under the user default "AcceptEULA<CFBundleVersion>" (a real boolean), so a new version
  * asks again. Decline keeps the agreement pending and ends the application, and so does the
- * window's close button; Agree is the default button, which Enter presses wherever the focus
- * is in the window. Copy puts the whole text on the clipboard; Save writes it as HTML to a
+ * window's close button while the agreement is still needed; once agreed, the close button
+ * only closes, and a quit never changes the stored answer. Agree is the default button,
+ * which Enter presses wherever the focus is in the window. Copy puts the whole text on the clipboard; Save writes it as HTML to a
  * file chosen in a save panel.
  *
  * One window per process, made on first use.

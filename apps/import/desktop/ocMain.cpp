@@ -3,32 +3,13 @@
  * open requests a file manager sends, handled once the start-up checks have passed.
  */
 #include <QApplication>
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "ocDisplayCheck.h"
+#include "ocQuitSignal.h"
 #include "ocWindowController.h"
-
-namespace {
-
-int quitPipe[2] = {-1, -1};
-
-/* A signal only writes a byte; the event loop turns it into a quit request. */
-void
-QuitSignal(int)
-{
-   char byte = 1;
-   ssize_t written = write(quitPipe[1], &byte, 1);
-   (void)written;
-}
-
-}  // namespace
 
 
 int
@@ -48,21 +29,7 @@ main(int argc, char **argv)
    OCWindowController window;
    window.setPendingOpenFiles(QApplication::arguments().mid(1));
 
-   if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-      QSocketNotifier *notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
-      QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-         char bytes[16];
-         while (read(quitPipe[0], bytes, sizeof bytes) > 0) {
-         }
-         window.requestQuit();
-      });
-      struct sigaction action = {};
-      action.sa_handler = QuitSignal;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESTART;
-      sigaction(SIGTERM, &action, nullptr);
-      sigaction(SIGINT, &action, nullptr);
-   }
+   OCQuitSignal_Install(&window, [&window] { window.requestQuit(); });
    QObject::connect(&app, &QApplication::aboutToQuit, &window,
                     [&window] { window.applicationWillTerminate(); });
    return app.exec();

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
@@ -502,8 +503,12 @@ OCWindowController::validateApplication()
       OCError error = buildErrorWithDomain(OCErrorDomain_Convert, code);
       raise();
       activateWindow();
-      showAlert(VMAlert::withError(error), [](int) { VMApplication_Terminate(); },
-                VMAlert_FirstButton);
+      /* The window refuses to close until the application ends, which asks every window
+       * to close first: the end is said before it is asked for. */
+      showAlert(VMAlert::withError(error), [this](int) {
+         terminated = true;
+         VMApplication_Terminate();
+      }, VMAlert_FirstButton);
       return;
    }
    converter_->setDelegate(this);
@@ -1522,6 +1527,20 @@ OCWindowController::applicationShouldTerminate()
    if (terminated) {
       return true;
    }
+   if (convertPhase_ == 1 && runInProgress()) {
+      /* A conversion runs: only the user's "Quit" ends it, even while it waits on one of
+       * its questions, which stays open under the quit question until then. */
+      if (quitPendingAlert != 0) {
+         return false;
+      }
+      if (doCancel) {
+         /* The run is stopping already (Cancel): the quit follows its end, with no question. */
+         stopRun(true);
+         return false;
+      }
+      askWhetherToQuit();
+      return false;
+   }
    if (activeSheet.id != 0) {
       /* An open question or result is answered NO; the quit follows its end. */
       stopRun(true);
@@ -1529,31 +1548,33 @@ OCWindowController::applicationShouldTerminate()
       VMPanelServices_Shared()->endSheet(sheet.id, sheet.quitCode);
       return false;
    }
-   if (runInProgress() && convertPhase_ != 1) {
+   if (runInProgress()) {
       /* An information run stops at its next report. */
       stopRun(true);
       return false;
    }
-   if (convertPhase_ != 1) {
-      return createdBundle.isEmpty();
-   }
-   if (quitPendingAlert != 0) {
-      return false;
-   }
-   if (doCancel) {
-      /* The run is stopping already (Cancel): the quit follows its end, with no question. */
-      stopRun(true);
-      return false;
-   }
+   return createdBundle.isEmpty();
+}
+
+
+void
+OCWindowController::askWhetherToQuit()
+{
    VMAlert alert = VMAlert::withMessage(
       T("Conversion in progress"), T("Continue conversion"), T("Quit"), QString(),
       T("The virtual machine is still being converted. Do you want to continue conversion or "
         "quit now? If you quit, the new virtual machine will not be created."));
    /* Dismissing the question calls the quit off: the run and its bundle go on. */
    alert.escapeReturnCode = VMAlert_Default;
+   /* Over the question the run waits on, if any, so that one cannot be answered meanwhile. */
+   QWidget *over = this;
+   for (QDialog *sheet : findChildren<QDialog *>(Qt::FindDirectChildrenOnly)) {
+      if (sheet->isVisible() && sheet->windowModality() != Qt::NonModal) {
+         over = sheet;
+      }
+   }
    quitPendingAlert = VMPanelServices_Shared()->beginAlert(
-      alert, this, [this](int code) { applicationTerminateAlertDidEnd(code); });
-   return false;
+      alert, over, [this](int code) { applicationTerminateAlertDidEnd(code); });
 }
 
 
@@ -1563,6 +1584,11 @@ OCWindowController::applicationTerminateAlertDidEnd(int returnCode)
    quitPendingAlert = 0;
    if (returnCode != VMAlert_Default) {
       stopRun(true);
+      if (activeSheet.id != 0) {
+         /* The question the run waits on is answered NO, so the run can stop. */
+         OpenSheet sheet = activeSheet;
+         VMPanelServices_Shared()->endSheet(sheet.id, sheet.quitCode);
+      }
    }
    if (endAfterQuitQuestion.has_value()) {
       OCError end = *endAfterQuitQuestion;

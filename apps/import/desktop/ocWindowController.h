@@ -15,8 +15,9 @@
  *    (createdBundle), never a bundle the user had before;
  *  - an existing bundle is replaced only when it is a real folder ending in ".torvanvm";
  *  - no run starts while another one has not sent its end message;
- *  - a quit or close while a question is open answers it NO, and the quit completes only
- *    once the run has ended and its new bundle is gone;
+ *  - a quit while a conversion runs asks first, even while a question of the run is open;
+ *    a quit outside a conversion answers an open question NO; either way the quit completes
+ *    only once the run has ended and its new bundle is gone;
  *  - the end of a run that comes while the quit question is open waits for its answer, so
  *    a click meant for the question never lands on the result alert;
  *  - a source whose information run fails leaves the window as it was before it.
@@ -205,6 +206,8 @@ private:
    void conversionSuccessAlertDidEnd(int returnCode);
    void conversionFailedAlertDidEnd(int returnCode);
    void forceConversionAlertDidEnd(int returnCode);
+   /* The quit question "Conversion in progress". */
+   void askWhetherToQuit();
    void applicationTerminateAlertDidEnd(int returnCode);
    void requestFile(OCProgressInfo *info);
    void requestMissingFile(OCProgressInfo *info);

@@ -16,6 +16,8 @@ TerminateHook()
    return hook;
 }
 
+bool terminating = false;
+
 }  // namespace
 
 
@@ -36,6 +38,7 @@ VMAppText_Localized(const QString &key, const QString &table)
 void
 VMApplication_Terminate()
 {
+   terminating = true;
    if (TerminateHook()) {
       TerminateHook()();
    } else {
@@ -44,8 +47,16 @@ VMApplication_Terminate()
 }
 
 
+bool
+VMApplication_IsTerminating()
+{
+   return terminating;
+}
+
+
 void
 VMApplication_SetTerminateHook(std::function<void()> hook)
 {
+   terminating = false;
    TerminateHook() = std::move(hook);
 }

@@ -13,8 +13,12 @@ QString VMAppText_Localized(const QString &key, const QString &table = QString()
 
 /*
  * Ends the application: the hook when one is set (tests set one to see the request), else
- * the application's event loop is told to quit.
+ * the application's event loop is told to quit, which first closes every window.
  */
 void VMApplication_Terminate();
-/* An empty hook restores the plain quit. */
+/* Whether the application is ending: a window closed from now on is closed by the quit, not
+ * by its user. */
+bool VMApplication_IsTerminating();
+/* An empty hook restores the plain quit. Setting a hook (a test's next case) also starts
+ * again with an application that is not ending. */
 void VMApplication_SetTerminateHook(std::function<void()> hook);

@@ -44,3 +44,7 @@ endif()
 if(TARGET test_apps_import_desktop_ocWindowKeyboard_test)
   add_dependencies(test_apps_import_desktop_ocWindowKeyboard_test ombrel-sample-hdd)
 endif()
+# The program's own roads to its end run the program itself.
+if(TARGET test_apps_import_desktop_ocMain_test)
+  add_dependencies(test_apps_import_desktop_ocMain_test ombrel-importer)
+endif()

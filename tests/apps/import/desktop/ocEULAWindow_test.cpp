@@ -112,7 +112,8 @@ TEST_F(EULAWindow, DeclineEndsTheApplicationAndKeepsTheAgreementPending)
    ExpectDeclined();
 }
 
-/* The window's close button is Decline: the process does not stay on without a window. */
+/* While the agreement is needed, the window's close button is Decline: the process does not
+ * stay on without a window. */
 TEST_F(EULAWindow, TheCloseButtonDeclines)
 {
    QWidget mainWindow;
@@ -121,6 +122,33 @@ TEST_F(EULAWindow, TheCloseButtonDeclines)
    EXPECT_TRUE(eula->close());
    ExpectDeclined();
    EXPECT_FALSE(mainWindow.isVisible());
+}
+
+/* Once agreed, the window was opened to read it: its close button only closes it. Closed by
+ * the application's end, it keeps the stored answer, whatever it is. */
+TEST_F(EULAWindow, OnceAgreedOrWhenTheApplicationEndsTheCloseButtonOnlyCloses)
+{
+   for (bool agreed : {true, false}) {
+      SCOPED_TRACE(agreed ? "agreed, closed by its user" : "not agreed, closed by the end");
+      PlatformUserDefaults_Remove(defaults, "AcceptEULA6");
+      ASSERT_TRUE(PlatformUserDefaults_Save(defaults));
+      if (agreed) {
+         eula->setEulaAgreementNeeded(false);
+      } else {
+         VMApplication_Terminate();
+         ASSERT_TRUE(VMApplication_IsTerminating());
+         terminations = 0;
+      }
+      eula->showWindow(nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+      EXPECT_TRUE(eula->close());
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_EQ(0, terminations);
+      EXPECT_EQ(agreed, StoredAgreement("AcceptEULA6"));
+      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+      EXPECT_EQ(agreed, bool(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6")));
+      PlatformUserDefaults_Close(fresh);
+   }
 }
 
 /* Enter agrees wherever the focus is in the window, also on Decline. */

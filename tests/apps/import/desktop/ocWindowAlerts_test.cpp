@@ -290,16 +290,25 @@ protected:
       });
    }
 
-   /* A quit asked while a question is up: it answers NO, and the application ends only
-    * once the run has stopped and removed its bundle. */
+   /* A quit asked while a question of the conversion is up asks first, over it; "Quit"
+    * answers it NO, and the application ends only once the run has stopped and removed its
+    * bundle. */
    void QuitDuringQuestion(const std::string &bundle, bool byClosing)
    {
       NoteAtQuit(bundle);
+      size_t open = panels.openCount();
       if (byClosing) {
          window->close();
       } else {
          window->requestQuit();
       }
+      const auto *question = WaitForAlert("Conversion in progress");
+      ASSERT_NE(nullptr, question);
+      EXPECT_EQ(open + 1, size_t(panels.openCount())) << "the question of the run was answered";
+      EXPECT_EQ(0, terminations);
+      EXPECT_TRUE(window->converter()->isRunning());
+      EXPECT_TRUE(fs::is_directory(bundle));
+      ASSERT_TRUE(panels.endSheet(question->id, VMAlert_Alternate));
       ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 20000));
       EXPECT_FALSE(bundleAtQuit);
       EXPECT_FALSE(window->converter()->isRunning());

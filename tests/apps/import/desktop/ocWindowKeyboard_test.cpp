@@ -16,17 +16,23 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
+#include <QWindow>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "appWidgets/vmFileDialog.h"
 #include "apps/import/desktop/ocEULAWindow.h"
 #include "apps/import/desktop/ocOptions.h"
 #include "apps/import/desktop/ocProgressPanel.h"
+#include "apps/import/desktop/ocQuitSignal.h"
 #include "windowTestSupport.h"
 
 namespace {
@@ -242,32 +248,50 @@ TEST_F(RealDialogs, QuitInTheQuestionStopsAtOnceAndRemovesTheBundle)
    EXPECT_FALSE(fs::exists(bundle));
 }
 
-/* The agreement, opened from the Help menu and declined by its close button during a run,
- * ends the application only as a quit does: after the quit question. */
+/* The agreement, opened from the Help menu during a run: Decline ends the application only
+ * as a quit does, after the quit question; its close button only closes it, since it was
+ * agreed to before. */
 TEST_F(RealDialogs, DecliningTheAgreementDuringARunAsksTheQuitQuestion)
 {
    MakeDirs(dir / "out");
-   const std::string bundle = dir / "out/Declined.torvanvm";
-   ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
-   window->showEULA();
-   ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
-   EXPECT_TRUE(eula->close());
-   EXPECT_TRUE(eula->eulaAgreementNeeded());
-   QMessageBox *question = WaitForBox("Conversion in progress");
-   ASSERT_NE(nullptr, question);
-   EXPECT_EQ(0, terminations);
-   QTest::keyClick(question, Qt::Key_Escape);
-   ASSERT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Conversion in progress"); }));
-   EXPECT_TRUE(window->converter()->isRunning());
-   EXPECT_TRUE(fs::is_directory(bundle));
-   EXPECT_EQ(0, terminations);
-   release = true;
-   QMessageBox *complete = WaitForBox("Conversion complete");
-   ASSERT_NE(nullptr, complete);
-   QTest::keyClick(complete, Qt::Key_Escape);
-   WaitForIdle();
-   EXPECT_EQ(0, terminations);
+   int number = 0;
+   for (bool byDecline : {true, false}) {
+      SCOPED_TRACE(byDecline ? "Decline" : "its close button");
+      const std::string bundle =
+         dir / ("out/Declined " + std::to_string(++number) + ".torvanvm");
+      ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+      window->showEULA();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+      if (byDecline) {
+         QTest::keyClick(eula->declineButton(), Qt::Key_Space);
+      } else {
+         EXPECT_TRUE(eula->close());
+      }
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_EQ(byDecline, eula->eulaAgreementNeeded());
+      if (byDecline) {
+         QMessageBox *question = WaitForBox("Conversion in progress");
+         ASSERT_NE(nullptr, question);
+         EXPECT_EQ(0, terminations);
+         QTest::keyClick(question, Qt::Key_Escape);
+         ASSERT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Conversion in progress"); }));
+      } else {
+         QTest::qWait(100);
+         EXPECT_FALSE(BoxShown("Conversion in progress"));
+      }
+      EXPECT_TRUE(window->converter()->isRunning());
+      EXPECT_TRUE(fs::is_directory(bundle));
+      EXPECT_EQ(0, terminations);
+      release = true;
+      QMessageBox *complete = WaitForBox("Conversion complete");
+      ASSERT_NE(nullptr, complete);
+      QTest::keyClick(complete, Qt::Key_Escape);
+      WaitForIdle();
+      EXPECT_EQ(0, terminations);
+      CloseWindow();
+      eula->setEulaAgreementNeeded(false);
+   }
 }
 
 /*
@@ -489,6 +513,316 @@ TEST_F(RealDialogs, TheWindowStaysOnTheScreen)
       } else {
          EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 4);
       }
+   }
+}
+
+/*
+ * Every road that ends the application, through Qt's real quit with the windows shown: the
+ * application's event loop runs as the program runs it, and a road either ends it or leaves
+ * it running with the question shown.
+ */
+class ApplicationEnd : public RealDialogs {
+protected:
+   void SetUp() override
+   {
+      RealDialogs::SetUp();
+      VMApplication_SetTerminateHook({});   /* Qt's own quit */
+      QApplication::setQuitOnLastWindowClosed(false);   /* as the program has it */
+      OCQuitSignal_Install(&signalContext, [this] {
+         if (window != nullptr) {
+            window->requestQuit();
+         }
+      });
+      /* The host application's program records the bundle it is asked to run. */
+      WriteFile(Host("Info.plist"),
+                desktoptest::InfoPlist({{"CFBundleIdentifier", OCStartUp_HostBundleIdentifier},
+                                        {"CFBundleExecutable", "torvan-ombrel"}}));
+      WriteFile(Host("torvan-ombrel"),
+                "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + (dir / "opened") + "'\n");
+      chmod(Host("torvan-ombrel").c_str(), 0755);
+      MakeDirs(dir / "out");
+   }
+
+   void TearDown() override
+   {
+      QApplication::setQuitOnLastWindowClosed(true);
+      OCEULAWindow::sharedEULAWindowController()->hide();
+      RealDialogs::TearDown();
+   }
+
+   /*
+    * The application's event loop with drive on its first turn: true when the application's
+    * quit ended it within ms; false when it still ran then (a watchdog ends the loop without
+    * a quit).
+    */
+   bool EndsWithin(int ms, std::function<void()> drive = {})
+   {
+      constexpr int StillRunning = 99;
+      if (drive) {
+         QTimer::singleShot(0, &signalContext, drive);
+      }
+      QTimer watchdog;
+      watchdog.setSingleShot(true);
+      QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(StillRunning); });
+      watchdog.start(ms);
+      return QApplication::exec() == 0;
+   }
+
+   /* The button of this title pressed with the keyboard. */
+   static void Press(QMessageBox *box, const QString &title)
+   {
+      for (QAbstractButton *button : box->buttons()) {
+         if (button->text() == title) {
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+            return;
+         }
+      }
+      ADD_FAILURE() << "no button " << title.toStdString();
+   }
+
+   static void Signal() { ASSERT_EQ(0, kill(getpid(), SIGTERM)); }
+
+   /* The stored agreement of this version: absent, or its boolean. */
+   std::string StoredAgreement()
+   {
+      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+      std::string state = !PlatformUserDefaults_HasKey(fresh, "AcceptEULA6") ? "absent"
+                          : PlatformUserDefaults_GetBool(fresh, "AcceptEULA6") ? "agreed"
+                                                                                : "declined";
+      PlatformUserDefaults_Close(fresh);
+      return state;
+   }
+
+   void ForgetAgreement()
+   {
+      PlatformUserDefaults_Remove(defaults, "AcceptEULA6");
+      ASSERT_TRUE(PlatformUserDefaults_Save(defaults));
+   }
+
+   /* The window ends, and the next start is of an application that is not ending. */
+   void EndCase()
+   {
+      CloseWindow();
+      VMApplication_SetTerminateHook({});
+   }
+
+   QObject signalContext;
+};
+
+TEST_F(ApplicationEnd, TheStartUpAlertStaysUntilDismissedThenTheApplicationEnds)
+{
+   fs::remove_all(dir / "apps/Ombrel.app");
+   const QString message = VMAppText_Localized("Error1", "ConvertError");
+   for (bool bySignal : {false, true}) {
+      SCOPED_TRACE(bySignal ? "a signal" : "Return on the alert");
+      StartWindow();
+      QMessageBox *alert = nullptr;
+      EXPECT_FALSE(EndsWithin(300, [&] { alert = WaitForBox(message); }));
+      ASSERT_NE(nullptr, alert);
+      EXPECT_TRUE(window->isVisible());
+      EXPECT_TRUE(EndsWithin(5000, [&] {
+         if (bySignal) {
+            Signal();
+         } else {
+            QTest::keyClick(alert, Qt::Key_Return);
+         }
+      }));
+      EXPECT_FALSE(window->isVisible());
+      EndCase();
+   }
+}
+
+TEST_F(ApplicationEnd, OnlyDeclineStoresThatTheAgreementIsStillNeeded)
+{
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   auto decline = [eula] { QTest::keyClick(eula->declineButton(), Qt::Key_Space); };
+   auto closeButton = [eula] { eula->windowHandle()->close(); };
+   auto ctrlQ = [this] { PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier); };
+   const struct {
+      const char *what;
+      bool firstStart;   /* else agreed before, and opened from the Help menu */
+      std::function<void()> road;
+      bool ends;
+      const char *stored;
+   } cases[] = {
+      {"first start, Decline", true, decline, true, "declined"},
+      {"first start, its close button", true, closeButton, true, "declined"},
+      {"first start, a signal", true, &Signal, true, "absent"},
+      {"agreed, its close button", false, closeButton, false, "agreed"},
+      {"agreed, Ctrl+Q in the main window", false, ctrlQ, true, "agreed"},
+      {"agreed, a signal", false, &Signal, true, "agreed"},
+      {"agreed, Decline", false, decline, true, "declined"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.firstStart) {
+         ForgetAgreement();
+      } else {
+         eula->setEulaAgreementNeeded(false);
+      }
+      StartWindow();
+      if (!c.firstStart) {
+         ASSERT_TRUE(QTest::qWaitFor([&] { return window->converter() != nullptr; }, 5000));
+         window->showEULA();
+      }
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+      EXPECT_EQ(c.ends, EndsWithin(c.ends ? 5000 : 500, c.road));
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_EQ(c.stored, StoredAgreement());
+      EXPECT_EQ(!c.ends && !c.firstStart, window->isVisible());
+      EndCase();
+   }
+}
+
+TEST_F(ApplicationEnd, TheCompletionAlertsRunAndQuitEndTheApplication)
+{
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   int number = 0;
+   for (const char *choice : {"Run Virtual Machine", "Quit"}) {
+      SCOPED_TRACE(choice);
+      const std::string bundle = dir / ("out/Done " + std::to_string(++number) + ".torvanvm");
+      ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+      /* The agreement, opened to read it, is closed by the quit and stays agreed. */
+      window->showEULA();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+      release = true;
+      QMessageBox *complete = WaitForBox("Conversion complete");
+      ASSERT_NE(nullptr, complete);
+      EXPECT_TRUE(EndsWithin(5000, [&] { Press(complete, choice); }));
+      EXPECT_TRUE(fs::is_directory(bundle));
+      EXPECT_EQ("agreed", StoredAgreement());
+      if (std::string(choice) == "Quit") {
+         EXPECT_FALSE(fs::exists(dir / "opened"));
+      } else {
+         EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir / "opened"); }, 5000));
+      }
+      EndCase();
+      fs::remove(dir / "opened");
+   }
+}
+
+/* Ctrl+Q or a signal: at once when idle or under the result of a run; during a run after
+ * the question, whose "Quit" then ends the run, its bundle and the application. */
+TEST_F(ApplicationEnd, AQuitEndsAtOnceOutsideARunAndAfterTheQuestionDuringOne)
+{
+   int number = 0;
+   for (bool bySignal : {false, true}) {
+      SCOPED_TRACE(bySignal ? "a signal" : "Ctrl+Q");
+      auto quit = [&] {
+         if (bySignal) {
+            Signal();
+         } else {
+            PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier);
+         }
+      };
+      {
+         SCOPED_TRACE("idle");
+         Start();
+         EXPECT_TRUE(EndsWithin(5000, quit));
+         EndCase();
+      }
+      {
+         SCOPED_TRACE("during a run");
+         const std::string bundle = dir / ("out/Run " + std::to_string(++number) + ".torvanvm");
+         ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+         QMessageBox *question = nullptr;
+         EXPECT_FALSE(EndsWithin(500, [&] {
+            quit();
+            question = WaitForBox("Conversion in progress");
+         }));
+         ASSERT_NE(nullptr, question);
+         EXPECT_TRUE(question->isVisible());
+         EXPECT_TRUE(window->converter()->isRunning());
+         EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
+         EXPECT_FALSE(window->converter()->isRunning());
+         EXPECT_FALSE(fs::exists(bundle));
+         EndCase();
+      }
+      if (bySignal) {
+         /* The main window takes no keys under an alert; a signal still reaches it. */
+         SCOPED_TRACE("under the completion alert");
+         const std::string bundle = dir / ("out/Run " + std::to_string(++number) + ".torvanvm");
+         ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+         release = true;
+         ASSERT_NE(nullptr, WaitForBox("Conversion complete"));
+         EXPECT_TRUE(EndsWithin(5000, quit));
+         EXPECT_TRUE(fs::is_directory(bundle));
+         EndCase();
+      }
+   }
+}
+
+/* A quit while the run waits on one of its questions asks over it; only "Quit" answers
+ * that question NO, whether the quit came by a signal or by declining the agreement. */
+TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
+{
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   std::atomic<int> undoAnswer{-1};
+   const QString undoMessage = VMAppText_Localized("Error9", "ConvertError");
+   int number = 0;
+   for (bool byDecline : {false, true}) {
+      SCOPED_TRACE(byDecline ? "Decline in the agreement" : "a signal");
+      Start();
+      window->converter()->setImportFunction(
+         [&](const char *source, const char *destination, const ImportOptions *options,
+             const ImportSupportInfo *support, ImportCallback callback,
+             void *cbData) -> ImportStatus {
+            if (destination == nullptr) {
+               return ForeignVmImport_Import(source, destination, options, support, callback,
+                                             cbData);
+            }
+            ImportProgress undo = {IMPORT_STEP_IGNORE_UNDO_DISK, 95, nullptr};
+            Bool yes = callback(cbData, &undo);
+            undoAnswer = yes ? 1 : 0;
+            return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_CANCELLED;
+         });
+      undoAnswer = -1;
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      const std::string bundle = dir / ("out/Undo " + std::to_string(++number) + ".torvanvm");
+      window->startConversion();
+      VMFileDialog *save = WaitForPanel(true);
+      ASSERT_NE(nullptr, save);
+      TypeIntoPanel(save, Q(bundle));
+      QMessageBox *undo = WaitForBox(undoMessage);
+      ASSERT_NE(nullptr, undo);
+      auto quit = [&] {
+         if (byDecline) {
+            window->showEULA();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+            QTest::keyClick(eula->declineButton(), Qt::Key_Space);
+         } else {
+            Signal();
+         }
+      };
+      /* Asked, and called off: the question of the run is still open. */
+      QMessageBox *question = nullptr;
+      EXPECT_FALSE(EndsWithin(500, [&] {
+         quit();
+         question = WaitForBox("Conversion in progress");
+      }));
+      ASSERT_NE(nullptr, question);
+      EXPECT_EQ(undo, question->parentWidget());
+      EXPECT_TRUE(undo->isVisible());
+      EXPECT_EQ(-1, undoAnswer);
+      EXPECT_FALSE(EndsWithin(500, [&] { Press(question, "Continue conversion"); }));
+      EXPECT_TRUE(undo->isVisible());
+      EXPECT_TRUE(window->converter()->isRunning());
+      EXPECT_EQ(-1, undoAnswer);
+      EXPECT_TRUE(fs::is_directory(bundle));
+      /* Asked again and answered Quit: the question of the run gets NO, the run ends. */
+      EXPECT_FALSE(EndsWithin(500, [&] {
+         quit();
+         question = WaitForBox("Conversion in progress");
+      }));
+      ASSERT_NE(nullptr, question);
+      EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
+      EXPECT_EQ(0, undoAnswer);
+      EXPECT_FALSE(fs::exists(bundle));
+      EXPECT_EQ(byDecline ? "declined" : "agreed", StoredAgreement());
+      EndCase();
+      eula->setEulaAgreementNeeded(false);
    }
 }
 
