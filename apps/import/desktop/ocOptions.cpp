@@ -140,6 +140,10 @@ OCOptions::beginSheetForWindow(QWidget *window, std::function<void(int)> endActi
    if (placed && window != nullptr) {
       sheet_->move(window->frameGeometry().topLeft() + place);
    }
+   /* Every opening starts at the first choice, framed as keyboard focus is, so that a
+    * keyboard user sees where Space acts; the sheet would keep the focus of its last use. */
+   splitBox_->setFocus(Qt::OtherFocusReason);
+   sheet_->setAttribute(Qt::WA_KeyboardFocusChange);
    sheet_->open();
 }
 
