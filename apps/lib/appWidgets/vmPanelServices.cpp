@@ -162,7 +162,12 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
          end(code);
       }
    });
-   box->open();
+   /* open() would make even a free alert block the window it stands over. */
+   if (window != nullptr) {
+      box->open();
+   } else {
+      box->show();
+   }
    return id;
 }
 
