@@ -159,7 +159,7 @@ VMFileDialog::showEvent(QShowEvent *event)
          grow = std::min(grow, on->availableGeometry().width() - frameGeometry().width());
       }
       if (grow > 0) {
-         setGeometry(geometry().adjusted(-grow / 2, 0, grow - grow / 2, 0));
+         resize(width() + grow, height());   /* not moved: the dialog centres itself next */
       }
    }
    QFileDialog::showEvent(event);

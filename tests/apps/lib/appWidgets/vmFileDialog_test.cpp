@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
@@ -336,6 +337,9 @@ TEST_F(FileDialog, TheListsColumnsFitTheirContents)
    fs::resize_file(dir / "large.pvs", 1023ull * 1024 * 1024 + 900 * 1024);
    /* As a first panel opens: without the column widths an earlier one left. */
    QSettings(QSettings::UserScope, "QtProject").remove("FileDialog/treeViewHeader");
+   /* A window in the middle of the screen, with room around it for a wider panel. */
+   QRect area = window.screen()->availableGeometry();
+   window.move(area.center() - window.frameGeometry().center() + window.pos());
    VMFilePanel panel = SourcePanel();
    panel.message = "Select a virtual machine for conversion.";
    VMFileDialog *dialog = Open(panel);
@@ -357,9 +361,11 @@ TEST_F(FileDialog, TheListsColumnsFitTheirContents)
                                                    .data().toString().toStdString();
       }
    }
-   /* All of it, without scrolling sideways. */
+   /* All of it, without scrolling sideways, and still over the window that opened it. */
    EXPECT_LE(tree->header()->length(), tree->viewport()->width());
    EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+   EXPECT_LE((dialog->frameGeometry().center() - window.frameGeometry().center())
+                .manhattanLength(), 4);
 }
 
 /* The panel's title names it; the prompt keeps its full stop. */
