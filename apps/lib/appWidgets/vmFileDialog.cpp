@@ -128,7 +128,6 @@ VMFileDialog::fitListColumns()
       return;
    }
    QHeaderView *header = list->header();
-   nameWidth = header->sectionSize(0);
    header->setStretchLastSection(false);
    header->setSectionResizeMode(0, QHeaderView::Stretch);
    for (int column = 1; column < header->count(); column++) {
@@ -140,13 +139,13 @@ VMFileDialog::fitListColumns()
 void
 VMFileDialog::showEvent(QShowEvent *event)
 {
-   /* The first opening is wide enough for long sizes, types and dates beside the name's
-    * own width, as far as the screen allows; the folder is still being read, so samples
-    * stand for them. */
+   /* The first opening is wide enough for long sizes, types and dates beside the width the
+    * dialog gives a name, as far as the screen allows; the folder is still being read, so
+    * samples stand for them. */
    if (!opened && list != nullptr) {
       opened = true;
       QFontMetrics metrics(list->font());
-      int wanted = nameWidth;
+      int wanted = metrics.horizontalAdvance(QString(26, QLatin1Char('w')));
       const QString samples[] = {
          QStringLiteral("1,023.88 MiB"), QStringLiteral("plain text document"),
          QLocale::system().toString(QDateTime(QDate(2000, 12, 30), QTime(20, 20, 20)),

@@ -69,6 +69,5 @@ private:
    QPointer<QPushButton> saveButton;   /* the accept button of a save panel */
    QPointer<QMessageBox> question;
    QTreeView *list = nullptr;   /* the detailed list */
-   int nameWidth = 0;           /* the name column's own width */
    bool opened = false;
 };
