@@ -14,9 +14,11 @@
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cstdlib>
 
+#include "appWidgets/vmAppKitAdditions.h"
 #include "appWidgets/vmAppText.h"
 #include "appWidgets/vmPanelServices.h"
 #include "ocConverter.h"
@@ -71,6 +73,8 @@ OCEULAWindow::OCEULAWindow()
       enter->setContext(Qt::WindowShortcut);
       connect(enter, &QShortcut::activated, agree, &QPushButton::click);
    }
+   /* Ctrl+W closes it as other windows do: it is the close button. */
+   VMWindow_AddCloseKey(this, QKeySequence(Qt::CTRL | Qt::Key_W));
 
    connect(agree, &QPushButton::clicked, this, &OCEULAWindow::agreeAction);
    connect(decline, &QPushButton::clicked, this, &OCEULAWindow::declineAction);
@@ -109,6 +113,17 @@ OCEULAWindow::showWindow(QWidget *toShow)
 {
    if (toShow != nullptr) {
       windowToShow = toShow;
+   }
+   if (!isVisible() && !windowToShow.isNull()) {
+      /* Over the main window, as its dialog: the window manager places a window that is
+       * transient for a shown one over it; before the main window is first shown (the
+       * first start) the agreement takes its place. */
+      QWidget *main = windowToShow->window();
+      winId();
+      windowHandle()->setTransientParent(main->isVisible() ? main->windowHandle() : nullptr);
+      QRect frame = frameGeometry();
+      frame.moveCenter(main->frameGeometry().center());
+      move(frame.topLeft());
    }
    show();
    raise();

@@ -140,7 +140,11 @@ OCOptions::beginSheetForWindow(QWidget *window, std::function<void(int)> endActi
    if (placed && window != nullptr) {
       sheet_->move(window->frameGeometry().topLeft() + place);
    }
+   /* Every opening starts at the first choice, framed as keyboard focus is, so that a
+    * keyboard user sees where Space acts; the sheet would keep the focus of its last use. */
+   splitBox_->setFocus(Qt::OtherFocusReason);
    sheet_->open();
+   sheet_->setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 

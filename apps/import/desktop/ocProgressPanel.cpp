@@ -38,6 +38,8 @@ OCProgressPanel::OCProgressPanel(QObject *parent)
    row->setContentsMargins(20, 8, 20, 8);
    row->addLayout(column, 1);
    row->addWidget(cancel, 0, Qt::AlignBottom);
+   /* Escape is the desktop's Cancel key: anywhere in the window the strip is in. */
+   cancel->setShortcut(QKeySequence(Qt::Key_Escape));
    connect(cancel, &QPushButton::clicked, this, &OCProgressPanel::cancelProgress);
    connect(this, &OCProgressPanel::diskNameChanged, this, &OCProgressPanel::showStatus);
    connect(this, &OCProgressPanel::isConvertingChanged, this, &OCProgressPanel::showStatus);

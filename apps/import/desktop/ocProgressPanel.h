@@ -9,9 +9,9 @@
  * to.
  *
  * The panel is begun in one parent at a time; a second begin while begun changes nothing.
- * Cancel tells the delegate once (its end action with the number 0), then the panel shows
- * that the run is stopping: Cancel disabled, a busy bar, since the engine stops only at its
- * next report, which may be seconds away.
+ * Cancel (or Escape in its window) tells the delegate once (its end action with the number
+ * 0), then the panel shows that the run is stopping: Cancel disabled, a busy bar, since the
+ * engine stops only at its next report, which may be seconds away.
  */
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
+#include <QDialogButtonBox>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include <QMimeData>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QPushButton>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QShortcut>
@@ -38,6 +40,7 @@
 #include <cstring>
 
 #include "appCore/vmFileManager.h"
+#include "appWidgets/vmAppKitAdditions.h"
 #include "appWidgets/vmAppText.h"
 #include "checks.h"
 #include "fileLock.h"
@@ -1481,9 +1484,10 @@ OCWindowController::conversionSuccessAlertDidEnd(int returnCode)
       if (!failure.isEmpty()) {
          appIsQuitting = false;
          setConvertPhase(0);
-         showAlert(VMAlert::withMessage(T("The virtual machine could not be started."), T("OK"),
-                                        QString(), QString(), failure),
-                   [this](int) { completeQuitIfDue(); }, VMAlert_Default);
+         VMAlert notStarted = VMAlert::withMessage(T("The virtual machine could not be started."),
+                                                   T("OK"), QString(), QString(), failure);
+         notStarted.style = VMAlertStyle::Critical;
+         showAlert(notStarted, [this](int) { completeQuitIfDue(); }, VMAlert_Default);
          return;
       }
    }
@@ -1566,6 +1570,7 @@ OCWindowController::askWhetherToQuit()
         "quit now? If you quit, the new virtual machine will not be created."));
    /* Dismissing the question calls the quit off: the run and its bundle go on. */
    alert.escapeReturnCode = VMAlert_Default;
+   alert.style = VMAlertStyle::Warning;
    /* Over the question the run waits on, if any, so that one cannot be answered meanwhile. */
    QWidget *over = this;
    for (QDialog *sheet : findChildren<QDialog *>(Qt::FindDirectChildrenOnly)) {
@@ -1634,8 +1639,10 @@ OCWindowController::handleAbout()
 {
    if (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) {
       if (alternateAboutBox == nullptr) {
-         QLabel *box = new QLabel;
+         QLabel *box = new QLabel(this, Qt::Dialog);
          box->setWindowTitle(T("About"));
+         VMWindow_AddCloseKey(box, QKeySequence(Qt::CTRL | Qt::Key_W));
+         VMWindow_AddCloseKey(box, QKeySequence(Qt::Key_Escape));
          box->setPixmap(QPixmap(resourcePath("importer32x", "png")));
          box->setMargin(24);
          alternateAboutBox = box;
@@ -1650,6 +1657,7 @@ OCWindowController::handleAbout()
    VMAlert about = VMAlert::withMessage(ApplicationName(), T("OK"), QString(), QString(),
                                         T("Version %@").replace("%@", version ? version : ""));
    about.windowTitle = Format(T("About %@"), {ApplicationName()});
+   about.over = this;
    VMPanelServices_Shared()->beginAlert(about, nullptr, [](int) {});
 }
 
@@ -1665,7 +1673,8 @@ void
 OCWindowController::showOpenSourceLicenses()
 {
    if (oslWindow_ == nullptr) {
-      oslWindow_ = new QWidget;
+      /* A dialog of this window, so that a window manager places it over the window. */
+      oslWindow_ = new QWidget(this, Qt::Dialog);
       oslWindow_->setObjectName("oslWindow");
       oslWindow_->setWindowTitle(T("Open Source Licenses"));
       QVBoxLayout *layout = new QVBoxLayout(oslWindow_);
@@ -1678,6 +1687,12 @@ OCWindowController::showOpenSourceLicenses()
          oslView->setDocument(oslDocument);
       }
       layout->addWidget(oslView);
+      auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, oslWindow_);
+      buttons->button(QDialogButtonBox::Close)->setText(T("Close"));
+      connect(buttons, &QDialogButtonBox::rejected, oslWindow_, &QWidget::close);
+      layout->addWidget(buttons);
+      VMWindow_AddCloseKey(oslWindow_, QKeySequence(Qt::CTRL | Qt::Key_W));
+      VMWindow_AddCloseKey(oslWindow_, QKeySequence(Qt::Key_Escape));
       oslWindow_->resize(620, 720);
    }
    oslWindow_->show();

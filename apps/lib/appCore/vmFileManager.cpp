@@ -218,7 +218,9 @@ VMFileManager::uniquePathForParentPath(const QString &parent, const QString &bas
    QString suffix = extension.isEmpty() ? QString() : "." + extension;
    QString candidate = parent + "/" + baseName + suffix;
    for (unsigned number = 2; Exists(candidate); number++) {
-      candidate = QStringLiteral("%1/%2 %3%4").arg(parent, baseName).arg(number).arg(suffix);
+      /* One pass: a parent or base name holding "%1" must not take the later arguments. */
+      candidate = QStringLiteral("%1/%2 %3%4").arg(parent, baseName, QString::number(number),
+                                                  suffix);
       if (candidate.toUtf8().size() > maxPathLength) {
          return QString();
       }

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
+#include <QShortcut>
 #include <QWidget>
 #include <QWindow>
 
@@ -193,4 +194,13 @@ VMWindow_TitleBarWidth(const QWidget *window)
    QFont bold = window->font();
    bold.setBold(true);
    return QFontMetrics(bold).horizontalAdvance(title) + TitleBarButtonsWidth;
+}
+
+
+void
+VMWindow_AddCloseKey(QWidget *window, const QKeySequence &key)
+{
+   auto *shortcut = new QShortcut(key, window);
+   shortcut->setContext(Qt::WindowShortcut);
+   QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
 }

@@ -11,6 +11,7 @@
 
 class QAction;
 class QIcon;
+class QKeySequence;
 class QMenu;
 class QObject;
 class QWidget;
@@ -55,6 +56,9 @@ QList<quintptr> VMWindow_SurfaceArray(QWidget *window);
  * (the application's display name after it), with room for its buttons.
  */
 int VMWindow_TitleBarWidth(const QWidget *window);
+
+/* A key that closes the window as its close button does, wherever the focus is in it. */
+void VMWindow_AddCloseKey(QWidget *window, const QKeySequence &key);
 
 /*
  * Whether the login session of this process is the active one on its seat: the session

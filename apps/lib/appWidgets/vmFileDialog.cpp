@@ -3,15 +3,22 @@
  */
 #include "vmFileDialog.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSortFilterProxyModel>
+#include <QTreeView>
+
+#include <algorithm>
 
 #include "vmAppText.h"
 
@@ -61,7 +68,12 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
       setOption(QFileDialog::ReadOnly);
    }
    if (!panel.message.isEmpty()) {
-      setWindowTitle(panel.message);
+      /* A title names the panel; the prompt's full stop does not belong in it. */
+      QString title = panel.message;
+      if (title.endsWith(QLatin1Char('.'))) {
+         title.chop(1);
+      }
+      setWindowTitle(title);
       setLabelText(QFileDialog::LookIn, panel.message);
    }
    if (!panel.prompt.isEmpty()) {
@@ -90,6 +102,7 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    if (panel.shouldShowFilename) {
       setProxyModel(new ShownEntries(panel.shouldShowFilename, this));
    }
+   fitListColumns();
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
    if (panel.save) {
       connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
@@ -101,6 +114,54 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
          saveButton->installEventFilter(this);
       }
    }
+}
+
+
+void
+VMFileDialog::fitListColumns()
+{
+   /* The dialog gives its size, type and date columns the width of short sample texts, so
+    * a size in bytes, a type of several words or a date with its time came out clipped.
+    * They follow their contents instead, and the name takes the rest. */
+   list = findChild<QTreeView *>(QStringLiteral("treeView"));
+   if (list == nullptr) {
+      return;
+   }
+   QHeaderView *header = list->header();
+   header->setStretchLastSection(false);
+   header->setSectionResizeMode(0, QHeaderView::Stretch);
+   for (int column = 1; column < header->count(); column++) {
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+   }
+}
+
+
+void
+VMFileDialog::showEvent(QShowEvent *event)
+{
+   /* The first opening is wide enough for long sizes, types and dates beside the width the
+    * dialog gives a name, as far as the screen allows; the folder is still being read, so
+    * samples stand for them. */
+   if (!opened && list != nullptr) {
+      opened = true;
+      QFontMetrics metrics(list->font());
+      int wanted = metrics.horizontalAdvance(QString(26, QLatin1Char('w')));
+      const QString samples[] = {
+         QStringLiteral("1,023.88 MiB"), QStringLiteral("plain text document"),
+         QLocale::system().toString(QDateTime(QDate(2000, 12, 30), QTime(20, 20, 20)),
+                                    QLocale::ShortFormat)};
+      for (const QString &sample : samples) {
+         wanted += metrics.horizontalAdvance(sample) + 2 * metrics.averageCharWidth();
+      }
+      int grow = wanted - list->viewport()->width();
+      if (QScreen *on = screen()) {
+         grow = std::min(grow, on->availableGeometry().width() - frameGeometry().width());
+      }
+      if (grow > 0) {
+         resize(width() + grow, height());   /* not moved: the dialog centres itself next */
+      }
+   }
+   QFileDialog::showEvent(event);
 }
 
 

@@ -30,6 +30,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+class QTreeView;
+
 class VMFileDialog : public QFileDialog {
    Q_OBJECT
 
@@ -46,6 +48,7 @@ public:
 
 protected:
    void accept() override;
+   void showEvent(QShowEvent *event) override;
    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -57,6 +60,7 @@ private:
    void finish(const QString &path);
    void selectedInList(const QString &path);
    void keepSaveLabel();
+   void fitListColumns();
    void notify(const QString &text);
 
    VMFilePanel panel;
@@ -64,4 +68,6 @@ private:
    QString saveLabel;
    QPointer<QPushButton> saveButton;   /* the accept button of a save panel */
    QPointer<QMessageBox> question;
+   QTreeView *list = nullptr;   /* the detailed list */
+   bool opened = false;
 };

@@ -5,6 +5,7 @@
 
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -33,6 +34,7 @@ VMAlert::withError(const OCError &error)
    for (const QString &option : error.localizedRecoveryOptions()) {
       alert.buttons.append({option, code++});
    }
+   alert.style = alert.buttons.isEmpty() ? VMAlertStyle::Critical : VMAlertStyle::Warning;
    if (alert.buttons.isEmpty()) {
       alert.buttons.append({VMAppText_Localized(QStringLiteral("OK")), VMAlert_FirstButton});
    }
@@ -94,7 +96,19 @@ VMQtPanelServices::forget(VMSheetId id)
 VMSheetId
 VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd end)
 {
-   auto *box = new QMessageBox(window);
+   /* A free alert over a window is its child, so that a window manager places it there. */
+   auto *box = new QMessageBox(window != nullptr ? window : alert.over.data());
+   switch (alert.style) {
+   case VMAlertStyle::Informational:
+      box->setIcon(QMessageBox::Information);
+      break;
+   case VMAlertStyle::Warning:
+      box->setIcon(QMessageBox::Warning);
+      break;
+   case VMAlertStyle::Critical:
+      box->setIcon(QMessageBox::Critical);
+      break;
+   }
    box->setText(alert.messageText);
    box->setInformativeText(alert.informativeText);
    /* Left empty, the title would be the program file's name. */
@@ -110,6 +124,9 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    }
    box->setWindowModality(window != nullptr ? Qt::WindowModal : Qt::NonModal);
    box->setAttribute(Qt::WA_DeleteOnClose);
+   if (window == nullptr) {
+      VMWindow_AddCloseKey(box, QKeySequence(Qt::CTRL | Qt::Key_W));
+   }
    QList<std::pair<QAbstractButton *, int>> codes;
    int escapeCode = alert.buttons.isEmpty() ? VMAlert_Default : alert.buttons.first().returnCode;
    for (const VMAlertButton &button : alert.buttons) {
@@ -145,7 +162,12 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
          end(code);
       }
    });
-   box->open();
+   /* open() would make even a free alert block the window it stands over. */
+   if (window != nullptr) {
+      box->open();
+   } else {
+      box->show();
+   }
    return id;
 }
 

@@ -40,6 +40,13 @@ enum {
    VMAlert_SecondButton = 1001,
 };
 
+/* What an alert tells, which its icon shows. */
+enum class VMAlertStyle {
+   Informational,   /* a result or a fact */
+   Warning,         /* a question whose answer may throw work away */
+   Critical,        /* something failed */
+};
+
 struct VMAlertButton {
    QString title;
    int returnCode;
@@ -56,11 +63,15 @@ struct VMAlert {
     * first button without one. Neither may pick a button that throws work away (a Quit, a
     * Convert Anyway) only because a platform ranks it as the "reject" one. */
    std::optional<int> escapeReturnCode;
+   VMAlertStyle style = VMAlertStyle::Informational;
+   /* A free alert (shown on no window) opens over this window, which it does not block. */
+   QPointer<QWidget> over;
 
-   /* Description, suggestion and the recovery options as buttons from 1000 on. */
+   /* Description, suggestion and the recovery options as buttons from 1000 on; critical,
+    * or a warning when it offers options (a way on). */
    static VMAlert withError(const OCError &error);
    /* Default (1), alternate (0) and other (-1) buttons; empty titles are left out, an empty
-    * default becomes "OK". */
+    * default becomes "OK". Informational. */
    static VMAlert withMessage(const QString &message, const QString &defaultButton,
                               const QString &alternateButton, const QString &otherButton,
                               const QString &informativeText);
@@ -114,7 +125,8 @@ VMPanelServices *VMPanelServices_Shared();
 void VMPanelServices_SetShared(VMPanelServices *services);
 
 /* Message boxes and non-native file dialogs, window-modal, opened with open(). An alert is
- * at least as wide as its title needs, so a title bar shows it whole. */
+ * at least as wide as its title needs, so a title bar shows it whole, and carries the icon
+ * of its style; a free alert also closes on Ctrl+W, as other windows do. */
 class VMQtPanelServices : public VMPanelServices {
 public:
    VMSheetId beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd end) override;

@@ -212,11 +212,12 @@ ForeignDisk_SmallestCapacity(int adapterType)
 }
 
 void
-ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path, uint64 sectors,
+ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path, uint64 bytes,
                            uint64 smallest)
 {
+   const uint64 sectors = bytes / 512;
    const std::string held = std::to_string(sectors) + (sectors == 1 ? " sector (" : " sectors (") +
-                            std::to_string(sectors * 512) + " bytes)";
+                            std::to_string(bytes) + " bytes)";
    Warning("%s: %s holds only %s, fewer than the %llu sectors of the smallest target disk\n",
            reader, path.c_str(), held.c_str(), (unsigned long long)smallest);
    const std::string detail = "the disk holds only " + held +

@@ -169,12 +169,12 @@ void ForeignConfigFile_CheckSize(int fd, const char *reader, const std::string &
 uint64 ForeignDisk_SmallestCapacity(int adapterType);
 
 /*
- * Refuses a source disk of fewer sectors than smallest as a damaged one (status 8): a log
- * line from reader and the failure detail give its size and the smallest. The caller's
- * disk path is recorded as for any failed disk.
+ * Refuses a source disk of bytes, fewer than smallest sectors, as a damaged one (status 8):
+ * a log line from reader and the failure detail give its size and the smallest. The
+ * caller's disk path is recorded as for any failed disk.
  */
 [[noreturn]] void ForeignDisk_RefuseTooSmall(const char *reader, const std::string &path,
-                                             uint64 sectors, uint64 smallest);
+                                             uint64 bytes, uint64 smallest);
 
 /* bytes in whole MB (rounded down), at most INT32_MAX: the engine's MB counts are int32. */
 int32 ForeignDisk_BytesToMB(uint64 bytes);

@@ -58,7 +58,7 @@ OpenSource(const std::string &path, const char *who, const char *failureFormat)
    /* The target is made for the IDE adapter (see ConvertToVmdk). */
    const uint64 smallest = ForeignDisk_SmallestCapacity(DISKLIB_ADAPTER_IDE);
    if (info.capacity / 512 < smallest) {
-      ForeignDisk_RefuseTooSmall(who, path, info.capacity / 512, smallest);
+      ForeignDisk_RefuseTooSmall(who, path, info.capacity, smallest);
    }
    return handle;
 }

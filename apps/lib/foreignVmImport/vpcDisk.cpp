@@ -163,7 +163,7 @@ CheckCapacity(DiskLibHandle source, const std::string &path, uint64 capacity)
    free(adapter);
    const uint64 smallest = ForeignDisk_SmallestCapacity(adapterType);
    if (capacity < smallest) {
-      ForeignDisk_RefuseTooSmall("VpcDisk", path, capacity, smallest);
+      ForeignDisk_RefuseTooSmall("VpcDisk", path, capacity * 512, smallest);
    }
 }
 

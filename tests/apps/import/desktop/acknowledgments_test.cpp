@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QString>
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QPdfView>
@@ -21,13 +22,16 @@ DocumentPath()
    return QString::fromUtf8(getenv("OMBREL_BUILD_DIR")) + "/resources/Acknowledgments.pdf";
 }
 
-TEST(Acknowledgments, TheDocumentNamesTheLibrariesAndTheirLicences)
+TEST(Acknowledgments, TheDocumentNamesTheLibrariesAndTheirLicenses)
 {
    QPdfDocument document;
    ASSERT_EQ(QPdfDocument::Error::None, document.load(DocumentPath()))
       << DocumentPath().toStdString();
    ASSERT_GE(document.pageCount(), 1);
-   EXPECT_EQ("Acknowledgments", document.metaData(QPdfDocument::MetaDataField::Title).toString());
+   /* Headed as the Help menu names the window that shows it. */
+   EXPECT_EQ("Open Source Licenses",
+             document.metaData(QPdfDocument::MetaDataField::Title).toString());
+   EXPECT_TRUE(document.getAllText(0).text().startsWith("Open Source Licenses"));
    QString text;
    for (int page = 0; page < document.pageCount(); page++) {
       text += document.getAllText(page).text();
@@ -50,6 +54,25 @@ TEST(Acknowledgments, APdfViewShowsIt)
    view.show();
    QTest::qWait(50);
    EXPECT_TRUE(qttest::SaveScreenshot(&view, "acknowledgments"));
+}
+
+/* The shipped texts speak of the window by the Help menu's name, and spell "license" one
+ * way. */
+TEST(Acknowledgments, TheShippedTextsUseOneWording)
+{
+   auto read = [](const char *path) {
+      QFile file(QString(OMBREL_TEST_SOURCE_DIR "/") + path);
+      EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+      return QString::fromUtf8(file.readAll());
+   };
+   QString agreement = read("apps/import/resources/EULA.html");
+   EXPECT_TRUE(agreement.contains("Open Source Licenses, which the Help menu opens"));
+   EXPECT_FALSE(agreement.contains("acknowledgements", Qt::CaseInsensitive));
+   for (const char *path : {"apps/import/resources/EULA.html",
+                            "apps/import/acknowledgments/acknowledgments.txt",
+                            "apps/import/desktop/bundle/Resources/Localizable.strings"}) {
+      EXPECT_FALSE(read(path).contains("licenc", Qt::CaseInsensitive)) << path;
+   }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QWindow>
 #include <QScrollBar>
 #include <QMimeData>
@@ -223,6 +225,14 @@ TEST_F(Window, TheAcknowledgementsPageFitsItsWindow)
    QTest::qWait(50);
    EXPECT_EQ(0, view->horizontalScrollBar()->maximum());
    EXPECT_GT(view->verticalScrollBar()->maximum(), 0);   /* the pages go on downwards */
+   /* The window is titled as the Help menu's item names it. */
+   QString item;
+   for (QAction *menu : window->menuBar()->actions()) {
+      for (QAction *action : menu->menu()->actions()) {
+         item = action->text().startsWith("Open &Source") ? action->text() : item;
+      }
+   }
+   EXPECT_EQ(item.remove('&').remove(QChar(0x2026)), window->oslWindow()->windowTitle());
 }
 
 TEST_F(Window, ConvertsAParallelsMachineThroughTheOpenPanelAndTheSavePanel)

@@ -12,8 +12,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -112,6 +115,29 @@ PressInWindow(QWidget *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt
    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
    QTest::keyClick(window->windowHandle(), key, modifiers);
 }
+
+/* Counts the close events a window receives. */
+class CloseCounter : public QObject {
+public:
+   explicit CloseCounter(QWidget *watched) : watched(watched) { watched->installEventFilter(this); }
+   ~CloseCounter() override
+   {
+      if (watched != nullptr) {
+         watched->removeEventFilter(this);
+      }
+   }
+   int count = 0;
+
+protected:
+   bool eventFilter(QObject *, QEvent *event) override
+   {
+      count += event->type() == QEvent::Close;
+      return false;
+   }
+
+private:
+   QPointer<QWidget> watched;
+};
 
 class RealDialogs : public desktoptest::WindowFixture {
 protected:
@@ -426,6 +452,213 @@ TEST_F(RealDialogs, TheSavePanelRefusesUnusableNamesWithTheirReason)
    }
    EXPECT_EQ(std::vector<std::string>{"A \"quoted\" folder"}, made);
    EXPECT_TRUE(fs::is_empty(dir / "out/A \"quoted\" folder"));
+}
+
+/* Escape during a run is the strip's Cancel: the run stops, its bundle goes, the window
+ * stays with its source. */
+TEST_F(RealDialogs, EscapeDuringARunIsTheStripsCancel)
+{
+   MakeDirs(dir / "out");
+   const struct {
+      const char *what;
+      bool escape;   /* else a click on Cancel */
+   } cases[] = {{"Escape", true}, {"Cancel", false}};
+   int number = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string bundle = dir / ("out/Stopped " + std::to_string(++number) + ".torvanvm");
+      ASSERT_NO_FATAL_FAILURE(StartLongConversion(bundle));
+      OCProgressPanel *strip = window->progressSheet();
+      if (c.escape) {
+         ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Escape));
+      } else {
+         QTest::mouseClick(strip->actionButton(), Qt::LeftButton);
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return strip->isStopping(); }, 2000));
+      EXPECT_EQ("Stopping conversion…", strip->statusField()->text().toStdString());
+      EXPECT_FALSE(strip->actionButton()->isEnabled());
+      WaitForIdle();
+      EXPECT_FALSE(fs::exists(bundle));
+      EXPECT_EQ(0, terminations);
+      EXPECT_TRUE(window->isVisible());
+      EXPECT_EQ(Q(pvs), window->sourceFilename());
+      EXPECT_FALSE(window->progressView()->isVisible());
+      CloseWindow();
+   }
+}
+
+/*
+ * About, the agreement and Open Source Licenses, opened from the Help menu, stand over the
+ * main window (its dialogs, for the window manager) without blocking it; Ctrl+W and Escape
+ * close About and Open Source Licenses, which has a Close button of its own; Ctrl+W on the
+ * agreement is its close button.
+ */
+TEST_F(RealDialogs, HelpWindowsOpenOverTheWindowAndCloseByKeys)
+{
+   Start();
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+   auto helpItem = [&](const QString &text) {
+      for (QAction *menu : window->menuBar()->actions()) {
+         for (QAction *item : menu->menu()->actions()) {
+            if (item->text() == text) {
+               return item;
+            }
+         }
+      }
+      ADD_FAILURE() << "no item " << text.toStdString();
+      return static_cast<QAction *>(nullptr);
+   };
+   auto expectOver = [&](QWidget *shown) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+      ASSERT_NE(nullptr, shown->windowHandle());
+      EXPECT_EQ(window->windowHandle(), shown->windowHandle()->transientParent());
+      EXPECT_EQ(Qt::NonModal, shown->windowModality());
+      EXPECT_TRUE(window->openAction()->isEnabled()) << "the window stays usable";
+   };
+
+   for (Qt::Key key : {Qt::Key_W, Qt::Key_Escape}) {
+      SCOPED_TRACE(key == Qt::Key_W ? "Ctrl+W" : "Escape");
+      Qt::KeyboardModifiers modifiers = key == Qt::Key_W ? Qt::ControlModifier : Qt::NoModifier;
+      helpItem("&About")->trigger();
+      QMessageBox *about = WaitForBox("Ombrel Importer");
+      ASSERT_NE(nullptr, about);
+      ASSERT_NO_FATAL_FAILURE(expectOver(about));
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(about, key, modifiers));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Ombrel Importer"); }, 2000));
+
+      helpItem("Open &Source Licenses…")->trigger();
+      QWidget *licenses = window->oslWindow();
+      ASSERT_NE(nullptr, licenses);
+      ASSERT_NO_FATAL_FAILURE(expectOver(licenses));
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(licenses, key, modifiers));
+      EXPECT_FALSE(licenses->isVisible());
+   }
+   helpItem("Open &Source Licenses…")->trigger();
+   QPushButton *close = nullptr;
+   for (QPushButton *button : window->oslWindow()->findChildren<QPushButton *>()) {
+      close = button->text() == "Close" ? button : close;
+   }
+   ASSERT_NE(nullptr, close);
+   QTest::mouseClick(close, Qt::LeftButton);
+   EXPECT_FALSE(window->oslWindow()->isVisible());
+   EXPECT_EQ(0, terminations);
+
+   /* Ctrl+W reaches the agreement as a close of its window, whatever that then does. */
+   OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
+   helpItem("&License Agreement…")->trigger();
+   ASSERT_NO_FATAL_FAILURE(expectOver(eula));
+   CloseCounter closes(eula);
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(eula, Qt::Key_W, Qt::ControlModifier));
+   EXPECT_EQ(1, closes.count);
+   EXPECT_FALSE(eula->isVisible());
+}
+
+/* Every alert carries the icon of what it tells: a result, a question that may throw work
+ * away, a failure. */
+TEST_F(RealDialogs, AlertsCarryTheIconOfTheirKind)
+{
+   MakeDirs(dir / "out");
+   ASSERT_NO_FATAL_FAILURE(StartLongConversion(dir / "out/Made.torvanvm"));
+   ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier));
+   QMessageBox *question = WaitForBox("Conversion in progress");
+   ASSERT_NE(nullptr, question);
+   EXPECT_EQ(QMessageBox::Warning, question->icon());
+   EXPECT_FALSE(question->iconPixmap().isNull());
+   QTest::keyClick(question, Qt::Key_Escape);
+   release = true;
+   QMessageBox *complete = WaitForBox("Conversion complete");
+   ASSERT_NE(nullptr, complete);
+   EXPECT_EQ(QMessageBox::Information, complete->icon());
+   EXPECT_FALSE(complete->iconPixmap().isNull());
+   QTest::keyClick(complete, Qt::Key_Escape);
+   WaitForIdle();
+
+   /* A destination that cannot be written, and a source disk that turns out damaged. */
+   const struct {
+      const char *what;
+      bool writable;
+      QString message;
+   } failures[] = {
+      {"read-only destination", false, VMAppText_Localized("Error8", "ConvertError")},
+      {"damaged source", true, VMAppText_Localized("Error8", "ImportError")},
+   };
+   int number = 0;
+   for (const auto &failure : failures) {
+      SCOPED_TRACE(failure.what);
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      bool writable = failure.writable;
+      window->setDestinationProbe({[](const QString &) { return qint64(-1); },
+                                   [writable](const QString &) { return writable; }});
+      window->converter()->setImportFunction(
+         [](const char *source, const char *destination, const ImportOptions *options,
+            const ImportSupportInfo *support, ImportCallback callback,
+            void *cbData) -> ImportStatus {
+            if (destination == nullptr) {
+               return ForeignVmImport_Import(source, destination, options, support, callback,
+                                             cbData);
+            }
+            return IMPORT_STATUS_SOURCE_DISK_CORRUPT;
+         });
+      window->startConversion();
+      VMFileDialog *save = WaitForPanel(true);
+      ASSERT_NE(nullptr, save);
+      TypeIntoPanel(save, Q(dir / ("out/Failed " + std::to_string(++number))));
+      QMessageBox *failed = WaitForBox(failure.message);
+      ASSERT_NE(nullptr, failed);
+      EXPECT_EQ(QMessageBox::Critical, failed->icon());
+      EXPECT_FALSE(failed->iconPixmap().isNull());
+      QTest::keyClick(failed, Qt::Key_Return);
+      WaitForIdle();
+   }
+
+   window->handleAbout();
+   QMessageBox *about = WaitForBox("Ombrel Importer");
+   ASSERT_NE(nullptr, about);
+   EXPECT_EQ(QMessageBox::Information, about->icon());
+   QTest::keyClick(about, Qt::Key_Escape);
+}
+
+/* Disk Options opens at its first choice, framed as keyboard focus is, every time: not
+ * where the focus was left the last time. */
+TEST_F(RealDialogs, DiskOptionsOpensAtItsFirstChoiceWithAFocusFrame)
+{
+   Start();
+   OCOptions *options = window->optionsSheet();
+   QDialog *sheet = options->sheet();
+   for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_D, Qt::ControlModifier));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->isVisible(); }));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+      QCheckBox *first = options->splitBox();
+      ASSERT_EQ(first, QApplication::focusWidget());
+      QStyleOptionButton state;
+      state.initFrom(first);
+      EXPECT_TRUE(state.state & QStyle::State_HasFocus);
+      EXPECT_TRUE(state.state & QStyle::State_KeyboardFocusChange);
+      /* The frame shows: the box drawn without it looks different. */
+      QImage framed = first->grab().toImage();
+      sheet->setAttribute(Qt::WA_KeyboardFocusChange, false);
+      EXPECT_NE(framed, first->grab().toImage());
+      sheet->setAttribute(Qt::WA_KeyboardFocusChange);
+
+      /* The focus left elsewhere: on the second box, then on OK by a click. */
+      QTest::keyClick(first, Qt::Key_Tab);
+      EXPECT_EQ(options->preallocateBox(), QApplication::focusWidget());
+      if (round == 0) {
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+      } else {
+         QPushButton *ok = nullptr;
+         for (QPushButton *button : sheet->findChildren<QPushButton *>()) {
+            ok = button->text() == "OK" ? button : ok;
+         }
+         ASSERT_NE(nullptr, ok);
+         QTest::mouseClick(ok, Qt::LeftButton);
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }));
+      WaitForIdle();
+   }
 }
 
 /*

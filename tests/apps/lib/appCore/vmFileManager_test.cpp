@@ -155,4 +155,23 @@ TEST(VMFileManager, UniqueCopies)
    }
 }
 
+/* Folder and base names are the user's: a per-cent sign in them is text, not a placeholder. */
+TEST(VMFileManager, UniquePathKeepsPercentSigns)
+{
+   TempDir dir;
+   const std::pair<std::string, QString> cases[] = {
+      {"a%1b", "Base"},
+      {"plain", "Base %1%2"},
+      {"100%", "%4 %3"},
+   };
+   for (const auto &c : cases) {
+      MakeDirs(dir / c.first);
+      QString parent = Q(dir / c.first);
+      WriteFile((parent + "/" + c.second + ".tvx").toStdString(), "");
+      EXPECT_EQ(parent + "/" + c.second + " 2.tvx",
+                VMFileManager::uniquePathForParentPath(parent, c.second, "tvx"))
+         << c.first;
+   }
+}
+
 }  // namespace

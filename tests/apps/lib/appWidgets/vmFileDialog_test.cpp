@@ -8,13 +8,19 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QTest>
+#include <QTreeView>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -317,6 +323,57 @@ TEST_F(FileDialog, AFilterHidesEntries)
    for (int row = 0; row < list->model()->rowCount(list->rootIndex()); row++) {
       EXPECT_NE("notes.txt", list->model()->index(row, 0, list->rootIndex()).data().toString());
    }
+}
+
+/* The list's columns show what they hold whole at the panel's opening size: a size in bytes,
+ * a type name of several words, a date with its time. */
+TEST_F(FileDialog, TheListsColumnsFitTheirContents)
+{
+   WriteFile(dir / "small.pvs", std::string(419, 'x'));
+   {
+      std::ofstream large((dir / "large.pvs").c_str());
+      large << "[Main]\n";
+   }
+   fs::resize_file(dir / "large.pvs", 1023ull * 1024 * 1024 + 900 * 1024);
+   /* As a first panel opens: without the column widths an earlier one left. */
+   QSettings(QSettings::UserScope, "QtProject").remove("FileDialog/treeViewHeader");
+   /* A window in the middle of the screen, with room around it for a wider panel. */
+   QRect area = window.screen()->availableGeometry();
+   window.move(area.center() - window.frameGeometry().center() + window.pos());
+   VMFilePanel panel = SourcePanel();
+   panel.message = "Select a virtual machine for conversion.";
+   VMFileDialog *dialog = Open(panel);
+   auto *tree = dialog->findChild<QTreeView *>("treeView");
+   ASSERT_NE(nullptr, tree);
+   ASSERT_TRUE(tree->isVisible()) << "the detailed list is the one shown";
+   auto listed = [&] {
+      return tree->model()->rowCount(tree->rootIndex()) >= 4;   /* 2 packages, 3 files */
+   };
+   ASSERT_TRUE(QTest::qWaitFor(listed, 5000));
+   QTest::qWait(50);
+   QAbstractItemModel *model = tree->model();
+   for (int row = 0; row < model->rowCount(tree->rootIndex()); row++) {
+      for (int column = 0; column < model->columnCount(tree->rootIndex()); column++) {
+         QModelIndex index = model->index(row, column, tree->rootIndex());
+         SCOPED_TRACE(index.data().toString().toStdString());
+         EXPECT_GE(tree->visualRect(index).width(), tree->sizeHintForIndex(index).width())
+            << "column " << column << " of " << model->index(row, 0, tree->rootIndex())
+                                                   .data().toString().toStdString();
+      }
+   }
+   /* All of it, without scrolling sideways, and still over the window that opened it. */
+   EXPECT_LE(tree->header()->length(), tree->viewport()->width());
+   EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
+   EXPECT_LE((dialog->frameGeometry().center() - window.frameGeometry().center())
+                .manhattanLength(), 4);
+}
+
+/* The panel's title names it; the prompt keeps its full stop. */
+TEST_F(FileDialog, TheTitleIsThePromptWithoutItsFullStop)
+{
+   VMFilePanel panel = SourcePanel();
+   panel.message = "Select a virtual machine for conversion.";
+   EXPECT_EQ("Select a virtual machine for conversion", Open(panel)->windowTitle().toStdString());
 }
 
 }  // namespace

@@ -406,12 +406,13 @@ TEST_F(ParallelsDiskTest, DisksSmallerThanOneCylinderAreRefusedAsDamaged)
          continue;
       }
       ASSERT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, sizes);
-      const std::string sectors = std::to_string(c.capacity / 512);
+      const std::string sectors = std::to_string(c.capacity / 512) +
+                                  (c.capacity / 512 == 1 ? " sector" : " sectors");
       EXPECT_EQ("ParallelsDisk::GetDiskSizes: " + path + " holds only " + sectors +
-                   " sectors (" + std::to_string(c.capacity) +
+                   " (" + std::to_string(c.capacity) +
                    " bytes), fewer than the 1008 sectors of the smallest target disk\n",
                 warnings.back());
-      EXPECT_EQ("the disk holds only " + sectors + " sectors (" + std::to_string(c.capacity) +
+      EXPECT_EQ("the disk holds only " + sectors + " (" + std::to_string(c.capacity) +
                    " bytes); the smallest disk a VMDK can hold is one cylinder, 1008 sectors "
                    "(516096 bytes)",
                 ForeignVmImport_FailureDetail());

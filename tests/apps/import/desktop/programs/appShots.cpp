@@ -6,6 +6,7 @@
  */
 #include "qt/qtWidgetTestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include "desktopFixture.h"
 #include "windowTestSupport.h"
 #include "appWidgets/vmAppText.h"
+#include "appWidgets/vmFileDialog.h"
 #include "appWidgets/vmPanelServices.h"
 #include "apps/import/desktop/ocEULAWindow.h"
 #include "apps/import/desktop/ocOptions.h"
@@ -33,7 +35,8 @@ namespace {
 using qttest::Q;
 namespace fs = std::filesystem;
 
-/* Qt's alerts and sheets; file panels answered from a script. */
+/* Qt's alerts and sheets; file panels answered from a script, unless the real ones are
+ * asked for. */
 class ShotPanels : public VMPanelServices {
 public:
    VMSheetId beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd end) override
@@ -42,6 +45,9 @@ public:
    }
    VMSheetId beginFilePanel(const VMFilePanel &panel, QWidget *window, VMPanelEnd end) override
    {
+      if (realFilePanels) {
+         return qt.beginFilePanel(panel, window, std::move(end));
+      }
       return FileBit | files.beginFilePanel(panel, window, std::move(end));
    }
    bool endSheet(VMSheetId sheet, int returnCode) override
@@ -56,6 +62,7 @@ public:
 
    VMQtPanelServices qt;
    VMScriptedPanelServices files;
+   bool realFilePanels = false;
 
 private:
    static constexpr VMSheetId FileBit = VMSheetId(1) << 62;
@@ -217,7 +224,7 @@ TEST_F(AppShots, AConversionOnAScreen)
    window->showOpenSourceLicenses();
    ASSERT_NE(nullptr, window->oslWindow());
    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->oslWindow()));
-   Shot("9-acknowledgements");
+   Shot("9-open-source-licenses");
    window->oslWindow()->hide();
 
    window->handleAbout();
@@ -225,6 +232,22 @@ TEST_F(AppShots, AConversionOnAScreen)
    ASSERT_NE(nullptr, about);
    Shot("10-about");
    Press(about, VMAppText_Localized("OK"));
+
+   /* The real open panel, whose list shows sizes, types and dates whole. */
+   panels.realFilePanels = true;
+   window->openDocument();
+   VMFileDialog *open = nullptr;
+   ASSERT_TRUE(QTest::qWaitFor([&] {
+      for (QWidget *widget : QApplication::topLevelWidgets()) {
+         auto *dialog = qobject_cast<VMFileDialog *>(widget);
+         open = dialog != nullptr && dialog->isVisible() ? dialog : open;
+      }
+      return open != nullptr;
+   }, 5000));
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(open));
+   Shot("11-open-panel");
+   open->reject();
+   ASSERT_TRUE(QTest::qWaitFor([&] { return window->openAction()->isEnabled(); }, 5000));
 }
 
 }  // namespace
