@@ -35,6 +35,8 @@
 #include "descriptor.h"
 #include "extentOps.h"
 #include "linkInt.h"
+#include "chain.h"
+#include "keySafe.h"
 
 #define LGPFX "DISKLIB-LIB   : "
 
@@ -633,13 +635,69 @@ ReadKeys(DiskLibHandle handle, GrowState *state)
    return err;
 }
 
+/* The key safes of an encrypted disk's top link, copied for the disk that replaces it. */
+struct KeptKeySafes {
+   struct KeySafe *dataKeys = NULL;         /* every seal of the data key */
+   struct KeySafe *descriptorKeys = NULL;   /* an encrypted descriptor's, unlocked */
+
+   ~KeptKeySafes()
+   {
+      KeySafe_Destroy(dataKeys);
+      KeySafe_Destroy(descriptorKeys);
+   }
+
+   DiskLibError Take(DiskLibHandle handle)
+   {
+      const Descriptor *d =
+         DiskLinkFromObject(DiskChainFromObject(handle->chain)->top->link)->descriptor;
+      KeySafeError kerr = KEYSAFE_ERROR_SUCCESS;
+      if (d->encryptionKeys != NULL) {
+         kerr = KeySafe_Clone(d->encryptionKeys, &dataKeys);
+      }
+      if (kerr == KEYSAFE_ERROR_SUCCESS && d->kind == DESCRIPTOR_ENCRYPTED &&
+          d->descriptorKeySafe != NULL) {
+         kerr = KeySafe_Clone(d->descriptorKeySafe, &descriptorKeys);
+      }
+      return kerr == KEYSAFE_ERROR_SUCCESS ? Err(DISKLIBERR_SUCCESS)
+                                           : DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+
+   /*
+    * Gives the copy's top link the disk's key safes in place of the ones made for the
+    * caller's ring, and writes its descriptor in the disk's form (encrypted when the disk's
+    * is) before anything else of the disk's is written into it.
+    */
+   DiskLibError GiveTo(DiskLibHandle handle)
+   {
+      DiskLink *link = DiskLinkFromObject(DiskChainFromObject(handle->chain)->top->link);
+      Descriptor *d = link->descriptor;
+      if (dataKeys == NULL && descriptorKeys == NULL) {
+         return Err(DISKLIBERR_SUCCESS);
+      }
+      if (dataKeys != NULL) {
+         KeySafe_Destroy(d->encryptionKeys);
+         d->encryptionKeys = dataKeys;
+         dataKeys = NULL;
+      }
+      if (descriptorKeys != NULL) {
+         KeySafe_Destroy(d->descriptorKeySafe);
+         d->descriptorKeySafe = descriptorKeys;
+         descriptorKeys = NULL;
+         d->kind = DESCRIPTOR_ENCRYPTED;
+      }
+      d->dirty = TRUE;
+      return Descriptor_Write(d, link->extents->extent);
+   }
+};
+
 /*
  * A monolithicSparse disk grows by a copy: a temporary disk of the new capacity is given
  * the identity of the old one (content IDs, parent, every disk-database key, the geometry)
  * and then renamed over it, so that the old disk stays whole until that one step. The copy
- * of an encrypted disk is encrypted with the disk's own data key and key ID, sealed for the
- * caller's ring, as the grows and maintenance that keep the disk's files do; an encrypted
- * descriptor is encrypted again for that ring once the copy is in place.
+ * of an encrypted disk is encrypted with the disk's own data key and key ID and keeps the
+ * disk's whole key safe, so every password that opened the disk still opens it, not only
+ * the caller's. An encrypted descriptor is written encrypted, with the disk's own
+ * descriptor key safe, before the copy receives any of the disk's keys or takes its place.
  */
 DiskLibError
 GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint64 newCapacity,
@@ -674,6 +732,10 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       err = DiskLib_GetCipher(handle, &encryption.cipher);
       param.encryption = &encryption;
    }
+   KeptKeySafes safes;
+   if (!DISKLIB_FAILED(err) && top->sector != NULL) {
+      err = safes.Take(handle);
+   }
    if (!DISKLIB_FAILED(err)) {
       std::optional<DiskLinkDataKeyHold> kept;
       if (top->sector != NULL) {
@@ -693,6 +755,9 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
 
    OpenDisk copy;
    err = DiskLib_Open(temp.c_str(), 0, state->keyRing, &copy.handle);
+   if (!DISKLIB_FAILED(err)) {
+      err = safes.GiveTo(copy.handle);
+   }
    DiskLibInfo *info = NULL;
    if (!DISKLIB_FAILED(err)) {
       err = DiskLib_GetInfo(copy.handle, &info);
@@ -723,18 +788,6 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       if (DISKLIB_FAILED(err)) {
          Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err),
              (int)err);
-      }
-   }
-   if (!DISKLIB_FAILED(err) && top->descriptorEncrypted) {
-      /* The copy's descriptor was made as text; it is sealed again, as the disk's was. */
-      OpenDisk grown;
-      err = DiskLib_Open(state->path.c_str(), 0, state->keyRing, &grown.handle);
-      if (!DISKLIB_FAILED(err)) {
-         err = DiskLib_ReencryptDescriptor(grown.handle, state->keyRing);
-      }
-      closed = grown.Close();
-      if (!DISKLIB_FAILED(err)) {
-         err = closed;
       }
    }
    if (DISKLIB_FAILED(err)) {
