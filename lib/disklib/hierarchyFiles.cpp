@@ -661,33 +661,6 @@ struct KeptKeySafes {
       return kerr == KEYSAFE_ERROR_SUCCESS ? Err(DISKLIBERR_SUCCESS)
                                            : DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
-
-   /*
-    * Gives the copy's top link the disk's key safes in place of the ones made for the
-    * caller's ring, and writes its descriptor in the disk's form (encrypted when the disk's
-    * is) before anything else of the disk's is written into it.
-    */
-   DiskLibError GiveTo(DiskLibHandle handle)
-   {
-      DiskLink *link = DiskLinkFromObject(DiskChainFromObject(handle->chain)->top->link);
-      Descriptor *d = link->descriptor;
-      if (dataKeys == NULL && descriptorKeys == NULL) {
-         return Err(DISKLIBERR_SUCCESS);
-      }
-      if (dataKeys != NULL) {
-         KeySafe_Destroy(d->encryptionKeys);
-         d->encryptionKeys = dataKeys;
-         dataKeys = NULL;
-      }
-      if (descriptorKeys != NULL) {
-         KeySafe_Destroy(d->descriptorKeySafe);
-         d->descriptorKeySafe = descriptorKeys;
-         descriptorKeys = NULL;
-         d->kind = DESCRIPTOR_ENCRYPTED;
-      }
-      d->dirty = TRUE;
-      return Descriptor_Write(d, link->extents->extent);
-   }
 };
 
 /*
@@ -696,8 +669,8 @@ struct KeptKeySafes {
  * and then renamed over it, so that the old disk stays whole until that one step. The copy
  * of an encrypted disk is encrypted with the disk's own data key and key ID and keeps the
  * disk's whole key safe, so every password that opened the disk still opens it, not only
- * the caller's. An encrypted descriptor is written encrypted, with the disk's own
- * descriptor key safe, before the copy receives any of the disk's keys or takes its place.
+ * the caller's. The copy of an encrypted descriptor is encrypted under the disk's own
+ * descriptor key safe from its creation on, so no plain text of it is ever written.
  */
 DiskLibError
 GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint64 newCapacity,
@@ -739,7 +712,7 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
    if (!DISKLIB_FAILED(err)) {
       std::optional<DiskLinkDataKeyHold> kept;
       if (top->sector != NULL) {
-         kept.emplace(top->keyID, top->sector);
+         kept.emplace(top->keyID, top->sector, safes.dataKeys, safes.descriptorKeys);
       }
       err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);
    }
@@ -755,9 +728,6 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
 
    OpenDisk copy;
    err = DiskLib_Open(temp.c_str(), 0, state->keyRing, &copy.handle);
-   if (!DISKLIB_FAILED(err)) {
-      err = safes.GiveTo(copy.handle);
-   }
    DiskLibInfo *info = NULL;
    if (!DISKLIB_FAILED(err)) {
       err = DiskLib_GetInfo(copy.handle, &info);

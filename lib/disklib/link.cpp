@@ -265,8 +265,9 @@ namespace {
 const DiskLinkDataKeyHold *heldDataKey = NULL;
 } // namespace
 
-DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key)
-   : keyID(id), sector(NULL)
+DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key,
+                                         struct KeySafe *keys, struct KeySafe *descriptor)
+   : keyID(id), sector(NULL), dataKeys(keys), descriptorKeys(descriptor)
 {
    ASSERT(key != NULL && heldDataKey == NULL);
    sector = CryptoSector_Ref(key);

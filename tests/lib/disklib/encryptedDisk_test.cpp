@@ -606,13 +606,27 @@ struct DescriptorWrites {
    static std::string tempPath;
    static int failAt;   /* -1: none fails */
    static int tempWrites;
+   static bool plainInCopy;
+
+   static bool Plain(const std::string &bytes)
+   {
+      for (const char *line : {"createType=", "ddb.", "# Disk Descriptor", "encryptionKeys="}) {
+         if (bytes.find(line) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
 
    static DiskLibError Seam(const char *path, uint64 offset, uint64 size, const char *text,
                             size_t length)
    {
-      const std::string body(text, length);
-      seen.push_back({path, body.find("createType=") != std::string::npos ||
-                               body.find("ddb.") != std::string::npos});
+      /* What the copy's file held before this write: its creation's text included. */
+      if (path == tempPath) {
+         Bytes file = sparsetest::ReadFile(path);
+         plainInCopy = plainInCopy || Plain(std::string(file.begin(), file.end()));
+      }
+      seen.push_back({path, Plain(std::string(text, length))});
       if (path == tempPath && tempWrites++ == failAt) {
          return DiskLib_MakeError(DISKLIBERR_SYSTEM, EIO);
       }
@@ -628,6 +642,7 @@ struct DescriptorWrites {
       tempPath = temp;
       failAt = fail;
       tempWrites = 0;
+      plainInCopy = false;
       DescriptorSetWriteSeam(Seam);
    }
    ~DescriptorWrites() { DescriptorSetWriteSeam(NULL); }
@@ -636,14 +651,15 @@ std::vector<DescriptorWrites::Write> DescriptorWrites::seen;
 std::string DescriptorWrites::tempPath;
 int DescriptorWrites::failAt = -1;
 int DescriptorWrites::tempWrites = 0;
+bool DescriptorWrites::plainInCopy = false;
 
 /*
  * A disk sealed for two passwords and grown with a ring of one still opens with the other:
  * the copy of a monolithicSparse disk keeps the disk's whole key safe (and, of an encrypted
  * descriptor, its descriptor key safe), as the split sparse grow keeps its descriptor's.
- * No descriptor write reaches the disk's own file in plain text, the grown file holds none,
- * and a failure at any descriptor write of the copy leaves the old disk byte for byte as it
- * was and still opened by both passwords.
+ * Of an encrypted descriptor no plain text is ever written, to the disk or to its copy (from
+ * the copy's creation on), the grown file holds none, and a failure at any descriptor write
+ * of the copy leaves the old disk byte for byte as it was.
  */
 TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
 {
@@ -685,9 +701,11 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
             DescriptorWrites writes(temp, failAt);
             err = DiskLib_Grow(path.c_str(), alpha.get(), grown, NULL, NULL);
             injected = failAt >= 0 && failAt < DescriptorWrites::tempWrites;
-            for (const auto &w : DescriptorWrites::seen) {
-               EXPECT_FALSE(w.path == path && w.plain && c.descriptorEncrypted)
-                  << "a plain descriptor was written to the disk";
+            if (c.descriptorEncrypted) {
+               for (const auto &w : DescriptorWrites::seen) {
+                  EXPECT_FALSE(w.plain) << "a plain descriptor was written to " << w.path;
+               }
+               EXPECT_FALSE(DescriptorWrites::plainInCopy) << "the copy was made in plain text";
             }
          }
          if (err != DISKLIBERR_SUCCESS) {
