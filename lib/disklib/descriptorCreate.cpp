@@ -40,6 +40,9 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
    ASSERT(!UserRing_IsEmpty(enc->keyRing));
    uint64 stamp = DiskLibReadTimeStamp();
    const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
+   if (kept != NULL && kept->sector == NULL) {
+      kept = NULL;   /* it holds no data key of its own */
+   }
    uint32 keyID = kept != NULL ? kept->keyID : (uint32)(stamp >> 32) ^ (uint32)stamp;
    Encryption_AddKey(enc->dataKeys, keyID, dataKey);
 

@@ -23,8 +23,6 @@
 
 #define LGPFX "DISKLIB-DSCPTR:"
 
-/* The hardware version the record carries when the disk database has none. */
-
 namespace {
 
 DiskLibError

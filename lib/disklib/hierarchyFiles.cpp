@@ -704,14 +704,18 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       encryption.keyRing = state->keyRing;
       err = DiskLib_GetCipher(handle, &encryption.cipher);
       param.encryption = &encryption;
+   } else if (top->descriptorEncrypted) {
+      /* Plain data: the ring only opens the copy's encrypted descriptor. */
+      encryption.keyRing = state->keyRing;
+      param.encryption = &encryption;
    }
    KeptKeySafes safes;
-   if (!DISKLIB_FAILED(err) && top->sector != NULL) {
+   if (!DISKLIB_FAILED(err) && (top->sector != NULL || top->descriptorEncrypted)) {
       err = safes.Take(handle);
    }
    if (!DISKLIB_FAILED(err)) {
       std::optional<DiskLinkDataKeyHold> kept;
-      if (top->sector != NULL) {
+      if (top->sector != NULL || safes.descriptorKeys != NULL) {
          kept.emplace(top->keyID, top->sector, safes.dataKeys, safes.descriptorKeys);
       }
       err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);

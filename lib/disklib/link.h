@@ -210,9 +210,10 @@ struct DiskLinkDescriptorWriteHold {
  * replace an encrypted disk (the grow of a monolithicSparse disk) keeps the disk's key and
  * key ID, so the data is encrypted as it was; with dataKeys it keeps the disk's key safe
  * too (every seal) instead of one sealed for the request's ring, and with descriptorKeys
- * (unlocked) its descriptor is written encrypted under that safe from the first byte. Set
- * for the lifetime of the holder (one at a time, on this thread); the holder keeps a
- * reference of the key and borrows the safes.
+ * (unlocked) its descriptor is written encrypted under that safe from the first byte (a
+ * disk whose data are plain holds no key, only that safe). Set for the lifetime of the
+ * holder (one at a time, on this thread); the holder keeps a reference of the key and
+ * borrows the safes.
  */
 struct DiskLinkDataKeyHold {
    DiskLinkDataKeyHold(uint32 keyID, struct CryptoSector *sector,

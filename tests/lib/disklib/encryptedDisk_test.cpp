@@ -104,7 +104,7 @@ protected:
    /* Creates path encrypted for the password ring (or for sealedFor) and writes the
     * pattern. */
    void CreateFilled(DiskLibCreateType type, const std::string &path, uint64 capacity,
-                     struct UserRing *sealedFor = NULL)
+                     struct UserRing *sealedFor = NULL, bool encryptData = true)
    {
       Ring own(password);
       struct UserRing *ring = sealedFor != NULL ? sealedFor : own.get();
@@ -112,7 +112,7 @@ protected:
       DiskLibEncryptParam *enc = Encryption_NewEncryptParam(TRUE);
       ASSERT_NE(enc, nullptr);
       Encryption_SetEncryptRing(enc, ring);
-      p.encryption = enc;
+      p.encryption = encryptData ? enc : NULL;
       DiskLibError err = DiskLib_Create(&p, NULL, NULL);
       Encryption_FreeEncryptParam(enc);
       ASSERT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
@@ -656,7 +656,8 @@ bool DescriptorWrites::plainInCopy = false;
 /*
  * A disk sealed for two passwords and grown with a ring of one still opens with the other:
  * the copy of a monolithicSparse disk keeps the disk's whole key safe (and, of an encrypted
- * descriptor, its descriptor key safe), as the split sparse grow keeps its descriptor's.
+ * descriptor, its descriptor key safe, also over plain data), as the split sparse grow keeps
+ * its descriptor's.
  * Of an encrypted descriptor no plain text is ever written, to the disk or to its copy (from
  * the copy's creation on), the grown file holds none, and a failure at any descriptor write
  * of the copy leaves the old disk byte for byte as it was.
@@ -667,10 +668,14 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
       const char *name;
       DiskLibCreateType type;
       bool descriptorEncrypted;
+      bool dataEncrypted;
    } cases[] = {
-      {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, false},
-      {"monolithicSparse, descriptor encrypted", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, true},
-      {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, false},
+      {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, false, true},
+      {"monolithicSparse, descriptor encrypted", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, true,
+       true},
+      {"monolithicSparse, plain data, descriptor encrypted",
+       DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, true, false},
+      {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, false, true},
    };
    const uint64 capacity = 65536, grown = 98304;
    Ring both("alpha");
@@ -684,7 +689,7 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
       /* Each descriptor write of the copy fails once, then none does. */
       for (int failAt = monolithic ? 0 : -1;; failAt++) {
          SCOPED_TRACE("failing descriptor write " + std::to_string(failAt));
-         CreateFilled(c.type, path, capacity, both.get());
+         CreateFilled(c.type, path, capacity, both.get(), c.dataEncrypted);
          if (c.descriptorEncrypted) {
             DiskLibHandle h = NULL;
             ASSERT_EQ(DiskLib_Open(path.c_str(), 0, both.get(), &h), DISKLIBERR_SUCCESS);
