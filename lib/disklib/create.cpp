@@ -530,9 +530,9 @@ ApplySettings(const DiskLibCreateParam *param, const BuildResult &build)
        param->u.custom.numExtents > 0) {
       name = param->u.custom.extents[0].backingFile;
    }
-   struct UserRing *ring = param->encryption != NULL && param->encryption->encrypt
-                              ? param->encryption->keyRing
-                              : NULL;
+   /* The request's ring opens the new disk's data keys, or the encrypted descriptor of a
+    * copy of plain data (a grow's). */
+   struct UserRing *ring = param->encryption != NULL ? param->encryption->keyRing : NULL;
    DiskLibHandle handle = NULL;
    DiskLibError err = DiskLib_Open(name, DISKLIB_FLAG_DESCRIBE_ONLY, ring, &handle);
    if (DISKLIB_FAILED(err)) {

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "descriptor.h"
+#include "descriptorEncrypted.h"
 #include "descriptorPeers.h"
 #include "diskLibCreate.h"
+#include "dynbuf.h"
 #include "file.h"
 #include "fileIO.h"
 #include "keySafe.h"
@@ -36,17 +40,24 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
    ASSERT(!UserRing_IsEmpty(enc->keyRing));
    uint64 stamp = DiskLibReadTimeStamp();
    const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
+   if (kept != NULL && kept->sector == NULL) {
+      kept = NULL;   /* it holds no data key of its own */
+   }
    uint32 keyID = kept != NULL ? kept->keyID : (uint32)(stamp >> 32) ^ (uint32)stamp;
    Encryption_AddKey(enc->dataKeys, keyID, dataKey);
 
+   /* A copy that replaces a disk keeps the disk's own key safe, every seal of it. */
    struct KeySafe *keySafe = NULL;
-   DiskLibError err = Encryption_KeysToKeySafe(enc->keyRing, enc->dataKeys, &keySafe);
-   if (DISKLIB_FAILED(err)) {
-      return err;
+   if (kept == NULL || kept->dataKeys == NULL) {
+      DiskLibError err = Encryption_KeysToKeySafe(enc->keyRing, enc->dataKeys, &keySafe);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
    }
    char *exported = NULL;
    size_t size = 0;
-   KeySafeError kerr = KeySafe_Export(keySafe, &exported, &size);
+   KeySafeError kerr = KeySafe_Export(keySafe != NULL ? keySafe : kept->dataKeys, &exported,
+                                      &size);
    KeySafe_Destroy(keySafe);
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
@@ -58,20 +69,16 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
 }
 
 DiskLibError
-WriteText(FileIOHandle *file, const std::string &text)
+WriteText(std::string *out, const std::string &text)
 {
-   FileIOResult result = FileIO_Write(file, text.data(), text.size(), NULL);
-   if (result != FILEIO_SUCCESS) {
-      NOT_TESTED();
-      return DiskLib_MakeErrorFromFileIO(result);
-   }
+   out->append(text);
    return success;
 }
 
-/* Everything after the open: header, extent lines, generation lines, tail. */
+/* The whole text: header, extent lines, generation lines, tail. */
 DiskLibError
-WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCreateParam *param,
-          struct CryptoSector *dataKey, const char *genFilePath)
+ComposeBody(std::string *file, const char *target, const DiskLibCreateParam *param,
+            struct CryptoSector *dataKey, const char *genFilePath)
 {
    std::string keyLines;
    int version = 1;
@@ -86,10 +93,6 @@ WriteBody(FileIOHandle *file, uint64 offset, const char *target, const DiskLibCr
                                version, keyLines.c_str());
    std::fill(keyLines.begin(), keyLines.end(), '\0');
 
-   if (FileIO_Seek(file, (int64)offset, FILEIO_SEEK_BEGIN) < 0) {
-      NOT_TESTED();
-      return DiskLib_MakeErrorFromErrno(errno);
-   }
    DiskLibError err = WriteText(file, header);
    std::fill(header.begin(), header.end(), '\0');
 
@@ -191,7 +194,43 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
       return DiskLib_MakeErrorFromFileIO(result);
    }
 
-   DiskLibError err = WriteBody(&file, offset, target, param, dataKey, genFilePath);
+   std::string text;
+   DiskLibError err = ComposeBody(&text, target, param, dataKey, genFilePath);
+   const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
+   DynBuf package;
+   DynBuf_Init(&package);
+   if (!DISKLIB_FAILED(err) && kept != NULL && kept->descriptorKeys != NULL) {
+      /* The copy of a disk whose descriptor is encrypted: not one plain line of it lands. */
+      DescriptorNoIOInfo info = {};
+      char *adapter = DiskLib_AdapterTypeToString(param->adapterType);
+      if (adapter != NULL) {
+         memcpy(info.adapterType, adapter, strnlen(adapter, DESCRIPTOR_NOIO_ADAPTER_SIZE));
+      }
+      free(adapter);
+      info.virtualHWVersion = DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
+      err = DescriptorPackageText(kept->descriptorKeys, &info, text.data(), text.size(),
+                                  &package);
+      if (!DISKLIB_FAILED(err) && offset != 0 &&
+          DynBuf_GetSize(&package) > first->u.sparse.embeddedDescSize * 512) {
+         err = DiskLib_MakeError(DISKLIBERR_NOSPACE, 0);
+      }
+   }
+   const bool packaged = DynBuf_GetSize(&package) != 0;
+   if (!DISKLIB_FAILED(err) && FileIO_Seek(&file, (int64)offset, FILEIO_SEEK_BEGIN) < 0) {
+      NOT_TESTED();
+      err = DiskLib_MakeErrorFromErrno(errno);
+   }
+   if (!DISKLIB_FAILED(err)) {
+      result = FileIO_Write(&file, packaged ? DynBuf_Get(&package) : text.data(),
+                            packaged ? DynBuf_GetSize(&package) : text.size(), NULL);
+      if (result != FILEIO_SUCCESS) {
+         NOT_TESTED();
+         err = DiskLib_MakeErrorFromFileIO(result);
+      }
+   }
+   OPENSSL_cleanse(text.data(), text.size());
+   OPENSSL_cleanse(DynBuf_Get(&package), DynBuf_GetSize(&package));
+   DynBuf_Destroy(&package);
    FileIO_Close(&file);
    if (DISKLIB_FAILED(err)) {
       (void)File_Unlink(target);

@@ -23,9 +23,6 @@
 
 #define LGPFX "DISKLIB-DSCPTR:"
 
-/* The hardware version the record carries when the disk database has none. */
-#define NOIO_DEFAULT_HW_VERSION 3
-
 namespace {
 
 DiskLibError
@@ -95,7 +92,7 @@ ComposeNoIOInfo(Descriptor *d, DescriptorNoIOInfo *info)
    }
    free(adapter);
 
-   info->virtualHWVersion = NOIO_DEFAULT_HW_VERSION;
+   info->virtualHWVersion = DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
    char *hw = DDB_Get(d->ddb, "virtualHWVersion");
    char *end = NULL;
    errno = 0;
@@ -320,6 +317,46 @@ DescriptorOpenEncrypted(Descriptor *d, DiskLibOpenFlags openFlags, struct UserRi
 }
 
 DiskLibError
+DescriptorPackageText(struct KeySafe *descriptorKeySafe, const DescriptorNoIOInfo *info,
+                      const char *text, size_t length, DynBuf *buffer)
+{
+   ASSERT(descriptorKeySafe != NULL && info != NULL && text != NULL && buffer != NULL);
+   WipedBuffer cipher;
+   KeyHolder key;
+   const struct CryptoKeyedHash *keyedHash = NULL;
+   DiskLibError err = GetKeyFromKeySafe(descriptorKeySafe, &key.key);
+   if (!DISKLIB_FAILED(err) && DISKLIB_FAILED(err = HmacSha1(&keyedHash))) {
+      Log(LGPFX "EncryptDescriptorFile: CryptoKeyedHash_FromString failed\n");
+   }
+   if (!DISKLIB_FAILED(err)) {
+      CryptoError cerr = CryptoKey_EncryptWithMAC(key.key, keyedHash, (const uint8 *)text,
+                                                  length, &cipher.data, &cipher.length);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Log(LGPFX "EncryptDescriptorFile: CryptoKey_EncryptWithMAC failed\n");
+         err = Err(DISKLIBERR_CRYPTO, (uint32)cerr);
+      }
+   }
+   if (DISKLIB_FAILED(err)) {
+      return err;
+   }
+
+   char *exported = NULL;
+   size_t exportedSize = 0;
+   KeySafeError kerr = KeySafe_Export(descriptorKeySafe, &exported, &exportedSize);
+   if (kerr != KEYSAFE_ERROR_SUCCESS) {
+      Log(LGPFX "AssembleEncryptedDescriptor: KeySafe_Export failed\n");
+      return Err(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   uint8 record[DESCRIPTOR_NOIO_BYTES];
+   DescriptorNoIOInfo_Encode(info, record);
+   PackageBytes(record, sizeof record, buffer);
+   PackageBytes(exported, exportedSize, buffer);
+   PackageBytes(cipher.data, cipher.length, buffer);
+   SecretFree(exported, exportedSize);
+   return Err(DISKLIBERR_SUCCESS);
+}
+
+DiskLibError
 DescriptorComposeEncrypted(Descriptor *d, DynBuf *buffer)
 {
    if (d->descriptorKeySafe == NULL) {
@@ -328,46 +365,16 @@ DescriptorComposeEncrypted(Descriptor *d, DynBuf *buffer)
    DynBuf text;
    DynBuf_Init(&text);
    DiskLibError err = Descriptor_Compose(d, &text);
-   WipedBuffer cipher;
    if (!DISKLIB_FAILED(err)) {
-      KeyHolder key;
-      const struct CryptoKeyedHash *keyedHash = NULL;
-      err = GetKeyFromKeySafe(d->descriptorKeySafe, &key.key);
-      if (!DISKLIB_FAILED(err) && DISKLIB_FAILED(err = HmacSha1(&keyedHash))) {
-         Log(LGPFX "EncryptDescriptorFile: CryptoKeyedHash_FromString failed\n");
-      }
-      if (!DISKLIB_FAILED(err)) {
-         CryptoError cerr = CryptoKey_EncryptWithMAC(
-            key.key, keyedHash, (const uint8 *)DynBuf_Get(&text), DynBuf_GetSize(&text),
-            &cipher.data, &cipher.length);
-         if (cerr != CRYPTO_ERROR_SUCCESS) {
-            Log(LGPFX "EncryptDescriptorFile: CryptoKey_EncryptWithMAC failed\n");
-            err = Err(DISKLIBERR_CRYPTO, (uint32)cerr);
-         }
-      }
+      DescriptorNoIOInfo info;
+      ComposeNoIOInfo(d, &info);
+      err = DescriptorPackageText(d->descriptorKeySafe, &info,
+                                  (const char *)DynBuf_Get(&text), DynBuf_GetSize(&text),
+                                  buffer);
    }
    OPENSSL_cleanse(DynBuf_Get(&text), DynBuf_GetSize(&text));
    DynBuf_Destroy(&text);
-   if (DISKLIB_FAILED(err)) {
-      return err;
-   }
-
-   char *exported = NULL;
-   size_t exportedSize = 0;
-   KeySafeError kerr = KeySafe_Export(d->descriptorKeySafe, &exported, &exportedSize);
-   if (kerr != KEYSAFE_ERROR_SUCCESS) {
-      Log(LGPFX "AssembleEncryptedDescriptor: KeySafe_Export failed\n");
-      return Err(DISKLIBERR_KEYSAFE, (uint32)kerr);
-   }
-   DescriptorNoIOInfo info;
-   ComposeNoIOInfo(d, &info);
-   uint8 record[DESCRIPTOR_NOIO_BYTES];
-   DescriptorNoIOInfo_Encode(&info, record);
-   PackageBytes(record, sizeof record, buffer);
-   PackageBytes(exported, exportedSize, buffer);
-   PackageBytes(cipher.data, cipher.length, buffer);
-   SecretFree(exported, exportedSize);
-   return Err(DISKLIBERR_SUCCESS);
+   return err;
 }
 
 DiskLibError

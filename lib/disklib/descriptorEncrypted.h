@@ -37,6 +37,8 @@ struct KeySafe;
 /* The clear-text record in front of an encrypted descriptor. */
 #define DESCRIPTOR_NOIO_ADAPTER_SIZE 16
 #define DESCRIPTOR_NOIO_BYTES 24
+/* The hardware version a record carries when the descriptor names none. */
+#define DESCRIPTOR_NOIO_DEFAULT_HW_VERSION 3
 typedef struct DescriptorNoIOInfo {
    char adapterType[DESCRIPTOR_NOIO_ADAPTER_SIZE];  /* zero-padded, no NUL at 16 characters */
    uint32 virtualHWVersion;
@@ -102,6 +104,13 @@ typedef struct DescriptorPackage {
  * KEYSAFE when the safe is locked, CRYPTO when its data make no key, NEEDSREPAIR when the
  * key is not symmetric. */
 [[nodiscard]] DiskLibError GetKeyFromKeySafe(struct KeySafe *keySafe, struct CryptoKey **key);
+
+/* The package of text (length bytes) behind the record info, encrypted under the unlocked
+ * descriptorKeySafe, appended to buffer (nothing on failure). */
+[[nodiscard]] DiskLibError DescriptorPackageText(struct KeySafe *descriptorKeySafe,
+                                                 const DescriptorNoIOInfo *info,
+                                                 const char *text, size_t length,
+                                                 DynBuf *buffer);
 
 /* The composed text of descriptor as a package encrypted under its descriptor key safe,
  * appended to buffer (nothing on failure). RDONLY without a descriptor key safe. */

@@ -31,9 +31,9 @@ GrainDirectory_Load(SparseExtent *e)
 
    uint64 count = SparseUtil_ExtentNumGDEntries(e);
    ASSERT(count > 0 && count <= 0x7FFFFFFF);
-   /* Exactly the entries: a split disk keeps one directory per extent open, a thousand for
-    * the largest disks, and the reads go through a buffer of their own. */
-   void *entries = Util_SafeCalloc((size_t)count, 4);
+   /* One zeroed block at a page boundary, as every table buffer: exactly the entries, for a
+    * split disk keeps one directory per extent open, a thousand for the largest disks. */
+   void *entries = SparseCache_ZeroedPages((size_t)count * 4);
 
    DiskLibError err = SparseUtil_RWGD(e, 0, FALSE, static_cast<uint32 *>(entries));
    if (DISKLIB_FAILED(err)) {

@@ -11,18 +11,24 @@
 #include "sparseUtil.h"
 #include "gtCache.h"
 
+void *
+SparseCache_ZeroedPages(size_t bytes)
+{
+   void *p = NULL;
+   if (posix_memalign(&p, SPARSE_CACHE_PAGE_BYTES, bytes) != 0) {
+      p = NULL;
+   }
+   ASSERT_MEM_ALLOC(p);
+   memset(p, 0, bytes);
+   return p;
+}
+
 namespace {
 
 uint32 *
 NewZeroedTable(uint32 bytes)
 {
-   void *p = NULL;
-   if (posix_memalign(&p, 4096, bytes) != 0) {
-      p = NULL;
-   }
-   ASSERT_MEM_ALLOC(p);
-   memset(p, 0, bytes);
-   return static_cast<uint32 *>(p);
+   return static_cast<uint32 *>(SparseCache_ZeroedPages(bytes));
 }
 
 bool

@@ -26,6 +26,12 @@
 struct SparseExtent;
 struct GrainMetadata;
 
+#define SPARSE_CACHE_PAGE_BYTES 4096u
+
+/* A zeroed block of bytes at a page boundary, the form of every table and directory
+ * buffer; free() releases it. Out of memory is fatal. */
+void *SparseCache_ZeroedPages(size_t bytes);
+
 /* The whole GD of an open extent (page-aligned, zero meaning "no table"). */
 typedef struct GrainDirectory {
    int count;

@@ -35,6 +35,8 @@
 #include "descriptor.h"
 #include "extentOps.h"
 #include "linkInt.h"
+#include "chain.h"
+#include "keySafe.h"
 
 #define LGPFX "DISKLIB-LIB   : "
 
@@ -633,13 +635,42 @@ ReadKeys(DiskLibHandle handle, GrowState *state)
    return err;
 }
 
+/* The key safes of an encrypted disk's top link, copied for the disk that replaces it. */
+struct KeptKeySafes {
+   struct KeySafe *dataKeys = NULL;         /* every seal of the data key */
+   struct KeySafe *descriptorKeys = NULL;   /* an encrypted descriptor's, unlocked */
+
+   ~KeptKeySafes()
+   {
+      KeySafe_Destroy(dataKeys);
+      KeySafe_Destroy(descriptorKeys);
+   }
+
+   DiskLibError Take(DiskLibHandle handle)
+   {
+      const Descriptor *d =
+         DiskLinkFromObject(DiskChainFromObject(handle->chain)->top->link)->descriptor;
+      KeySafeError kerr = KEYSAFE_ERROR_SUCCESS;
+      if (d->encryptionKeys != NULL) {
+         kerr = KeySafe_Clone(d->encryptionKeys, &dataKeys);
+      }
+      if (kerr == KEYSAFE_ERROR_SUCCESS && d->kind == DESCRIPTOR_ENCRYPTED &&
+          d->descriptorKeySafe != NULL) {
+         kerr = KeySafe_Clone(d->descriptorKeySafe, &descriptorKeys);
+      }
+      return kerr == KEYSAFE_ERROR_SUCCESS ? Err(DISKLIBERR_SUCCESS)
+                                           : DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+};
+
 /*
  * A monolithicSparse disk grows by a copy: a temporary disk of the new capacity is given
  * the identity of the old one (content IDs, parent, every disk-database key, the geometry)
  * and then renamed over it, so that the old disk stays whole until that one step. The copy
- * of an encrypted disk is encrypted with the disk's own data key and key ID, sealed for the
- * caller's ring, as the grows and maintenance that keep the disk's files do; an encrypted
- * descriptor is encrypted again for that ring once the copy is in place.
+ * of an encrypted disk is encrypted with the disk's own data key and key ID and keeps the
+ * disk's whole key safe, so every password that opened the disk still opens it, not only
+ * the caller's. The copy of an encrypted descriptor is encrypted under the disk's own
+ * descriptor key safe from its creation on, so no plain text of it is ever written.
  */
 DiskLibError
 GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint64 newCapacity,
@@ -673,11 +704,19 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       encryption.keyRing = state->keyRing;
       err = DiskLib_GetCipher(handle, &encryption.cipher);
       param.encryption = &encryption;
+   } else if (top->descriptorEncrypted) {
+      /* Plain data: the ring only opens the copy's encrypted descriptor. */
+      encryption.keyRing = state->keyRing;
+      param.encryption = &encryption;
+   }
+   KeptKeySafes safes;
+   if (!DISKLIB_FAILED(err) && (top->sector != NULL || top->descriptorEncrypted)) {
+      err = safes.Take(handle);
    }
    if (!DISKLIB_FAILED(err)) {
       std::optional<DiskLinkDataKeyHold> kept;
-      if (top->sector != NULL) {
-         kept.emplace(top->keyID, top->sector);
+      if (top->sector != NULL || safes.descriptorKeys != NULL) {
+         kept.emplace(top->keyID, top->sector, safes.dataKeys, safes.descriptorKeys);
       }
       err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);
    }
@@ -723,18 +762,6 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       if (DISKLIB_FAILED(err)) {
          Log("Failed to renamed temporary disk: %s (%d).\n", DiskLib_Err2String(err),
              (int)err);
-      }
-   }
-   if (!DISKLIB_FAILED(err) && top->descriptorEncrypted) {
-      /* The copy's descriptor was made as text; it is sealed again, as the disk's was. */
-      OpenDisk grown;
-      err = DiskLib_Open(state->path.c_str(), 0, state->keyRing, &grown.handle);
-      if (!DISKLIB_FAILED(err)) {
-         err = DiskLib_ReencryptDescriptor(grown.handle, state->keyRing);
-      }
-      closed = grown.Close();
-      if (!DISKLIB_FAILED(err)) {
-         err = closed;
       }
    }
    if (DISKLIB_FAILED(err)) {

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "sparse.h"
 #include "sparseChecker.h"
+#include "sparseUtil.h"
 #include "str.h"
 #include "util_alloc.h"
 #include "checks.h"
@@ -29,6 +30,8 @@ const ExtentOps *DiskLink_ExtentOpsForType(uint32 type) __attribute__((weak));
 
 #define LGPFX "DISKLIB-SPARSE: "
 #define SECTOR 512u
+/* Writes below this many sectors are small: their grain's chain data is read at once. */
+#define LEGACY_SMALL_WRITE_SECTORS 32u
 
 /* What the extent keeps beside the SparseExtent fields. */
 struct LegacySparseState {
@@ -348,22 +351,37 @@ WriteNewGrains(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
    if (e->endSector + (b - a) > UINT32_MAX) {
       return Err(DISKLIBERR_NOSPACE);
    }
-   std::vector<uint8> head((start - a) * SECTOR);
-   std::vector<uint8> tail((b - end) * SECTOR);
-   DiskLibError err = ReadThroughChain(e, chain, a, start - a, head.data());
-   if (!DISKLIB_FAILED(err)) {
+   /* What the chain has there ends at the member's end (E); zeros follow. */
+   uint64 limit = MAX(MIN(b, s->capacity), end);
+   /* A small write inside the range, or a range the member's end cuts, reads the chain
+    * once over [A, E) instead of twice around the write. */
+   Bool whole = (start != a || end != limit) &&
+                ((limit - a) % grain != 0 ||
+                 (piece->numSectors < LEGACY_SMALL_WRITE_SECTORS && start != a && end != limit));
+   std::vector<uint8> head(whole ? (b - a) * SECTOR : (start - a) * SECTOR);
+   std::vector<uint8> tail(whole ? 0 : (b - end) * SECTOR);
+   DiskLibError err = whole ? ReadThroughChain(e, chain, a, b - a, head.data())
+                            : ReadThroughChain(e, chain, a, start - a, head.data());
+   if (!DISKLIB_FAILED(err) && !whole) {
       err = ReadThroughChain(e, chain, end, b - end, tail.data());
    }
    if (DISKLIB_FAILED(err)) {
       return err;
    }
    std::vector<struct iovec> entries;
-   if (!head.empty()) {
+   if (whole) {
+      /* The write's data over the chain's, in the one buffer. */
+      IOV_WriteIovToBuf(piece->entries, piece->numEntries, head.data() + (start - a) * SECTOR,
+                        piece->numBytes);
       entries.push_back({head.data(), head.size()});
-   }
-   entries.insert(entries.end(), piece->entries, piece->entries + piece->numEntries);
-   if (!tail.empty()) {
-      entries.push_back({tail.data(), tail.size()});
+   } else {
+      if (!head.empty()) {
+         entries.push_back({head.data(), head.size()});
+      }
+      entries.insert(entries.end(), piece->entries, piece->entries + piece->numEntries);
+      if (!tail.empty()) {
+         entries.push_back({tail.data(), tail.size()});
+      }
    }
    uint32 where = (uint32)e->endSector;
    AIOMgrError aioErr = AIOMgr_Queue(e->aio, entries.data(), (uint32)entries.size(), 1,
@@ -415,13 +433,14 @@ FreeExtent(SparseExtent *e)
 
 /* Open's consistency bookkeeping: the checker's verdict on the header. */
 DiskLibError
-CheckAtOpen(SparseExtent *e)
+CheckAtOpen(SparseExtent *e, const char **reason)
 {
    LegacySparseState *s = StateOf(e);
    DiskLibCheckSummary summary = {};
    LegacyCheckResult *result = NULL;
    DiskLibError err = LegacyChecker_Check(e, &summary, &result);
    if (DISKLIB_FAILED(err)) {
+      *reason = "Failed trying to check disk for errors.";
       return err;
    }
    Bool found = result != NULL;
@@ -438,12 +457,16 @@ CheckAtOpen(SparseExtent *e)
          h.savedGeneration = h.generation;
       }
       if (flags != h.flags || saved != h.savedGeneration) {
+         /* Kept stricter than a logged warning: a verdict the file does not hold would
+          * let the next open trust a disk that needs repair. */
          err = WriteHeader(e);
          if (DISKLIB_FAILED(err)) {
+            *reason = "Failed to write header to update consistency info";
             return err;
          }
       }
    }
+   *reason = "Disk needs repair.";
    return found ? Err(DISKLIBERR_NEEDSREPAIR) : Ok();
 }
 
@@ -1030,72 +1053,50 @@ LegacySparse_TakeOver(SparseExtent *into, SparseExtent *from)
 }
 
 DiskLibError
-LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileInfo,
-                        const char *baseDirectory, uint32 privSize, uint64 startSector,
-                        uint64 numSectors, struct CryptoSector *dataKey, DiskLibObject **extent)
+LegacySparseExtent_OpenFile(DiskLibOpenFlags flags, const char *path, const char *baseDirectory,
+                            uint32 privSize, uint64 startSector, struct CryptoSector *dataKey,
+                            AIOMgrHandle *aio, Bool unbuffered, DiskLibObject **extent)
 {
-   ASSERT(fileInfo != NULL && extent != NULL);
-   (void)access;
-   (void)numSectors;
+   ASSERT(path != NULL && aio != NULL && extent != NULL);
    *extent = NULL;
-   if (dataKey != NULL) {
-      Log(LGPFX "Legacy sparse extents cannot be encrypted.\n");
-      return Err(DISKLIBERR_NOTSUPPORTED);
-   }
    const ExtentOps *ops = DiskLink_ExtentOpsForType != NULL
                              ? DiskLink_ExtentOpsForType(EXTENT_SPARSE)
                              : (&SparseExtentOps != NULL ? &SparseExtentOps : NULL);
-   if (ops == NULL) {
+   if (dataKey != NULL || ops == NULL) {
+      AIOMgr_Close(aio);
+      if (dataKey != NULL) {
+         Log(LGPFX "Legacy sparse extents cannot be encrypted.\n");
+      }
       return Err(DISKLIBERR_NOTSUPPORTED);
-   }
-   const char *open = strchr(fileInfo, '"');
-   const char *close = open != NULL ? strchr(open + 1, '"') : NULL;
-   if (close == NULL) {
-      Log(LGPFX "Failed to parse backing file name of \"%s\".\n", fileInfo);
-      return Err(DISKLIBERR_INVAL);
-   }
-   std::string name(open + 1, close - open - 1);
-   if (baseDirectory != NULL && baseDirectory[0] != '\0' && name[0] != '/') {
-      name = std::string(baseDirectory) + "/" + name;
-   }
-
-   const DiskLibOptions *options = DiskLibGetOptions();
-   const char *backEnd = (flags & DISKLIB_FLAG_BUFFERED_IO) ? options->bufferedAIOMgr
-                                                            : options->unbufferedAIOMgr;
-   FileIOAccess fileAccess = DiskLib_OpenFlagsToFileIO(flags) | FILEIO_OPEN_ACCESS_READ;
-   AIOMgrHandle *aio = NULL;
-   AIOMgrError aioErr = AIOMgr_Open(&aio, name.c_str(), fileAccess, FILEIO_OPEN, backEnd);
-   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr) && strcasecmp(backEnd, "Simple") != 0) {
-      aioErr = AIOMgr_Open(&aio, name.c_str(), fileAccess, FILEIO_OPEN, "Simple");
-   }
-   if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
-      Log(LGPFX "\"%s\" : failed to open: %s\n", name.c_str(), AIOMgr_ErrorEnglish(aioErr));
-      DiskLib_SetLastFailedFile(name.c_str());
-      return DiskLib_MakeErrorFromAIO(aioErr);
    }
 
    SparseExtent *e = (SparseExtent *)DiskLibObjectAlloc(DISKLIB_OBJ_EXTENT, ops,
                                                         sizeof(SparseExtent), privSize);
    LegacySparseState *s = (LegacySparseState *)Util_SafeCalloc(1, sizeof *s);
    e->legacyHeader = s;
-   e->filePath = Util_SafeStrdup(name.c_str());
+   e->filePath = Util_SafeStrdup(path);
    e->baseDirectory = baseDirectory != NULL ? Util_SafeStrdup(baseDirectory) : NULL;
    e->aio = aio;
+   e->unbuffered = unbuffered;
    e->startSector = startSector;
    e->openFlags = flags;
    s->writable = !(flags & DISKLIB_FLAG_READ_ONLY);
+   const Bool infoOnly = (flags & DISKLIB_FLAG_DESCRIBE_ONLY) != 0;
 
    Bool found = FALSE;
    uint64 fileBytes = 0;
-   const char *reason = "";
+   const char *reason = "Failed to load header.";
    DiskLibError err = Sparse_LoadLegacyHeader(aio, &s->header, &found);
    if (!DISKLIB_FAILED(err) && !found) {
-      reason = "no legacy header";
+      /* Neither form's header: no disk of this format (a file too short for either too). */
       err = Err(DISKLIBERR_INVALIDDISK);
    }
    if (!DISKLIB_FAILED(err)) {
-      aioErr = AIOMgr_GetSize(aio, &fileBytes);
-      err = AIOMGR_ERROR_IS_SUCCESS(aioErr) ? Ok() : DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+      AIOMgrError aioErr = AIOMgr_GetSize(aio, &fileBytes);
+      if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
+         err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
+         reason = "Failed to determine file size.";
+      }
    }
    if (!DISKLIB_FAILED(err)) {
       err = LegacySparse_ValidateHeader(&s->header, fileBytes, startSector, &reason);
@@ -1107,6 +1108,18 @@ LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char 
    if (!DISKLIB_FAILED(err)) {
       s->capacity = LegacySparse_Capacity(&s->header, startSector);
       e->endSector = CeilDiv(fileBytes, SECTOR);
+   }
+   if (!DISKLIB_FAILED(err) && !infoOnly && SparseExtent_Options()->checkFileSizeSupport) {
+      /* A read-write open may grow the file to every grain and table. */
+      uint64 want = s->writable
+                       ? (s->capacity + SparseUtil_ExtentOverhead(e, TRUE)) * SECTOR
+                       : fileBytes;
+      if (!AIOMgr_SupportsFileSize(aio, want)) {
+         err = DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_WRITE_ERROR_FBIG);
+         reason = "Underlying file system does not support files that large.";
+      }
+   }
+   if (!DISKLIB_FAILED(err)) {
       uint32 n = s->header.numRootEntries;
       std::string raw((size_t)n * 4, '\0');
       err = SparseUtil_SyncIO(aio, raw.size(), 0, raw.data(),
@@ -1118,18 +1131,14 @@ LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char 
             s->gd[i] = SparseLE32((const uint8 *)raw.data() + i * 4);
          }
       } else {
-         reason = "the grain directory cannot be read";
+         reason = "Failed to initialize GD cache.";
       }
    }
-   if (!DISKLIB_FAILED(err) && !(flags & DISKLIB_FLAG_DESCRIBE_ONLY)) {
-      err = CheckAtOpen(e);
-      if (DISKLIB_FAILED(err)) {
-         reason = "the check found errors";
-      }
+   if (!DISKLIB_FAILED(err) && !infoOnly) {
+      err = CheckAtOpen(e, &reason);
    }
    if (DISKLIB_FAILED(err)) {
-      Log(LGPFX "\"%s\" : failed to open legacy extent (%d): %s\n", name.c_str(), (int)err,
-          reason);
+      Log(LGPFX "\"%s\" : failed to %s (%d): %s\n", path, "open", (int)err, reason);
       FreeExtent(e);
       return err;
    }
@@ -1144,7 +1153,10 @@ LegacySparseExtent_Close(DiskLibObject *extent)
    DiskLibError err = Ok();
    if (StateOf(e)->writable && e->aio != NULL) {
       err = WriteHeader(e);
-      if (!DISKLIB_FAILED(err)) {
+      if (DISKLIB_FAILED(err)) {
+         Warning(LGPFX "Failed to write out header: %s (%d).\n", DiskLib_Err2String(err),
+                 (int)err);
+      } else {
          AIOMgrError aioErr = AIOMgr_Sync(e->aio);
          if (!AIOMGR_ERROR_IS_SUCCESS(aioErr)) {
             err = DiskLib_MakeError(DISKLIBERR_IOMGR, aioErr);
@@ -1280,7 +1292,9 @@ LegacySparseExtent_GetInfo(DiskLibObject *extent, ExtentInfo **info)
    record->capacity = StateOf(e)->capacity;
    record->fileSize = size;
    record->type = EXTENT_SPARSE;
-   record->grainSize = StateOf(e)->header.grainSize;
+   /* An information-only open takes no part in I/O and reports no grains. */
+   record->grainSize = (e->openFlags & DISKLIB_FLAG_DESCRIBE_ONLY) ? 0
+                                                                   : StateOf(e)->header.grainSize;
    *info = record;
    return Ok();
 }

@@ -251,18 +251,22 @@ void LegacySparse_CopyCreateParam(const LegacySparseHeader *header, uint64 start
 void LegacySparse_TakeOver(struct SparseExtent *into, struct SparseExtent *from);
 
 /*
- * The slots for a legacy member. Open takes the "sparse" slot's arguments: the file named
- * between the first two double quotes of fileInfo, relative names joined to
- * baseDirectory; INVALIDDISK for a file without a legacy header or one that fails the
- * validation. Unless the open is information-only it runs the legacy checker: on a
- * read-write open the INCONSISTENT flag and savedGeneration follow its verdict (the header
- * is rewritten only when they change) and findings fail the open with NEEDSREPAIR.
+ * The open of a legacy member, reached from the "sparse" slot's open once the file at path
+ * (resolved) is open on aio and holds no hosted header; aio is this call's from now on
+ * (closed on failure). INVALIDDISK, reason "Failed to load header.", for a file without a
+ * legacy header either (one shorter than a header included), or one that fails the
+ * validation. Unless the open is information-only: a read-write open needs a file system
+ * that holds the member with every grain and table (FILEIO, FBIG, otherwise), and the legacy
+ * checker runs: on a read-write open the INCONSISTENT flag and savedGeneration follow its
+ * verdict (the header is rewritten only when they change; a failed rewrite fails the open)
+ * and findings fail the open with NEEDSREPAIR. Failures are logged as the hosted open's are.
  */
-DiskLibError LegacySparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access,
-                                     const char *fileInfo, const char *baseDirectory,
-                                     uint32 privSize, uint64 startSector, uint64 numSectors,
-                                     struct CryptoSector *dataKey, DiskLibObject **extent);
-/* Rewrites the header on a read-write close; answers the first failure. */
+DiskLibError LegacySparseExtent_OpenFile(DiskLibOpenFlags flags, const char *path,
+                                         const char *baseDirectory, uint32 privSize,
+                                         uint64 startSector, struct CryptoSector *dataKey,
+                                         AIOMgrHandle *aio, Bool unbuffered,
+                                         DiskLibObject **extent);
+/* Rewrites the header on a read-write close (a failure logged); answers the first failure. */
 DiskLibError LegacySparseExtent_Close(DiskLibObject *extent);
 /*
  * Runs of grains of one kind within a table, at most the option's grains per run (10): 0

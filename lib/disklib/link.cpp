@@ -265,10 +265,11 @@ namespace {
 const DiskLinkDataKeyHold *heldDataKey = NULL;
 } // namespace
 
-DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key)
-   : keyID(id), sector(NULL)
+DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key,
+                                         struct KeySafe *keys, struct KeySafe *descriptor)
+   : keyID(id), sector(NULL), dataKeys(keys), descriptorKeys(descriptor)
 {
-   ASSERT(key != NULL && heldDataKey == NULL);
+   ASSERT((key != NULL || descriptor != NULL) && heldDataKey == NULL);
    sector = CryptoSector_Ref(key);
    heldDataKey = this;
 }
@@ -276,7 +277,9 @@ DiskLinkDataKeyHold::DiskLinkDataKeyHold(uint32 id, struct CryptoSector *key)
 DiskLinkDataKeyHold::~DiskLinkDataKeyHold()
 {
    heldDataKey = NULL;
-   CryptoSector_Free(sector);
+   if (sector != NULL) {
+      CryptoSector_Free(sector);
+   }
 }
 
 const DiskLinkDataKeyHold *
@@ -722,7 +725,7 @@ DiskLinkCreate(const DiskLibCreateParam *param, DiskLibProgressFunc progressFn,
    if (param->encryption != NULL && param->encryption->encrypt) {
       const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
       CryptoError cerr = 0;
-      if (kept != NULL) {
+      if (kept != NULL && kept->sector != NULL) {
          sector = CryptoSector_Ref(kept->sector);
       } else {
          cerr = CryptoSector_Generate(param->encryption->cipher, &sector);

@@ -208,17 +208,23 @@ struct DiskLinkDescriptorWriteHold {
 /*
  * The data key a create gives its new link in place of a fresh one. A copy that is to
  * replace an encrypted disk (the grow of a monolithicSparse disk) keeps the disk's key and
- * key ID, so the data is encrypted as it was and only the seal is made anew, for the
- * request's ring. Set for the lifetime of the holder (one at a time, on this thread); the
- * holder keeps a reference of the key.
+ * key ID, so the data is encrypted as it was; with dataKeys it keeps the disk's key safe
+ * too (every seal) instead of one sealed for the request's ring, and with descriptorKeys
+ * (unlocked) its descriptor is written encrypted under that safe from the first byte (a
+ * disk whose data are plain holds no key, only that safe). Set for the lifetime of the
+ * holder (one at a time, on this thread); the holder keeps a reference of the key and
+ * borrows the safes.
  */
 struct DiskLinkDataKeyHold {
-   DiskLinkDataKeyHold(uint32 keyID, struct CryptoSector *sector);
+   DiskLinkDataKeyHold(uint32 keyID, struct CryptoSector *sector,
+                       struct KeySafe *dataKeys = NULL, struct KeySafe *descriptorKeys = NULL);
    ~DiskLinkDataKeyHold();
    DiskLinkDataKeyHold(const DiskLinkDataKeyHold &) = delete;
    DiskLinkDataKeyHold &operator=(const DiskLinkDataKeyHold &) = delete;
    uint32 keyID;
    struct CryptoSector *sector;
+   struct KeySafe *dataKeys;
+   struct KeySafe *descriptorKeys;
 };
 /* The key held now, or NULL. */
 const DiskLinkDataKeyHold *DiskLinkHeldDataKey(void);

@@ -619,18 +619,15 @@ SparseExtent_Open(DiskLibOpenFlags flags, ExtentAccess access, const char *fileI
 
       e->header = static_cast<SparseExtentHeader *>(Util_SafeCalloc(1, sizeof *e->header));
       err = Sparse_LoadHeader(e->aio, 0, e->header);
-      if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL) {
-         /* Not the hosted form: the legacy module opens it or says it is no disk. */
-         FreeExtent(e);
-         return LegacySparseExtent_Open(flags, access, fileInfo, baseDirectory, privSize,
-                                        startSector, numSectors, dataKey, out);
-      }
       if (DISKLIB_FAILED(err)) {
-         if (DISKLIB_ERROR_CODE(err) == DISKLIBERR_INVAL) {
-            err = Err(DISKLIBERR_INVALIDDISK);
-         }
-         reason = "Failed to load header.";
-         break;
+         /* No hosted header (another magic, or a file too short to hold one): the legacy
+          * module opens the file or says it is no disk. */
+         AIOMgrHandle *handle = e->aio;
+         Bool unbuffered = e->unbuffered;
+         e->aio = NULL;
+         FreeExtent(e);
+         return LegacySparseExtent_OpenFile(flags, path.c_str(), baseDirectory, privSize,
+                                            startSector, dataKey, handle, unbuffered, out);
       }
       err = SparseUtil_CheckVersion(e->header, &reason);
       if (DISKLIB_FAILED(err)) {

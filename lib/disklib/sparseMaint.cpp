@@ -621,11 +621,13 @@ CopyExtent(SparseExtent *e, Bool shrink, Bool hasParent, DiskLibProgressRecord *
    /* The copy is complete on disk; the one rename puts it in place. */
    std::string oldInfo = std::string("\"") + e->filePath + "\"";
    if (!File_Replace(e->filePath, plan.besidePath.c_str())) {
+      /* The replace's errno, before the logging and the removal can change it. */
+      int replaceErrno = errno;
       Log("NOT_TESTED %s:%d\n", __FILE__, __LINE__);
       Warning(LGPFX "Failed to rename from '%s' to '%s'\n", plan.besidePath.c_str(),
               e->filePath);
       RemoveQuietly(plan.besidePath);
-      return DiskLib_MakeErrorFromErrno(errno);
+      return DiskLib_MakeErrorFromErrno(replaceErrno);
    }
    /*
     * The old file is unlinked now: its handle and the grain map that described it go before

@@ -20,7 +20,8 @@
 
 #define LGPFX "DISKLIB-SPUTIL: "
 
-/* The most tables one read gathers (32 x 2048 bytes). */
+/* The most tables one read gathers: 32 tables of numGTEsPerGT entries (64 KiB for tables of
+ * 512 entries, the legacy form's always). */
 #define SPARSEUTIL_GT_BATCH 32
 
 void

@@ -537,6 +537,56 @@ TransfersSince(const fakedisk::Disk *disk, size_t before)
    return out;
 }
 
+/*
+ * A completion stretches the read-ahead of a stream of large reads: when the read-ahead run
+ * it ends leaves nothing queued or in flight, each read allows extensionsPerRead
+ * extensions of one run (16 pages) past the window's end, read at once. Reads smaller than
+ * a run (here 64 sectors) are never stretched. Every byte read is the disk's.
+ */
+TEST_F(DataCacheTest, ACompletionExtendsTheReadAheadOfLargeReads)
+{
+   const struct {
+      uint32 extensions;
+      uint64 sectors;   /* of each read */
+      uint64 limit;     /* after the second read (pages) */
+   } cases[] = {
+      {0, 128, 47},
+      {1, 128, 63},
+      {2, 128, 79},
+      {9, 128, 191},
+      {9, 64, 16},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.extensions << " extensions, reads of " << c.sectors);
+      Options()->extensionsPerRead = c.extensions;
+      OpenDisk(8192);
+      EXPECT_EQ(ReadSync(0, c.sectors), DiskBytes(0, c.sectors));
+      size_t before = disk->transfers.size();
+      EXPECT_EQ(ReadSync(c.sectors, c.sectors), DiskBytes(c.sectors, c.sectors));
+      EXPECT_EQ(c.limit, Cache()->ra.limit);
+      const uint64 windowEnd = 2 * c.sectors / 8 + Cache()->ra.window - 1;
+      EXPECT_EQ(windowEnd + (c.sectors >= 128 ? 16 * c.extensions : 0), c.limit)
+         << "one run per extension past the window";
+      EXPECT_EQ(c.extensions > 0 && c.sectors >= 128 ? 0u : c.extensions,
+                Cache()->ra.extensionsLeft);
+      for (uint64 p = 2 * c.sectors / 8; p <= c.limit; p++) {
+         ASSERT_NE(nullptr, Page(p)) << p;
+         EXPECT_TRUE(Page(p)->flags & DATACACHE_PAGE_V) << p;
+      }
+      EXPECT_EQ(nullptr, Page(c.limit + 1));
+      uint64 read = 0;
+      for (const std::string &t : TransfersSince(disk, before)) {
+         read += std::stoull(t.substr(t.find(':') + 1));
+      }
+      EXPECT_EQ((c.limit + 1) * 8 - c.sectors, read) << "each page read once";
+      for (uint64 s = 2 * c.sectors; s < 8 * c.sectors; s += c.sectors) {
+         EXPECT_EQ(ReadSync(s, c.sectors), DiskBytes(s, c.sectors));
+      }
+      CloseDisk();
+      fakedisk::Reset();
+   }
+}
+
 TEST_F(DataCacheTest, RandomReadsReadOnlyTheirMissingPages)
 {
    struct Request {

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cryptoDict.h"
+#include "disklib/descriptor.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "keySafe.h"
@@ -99,21 +101,24 @@ Hex(const Bytes &b)
 
 class EncryptedDiskTest : public DiskFolderTest {
 protected:
-   /* Creates path encrypted for the password ring and writes the pattern. */
-   void CreateFilled(DiskLibCreateType type, const std::string &path, uint64 capacity)
+   /* Creates path encrypted for the password ring (or for sealedFor) and writes the
+    * pattern. */
+   void CreateFilled(DiskLibCreateType type, const std::string &path, uint64 capacity,
+                     struct UserRing *sealedFor = NULL, bool encryptData = true)
    {
-      Ring ring(password);
+      Ring own(password);
+      struct UserRing *ring = sealedFor != NULL ? sealedFor : own.get();
       DiskLibCreateParam p = Request(type, path, capacity);
       DiskLibEncryptParam *enc = Encryption_NewEncryptParam(TRUE);
       ASSERT_NE(enc, nullptr);
-      Encryption_SetEncryptRing(enc, ring.get());
-      p.encryption = enc;
+      Encryption_SetEncryptRing(enc, ring);
+      p.encryption = encryptData ? enc : NULL;
       DiskLibError err = DiskLib_Create(&p, NULL, NULL);
       Encryption_FreeEncryptParam(enc);
       ASSERT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err);
 
       DiskLibHandle h = NULL;
-      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring.get(), &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring, &h), DISKLIBERR_SUCCESS);
       for (const WrittenRun &r : Runs(capacity)) {
          Bytes data = PatternSectors(r.start, r.count);
          EXPECT_EQ(DiskLib_Write(h, r.start, r.count, data.data(), NULL, NULL),
@@ -583,6 +588,168 @@ TEST_F(EncryptedDiskTest, AGrowKeepsTheDiskEncryptedWithItsOwnKey)
          << "no temporary copy is left";
       for (const std::string &name : Files()) {
          ASSERT_EQ(unlink(Path(name).c_str()), 0);
+      }
+   }
+}
+
+/*
+ * The descriptor writes of a grow, seen through the descriptor writer's seam: which file
+ * each went to and whether its text was plain; the write numbered failAt (counting those to
+ * the grow's temporary copy) fails instead.
+ */
+struct DescriptorWrites {
+   struct Write {
+      std::string path;
+      bool plain;
+   };
+   static std::vector<Write> seen;
+   static std::string tempPath;
+   static int failAt;   /* -1: none fails */
+   static int tempWrites;
+   static bool plainInCopy;
+
+   static bool Plain(const std::string &bytes)
+   {
+      for (const char *line : {"createType=", "ddb.", "# Disk Descriptor", "encryptionKeys="}) {
+         if (bytes.find(line) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   static DiskLibError Seam(const char *path, uint64 offset, uint64 size, const char *text,
+                            size_t length)
+   {
+      /* What the copy's file held before this write: its creation's text included. */
+      if (path == tempPath) {
+         Bytes file = sparsetest::ReadFile(path);
+         plainInCopy = plainInCopy || Plain(std::string(file.begin(), file.end()));
+      }
+      seen.push_back({path, Plain(std::string(text, length))});
+      if (path == tempPath && tempWrites++ == failAt) {
+         return DiskLib_MakeError(DISKLIBERR_SYSTEM, EIO);
+      }
+      DescriptorSetWriteSeam(NULL);
+      DiskLibError err = DescriptorWriteFile(path, offset, size, text, length);
+      DescriptorSetWriteSeam(Seam);
+      return err;
+   }
+
+   DescriptorWrites(const std::string &temp, int fail)
+   {
+      seen.clear();
+      tempPath = temp;
+      failAt = fail;
+      tempWrites = 0;
+      plainInCopy = false;
+      DescriptorSetWriteSeam(Seam);
+   }
+   ~DescriptorWrites() { DescriptorSetWriteSeam(NULL); }
+};
+std::vector<DescriptorWrites::Write> DescriptorWrites::seen;
+std::string DescriptorWrites::tempPath;
+int DescriptorWrites::failAt = -1;
+int DescriptorWrites::tempWrites = 0;
+bool DescriptorWrites::plainInCopy = false;
+
+/*
+ * A disk sealed for two passwords and grown with a ring of one still opens with the other:
+ * the copy of a monolithicSparse disk keeps the disk's whole key safe (and, of an encrypted
+ * descriptor, its descriptor key safe, also over plain data), as the split sparse grow keeps
+ * its descriptor's.
+ * Of an encrypted descriptor no plain text is ever written, to the disk or to its copy (from
+ * the copy's creation on), the grown file holds none, and a failure at any descriptor write
+ * of the copy leaves the old disk byte for byte as it was.
+ */
+TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
+{
+   const struct {
+      const char *name;
+      DiskLibCreateType type;
+      bool descriptorEncrypted;
+      bool dataEncrypted;
+   } cases[] = {
+      {"monolithicSparse", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, false, true},
+      {"monolithicSparse, descriptor encrypted", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, true,
+       true},
+      {"monolithicSparse, plain data, descriptor encrypted",
+       DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, true, false},
+      {"twoGbMaxExtentSparse", DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, false, true},
+   };
+   const uint64 capacity = 65536, grown = 98304;
+   Ring both("alpha");
+   ASSERT_EQ(UserRing_AddPassword(both.get(), "bravo"), 0);
+   Ring alpha("alpha"), bravo("bravo");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = Path("two.vmdk");
+      const std::string temp = path + DiskLibGetOptions()->tempSuffix;
+      const bool monolithic = c.type == DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+      /* Each descriptor write of the copy fails once, then none does. */
+      for (int failAt = monolithic ? 0 : -1;; failAt++) {
+         SCOPED_TRACE("failing descriptor write " + std::to_string(failAt));
+         CreateFilled(c.type, path, capacity, both.get(), c.dataEncrypted);
+         if (c.descriptorEncrypted) {
+            DiskLibHandle h = NULL;
+            ASSERT_EQ(DiskLib_Open(path.c_str(), 0, both.get(), &h), DISKLIBERR_SUCCESS);
+            EXPECT_EQ(DiskLib_ReencryptDescriptor(h, both.get()), DISKLIBERR_SUCCESS);
+            EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         }
+         std::map<std::string, Bytes> before;
+         for (const std::string &name : Files()) {
+            before[name] = sparsetest::ReadFile(Path(name));
+         }
+         DiskLibError err;
+         bool injected;
+         {
+            DescriptorWrites writes(temp, failAt);
+            err = DiskLib_Grow(path.c_str(), alpha.get(), grown, NULL, NULL);
+            injected = failAt >= 0 && failAt < DescriptorWrites::tempWrites;
+            if (c.descriptorEncrypted) {
+               for (const auto &w : DescriptorWrites::seen) {
+                  EXPECT_FALSE(w.plain) << "a plain descriptor was written to " << w.path;
+               }
+               EXPECT_FALSE(DescriptorWrites::plainInCopy) << "the copy was made in plain text";
+            }
+         }
+         if (err != DISKLIBERR_SUCCESS) {
+            /* A failed write the next write of the copy does not make good. */
+            EXPECT_TRUE(injected) << DiskLib_Err2String(err);
+            std::map<std::string, Bytes> after;
+            for (const std::string &name : Files()) {
+               after[name] = sparsetest::ReadFile(Path(name));
+            }
+            EXPECT_TRUE(after == before) << "the old disk changed";
+         } else {
+            EXPECT_EQ(DiskLib_IsDescriptorEncrypted(path.c_str()), c.descriptorEncrypted);
+            if (c.descriptorEncrypted) {
+               const std::string text = FileText(path);
+               EXPECT_EQ(text.find("createType="), std::string::npos);
+               EXPECT_EQ(text.find("ddb."), std::string::npos);
+            }
+            ExpectNeedsThePassword(path);
+            Bytes expected = Reference(capacity);
+            expected.resize(grown * 512, 0);
+            for (Ring *ring : {&alpha, &bravo}) {
+               DiskLibHandle h = NULL;
+               ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, ring->get(), &h),
+                         DISKLIBERR_SUCCESS)
+                  << (ring == &alpha ? "alpha" : "bravo");
+               Bytes all(grown * 512);
+               ASSERT_EQ(DiskLib_Read(h, 0, grown, all.data(), NULL, NULL),
+                         DISKLIBERR_SUCCESS);
+               EXPECT_TRUE(all == expected);
+               EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+            }
+            EXPECT_EQ(Files().size(), monolithic ? 1u : 3u) << "no temporary copy is left";
+         }
+         for (const std::string &name : Files()) {
+            ASSERT_EQ(unlink(Path(name).c_str()), 0);
+         }
+         if (!injected) {
+            break;
+         }
       }
    }
 }

@@ -193,7 +193,8 @@ TEST(Backmap, GrowsBy32768AndSortsByItsFirstWord)
    Backmap_Destroy(&map);
 }
 
-/* Through an open extent: batched table reads, and no table read twice. */
+/* Through an open extent: a page-aligned directory, batched table reads, and no table read
+ * twice. */
 TEST(GrainTableReads, BatchedAndNeverRepeated)
 {
    Library lib;
@@ -201,6 +202,7 @@ TEST(GrainTableReads, BatchedAndNeverRepeated)
    std::string path = Create(dir, "a.vmdk", 8388608);   /* 128 tables */
    Extent x(path, DISKLIB_FLAG_READ_ONLY);
    ASSERT_EQ(x.OpenError(), 0u);
+   EXPECT_EQ(0u, (uintptr_t)x.Sparse()->grainMetadata->gd->entries % 4096);
    std::vector<uint8> buf(512);
    ASSERT_EQ(x.Read(5 * 65536, 1, buf.data()), 0u);   /* loads GT 5 */
 

@@ -111,9 +111,9 @@ protected:
    LegacyCheckResult *Check(DiskLibCheckSummary *summary)
    {
       DiskLibObject *extent = nullptr;
-      DiskLibError err = LegacySparseExtent_Open(DISKLIB_FLAG_DESCRIBE_ONLY, EXTENT_ACCESS_RW,
-                                                 ("\"" + path + "\"").c_str(), "",
-                                                 sizeof(DiskLinkExtentNode), 0, 0, NULL, &extent);
+      DiskLibError err = SparseExtent_Open(DISKLIB_FLAG_DESCRIBE_ONLY, EXTENT_ACCESS_RW,
+                                           ("\"" + path + "\"").c_str(), "",
+                                           sizeof(DiskLinkExtentNode), 0, 0, NULL, &extent);
       EXPECT_EQ(DISKLIBERR_SUCCESS, err);
       if (extent == nullptr) {
          return nullptr;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "aioMgr.h"
 #include "diskLibCreate.h"
+#include "fileIO.h"
 #include "disklib/chain.h"
 #include "disklib/create.h"
 #include "disklib/ddb.h"
@@ -587,6 +590,121 @@ TEST_F(LegacySparseTest, HostileHeaderFailsTheOpenWithoutAStop)
    EXPECT_EQ(nullptr, h);
 }
 
+/* A file named as a sparse extent that holds neither header form, however short, is no
+ * disk: INVALIDDISK with the open's failure line, never the I/O manager's end of file. */
+TEST_F(LegacySparseTest, AnExtentWithNeitherHeaderIsNoDisk)
+{
+   for (size_t size : {0, 100, 511, 512, 1000, 2047, 4096}) {
+      SCOPED_TRACE(size);
+      const std::string extent = Path("e.dsk");
+      Spit(extent, std::vector<uint8>(size, 'x'));
+      std::ofstream(Path("e.vmdk"))
+         << "# Disk DescriptorFile\nversion=1\nCID=00000010\nparentCID=ffffffff\n"
+            "createType=\"twoGbMaxExtentSparse\"\n\nRW 2048 SPARSE \"e.dsk\"\n\n"
+            "ddb.adapterType = \"ide\"\n";
+      for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+         ombrel_test::LogCapture log;
+         DiskLibHandle h = nullptr;
+         EXPECT_EQ(DISKLIBERR_INVALIDDISK,
+                   DISKLIB_ERROR_CODE(DiskLib_Open(Path("e.vmdk").c_str(), flags, NULL, &h)));
+         EXPECT_EQ(nullptr, h);
+         const std::string line = "DISKLIB-SPARSE: \"" + extent +
+                                  "\" : failed to open (16): Failed to load header.";
+         EXPECT_TRUE(log.Contains(line)) << line;
+         EXPECT_FALSE(log.Contains("beyond the end"));
+      }
+      EXPECT_EQ(size, Slurp(extent).size()) << "the file is left as it was";
+   }
+}
+
+/* A back end that refuses every open, remembering the access asked for. */
+FileIOAccess refusedAccess = 0;
+AIOMgrOps refusingOps;
+
+AIOMgrError
+RefuseOpen(struct AIOMgrManager *, struct AIOMgrHandle *, const char *, FileIOAccess access,
+           FileIOOpenAction)
+{
+   refusedAccess = access;
+   return AIOMGR_ERROR_FILEIO | ((uint32)FILEIO_ERROR << 4);
+}
+
+/* When the unbuffered back end cannot open a member, the open says so and opens it through
+ * "Simple"; both ask for read access and exclusion from backups besides the open's own. */
+TEST_F(LegacySparseTest, AnUnbufferedOpenThatFailsIsTriedOnceMoreWithSimple)
+{
+   Member m(Path("r.dsk"), 20000, 16, 20000, FALSE);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   std::vector<uint8> expected;
+   WriteAndReadBack(m.path, 20000, &expected);
+
+   refusingOps = AIOMgrSimpleOps;
+   refusingOps.name = "RefusingOpen";
+   refusingOps.open = RefuseOpen;
+   ASSERT_TRUE(AIOMgr_Register(&refusingOps));
+   DiskLibOptions *options = DiskLibGetOptions();
+   const char *unbuffered = options->unbufferedAIOMgr;
+   options->unbufferedAIOMgr = "RefusingOpen";
+   for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+      SCOPED_TRACE(flags);
+      refusedAccess = 0;
+      ombrel_test::LogCapture log;
+      EXPECT_TRUE(expected == ReadDisk(m.path, 20000));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple."));
+      EXPECT_EQ((FileIOAccess)(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP),
+                refusedAccess & (FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP));
+   }
+   options->unbufferedAIOMgr = unbuffered;
+}
+
+/*
+ * A read-write open needs a file system that can hold the member grown to every grain and
+ * table; a read-only open only the file as it is, and an information-only open nothing.
+ * A FAT volume holds no file of 4 GiB: a member of 9,000,000 sectors with tables made on
+ * demand (5 KiB now) opens read-only there, but not read-write.
+ */
+TEST_F(LegacySparseTest, AReadWriteOpenNeedsRoomForTheWholeMember)
+{
+   Member m(Path("big.dsk"), 9000000, 16, 9000000, TRUE, 0, 1, 9000000);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&m.param));
+   const std::vector<uint8> before = Slurp(m.path);
+   const struct {
+      DiskLibOpenFlags flags;
+      bool fat;
+      bool opens;
+   } cases[] = {
+      {0, true, false},
+      {DISKLIB_FLAG_READ_ONLY, true, true},
+      {DISKLIB_FLAG_DESCRIBE_ONLY, true, true},
+      {0, false, true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << "flags " << c.flags << (c.fat ? " on FAT" : ""));
+      ombrel_test::LogCapture log;
+      ombrel_test::SetReportedFileSystemType(c.fat ? 0x4d44 : 0); /* msdos */
+      DiskLibHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(m.path.c_str(), c.flags, NULL, &h);
+      ombrel_test::SetReportedFileSystemType(0);
+      if (c.opens) {
+         ASSERT_EQ(DISKLIBERR_SUCCESS, err) << DiskLib_Err2String(err);
+         std::vector<uint8> sector(512, 0xEE);
+         if (!(c.flags & DISKLIB_FLAG_DESCRIBE_ONLY)) {
+            EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Read(h, 8999999, 1, sector.data(), NULL, NULL));
+            EXPECT_EQ(std::vector<uint8>(512, 0), sector);
+         }
+         EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+         continue;
+      }
+      EXPECT_EQ(DISKLIBERR_FILEIO, DISKLIB_ERROR_CODE(err));
+      EXPECT_EQ(DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_WRITE_ERROR_FBIG), err);
+      EXPECT_EQ(nullptr, h);
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: \"" + m.path + "\" : failed to open (" +
+                               std::to_string((int)err) +
+                               "): Underlying file system does not support files that large."));
+      EXPECT_TRUE(before == Slurp(m.path)) << "a refused open leaves the member as it was";
+   }
+}
+
 } // namespace
 
 namespace {
@@ -598,9 +716,9 @@ using sparsetest::Transfer;
  * transfer to its file traced; the bytes written are kept as the raw reference. */
 class LegacyRunTest : public testing::Test {
 protected:
-   void Open(Bool onDemand)
+   void Open(Bool onDemand, uint64 grain = 16)
    {
-      member = std::make_unique<Member>(dir.File("m.dsk"), kCapacity, 16, kCapacity, onDemand);
+      member = std::make_unique<Member>(dir.File("m.dsk"), kCapacity, grain, kCapacity, onDemand);
       ASSERT_EQ(DISKLIBERR_SUCCESS, LegacySparse_Create(&member->param));
       extent = std::make_unique<sparsetest::Extent>(member->path, 0);
       ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
@@ -755,6 +873,108 @@ TEST_F(LegacyRunTest, AHeaderThatCannotBeMadeIsLoggedAndLeavesNoFile)
    EXPECT_EQ(DISKLIBERR_INVAL, DISKLIB_ERROR_CODE(LegacySparse_Create(&m.param)));
    EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Failed to create legacy sparse header: 1"));
    EXPECT_NE(0, access(m.path.c_str(), F_OK));
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * A write into an absent grain takes the rest of the grain from the chain: a small write
+ * (under 32 sectors) that touches neither end of the grain, or one whose grain the
+ * member's end cuts, with one read of the grain's chain data up to that end; a longer one
+ * with a read before and one after it; one that covers its grains none. The data of the
+ * chain and of the writes read back, also after a reopen.
+ */
+TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
+{
+   struct Case {
+      uint64 start, count;
+      std::vector<Transfer> reads;
+   } cases[] = {
+      {4, 8, {{false, 0, 128}}},
+      {4, 31, {{false, 0, 128}}},
+      {4, 32, {{false, 0, 4}, {false, 36, 92}}},
+      {4, 64, {{false, 0, 4}, {false, 68, 60}}},
+      {0, 8, {{false, 8, 120}}},
+      {120, 8, {{false, 0, 120}}},
+      {0, 128, {}},
+      {0, 256, {}},
+      /* The member ends at 20000, 32 sectors into the grain at 19968. */
+      {19970, 8, {{false, 19968, 32}}},
+      {19968, 16, {{false, 19968, 32}}},
+      {19968, 32, {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.count << " at " << c.start);
+      Open(FALSE, 128);
+      extent->parent.resize(kCapacity * 512);
+      for (uint64 sector = 0; sector < kCapacity; sector++) {
+         memset(&extent->parent[sector * 512], 0x80 + (int)(sector % 97), 512);
+      }
+      reference = extent->parent;
+      extent->parentReads.clear();
+      Write(c.start, c.count);
+      EXPECT_EQ(c.reads, extent->parentReads);
+      /* One append of the whole grains, then the table. */
+      std::vector<Transfer> t = TakeTrace();
+      ASSERT_FALSE(t.empty());
+      EXPECT_TRUE(t.back().write && t.back().sector < 4 + 1 + 157 * 4) << t.back();
+      uint64 grains = (c.start + c.count + 127) / 128 - c.start / 128;
+      EXPECT_EQ(1, std::count_if(t.begin(), t.end(), [&](const Transfer &x) {
+                   return x.write && x.sectors == grains * 128;
+                }));
+      Read(c.start / 128 * 128, MIN(grains * 128, kCapacity - c.start / 128 * 128));
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->Close());
+      /* Reopened without a parent: what the grain holds now is the written data. */
+      extent = std::make_unique<sparsetest::Extent>(member->path, DISKLIB_FLAG_READ_ONLY);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+      Read(c.start / 128 * 128, MIN(grains * 128, kCapacity - c.start / 128 * 128));
+      extent.reset();
+      ASSERT_EQ(0, unlink(member->path.c_str()));
+   }
+}
+
+/* An information-only open reports no grains; the others the header's grain size. */
+TEST_F(LegacyRunTest, AnInformationOnlyOpenReportsGrainSizeZero)
+{
+   Open(FALSE);
+   extent.reset();
+   for (DiskLibOpenFlags flags : {(DiskLibOpenFlags)DISKLIB_FLAG_DESCRIBE_ONLY,
+                                  (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY, 0u}) {
+      SCOPED_TRACE(flags);
+      sparsetest::Extent x(member->path, flags);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, x.OpenError());
+      ExtentInfo *info = NULL;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, SparseExtentOps.GetInfo(x.Object(), &info));
+      EXPECT_EQ(flags == DISKLIB_FLAG_DESCRIBE_ONLY ? 0u : 16u, info->grainSize);
+      EXPECT_EQ(kCapacity, info->capacity);
+      EXPECT_EQ(0u, info->compression);
+      free(info->fileName);
+      free(info);
+   }
+}
+
+/* A read-write close whose header write fails says so and answers the failure; the
+ * member's data stay readable. */
+TEST_F(LegacyRunTest, AFailedHeaderWriteAtCloseIsLoggedAndAnswered)
+{
+   Open(FALSE);
+   Write(100, 20);
+   TakeTrace();
+   ombrel_test::LogCapture log;
+   sparsetest::FailWriteNumber(1);
+   DiskLibError err = extent->Close();
+   sparsetest::FailWriteNumber(0);
+   EXPECT_TRUE(DISKLIB_FAILED(err));
+   EXPECT_EQ((std::vector<Transfer>{{true, 0, 4}}), TakeTrace());
+   char line[256];
+   snprintf(line, sizeof line, "DISKLIB-SPARSE: Failed to write out header: %s (%d).",
+            DiskLib_Err2String(err), (int)err);
+   EXPECT_TRUE(log.Contains(line)) << line;
+   extent = std::make_unique<sparsetest::Extent>(member->path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, extent->OpenError());
+   Read(0, kCapacity);
 }
 
 }  // namespace

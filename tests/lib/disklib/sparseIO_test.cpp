@@ -228,6 +228,64 @@ FileEntries(const std::string &path, uint32 g)
 /* The file sector of the n-th grain allocated (from 0) in the 4 GiB layout. */
 uint64 Grain(uint32 n) { return 1152 + 128 * (uint64)n; }
 
+/*
+ * Every IOControl first writes every dirty table (batched, redundant ones first), whatever
+ * mode it then sets; modes 2 and 3 keep the policies, mode 0 writes later tables at once.
+ * Under mode 0 nothing is ever left dirty, so neither IOControl nor the idle flush has
+ * anything to write.
+ */
+TEST_F(SparseIO, IOControlWritesEveryDirtyTableFirst)
+{
+   const std::vector<Transfer> batched = {
+      {true, RGT(3), 8}, {true, RGT(7), 4}, {true, GT(3), 8}, {true, GT(7), 4}};
+   const struct {
+      bool deferred;       /* tables kept dirty (mode 1) when the grains are written */
+      uint32 mode;         /* the IOControl then issued */
+      bool laterAtOnce;    /* the next grain's table is written with it */
+   } cases[] = {
+      {false, 1, false}, {false, 0, true}, {true, 1, false},
+      {true, 0, true},   {true, 2, false}, {true, 3, false},
+   };
+   std::vector<uint8> data = Pattern(8, 3);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << (c.deferred ? "mode 1" : "mode 0") << ", IOControl "
+                                      << c.mode);
+      Open();
+      if (c.deferred) {
+         ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 1), 0u);
+      }
+      if (c.mode == 2) {
+         /* Mode 2 lowers the hint that a mode 3 raised. */
+         ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), 3), 0u);
+      }
+      for (uint32 gt : {3u, 4u, 7u}) {
+         ASSERT_EQ(x->Write((uint64)gt * 65536, 8, data.data()), 0u);
+      }
+      EXPECT_EQ(Writes().size(), c.deferred ? 3u : 9u);
+      Trace().clear();
+      SparseExtentOps.IdleFlush(x->Object());
+      EXPECT_TRUE(Writes().empty()) << "no idle policy: the idle flush writes nothing";
+
+      ASSERT_EQ(SparseExtentOps.IOControl(x->Object(), c.mode), 0u);
+      EXPECT_EQ(Writes(), c.deferred ? batched : std::vector<Transfer>{});
+      if (c.deferred) {
+         EXPECT_EQ(x->Sparse()->grainMetadata->markCount, 0u);
+      }
+      for (uint32 n = 0; n < 3; n++) {
+         uint32 g = std::vector<uint32>{3, 4, 7}[n];
+         EXPECT_EQ(FileEntries(path, g), std::make_pair((uint32)Grain(n), (uint32)Grain(n)))
+            << g;
+      }
+
+      Trace().clear();
+      ASSERT_EQ(x->Write(5ull * 65536, 8, data.data()), 0u);
+      EXPECT_EQ(Writes().size(), c.laterAtOnce ? 3u : 1u);
+      ASSERT_EQ(x->Close(), 0u);
+      EXPECT_EQ(FileEntries(path, 5), std::make_pair((uint32)Grain(3), (uint32)Grain(3)));
+      x.reset();
+   }
+}
+
 TEST_F(SparseIO, PreviousPolicyWritesATableWhenAnotherIsMarked)
 {
    BulkPolicies policies(2, 2, 5);
