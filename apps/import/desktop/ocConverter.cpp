@@ -347,8 +347,9 @@ OCConverter::conversionWorkerThread(QVariantMap args)
       /* Which of the source's disks failed, the status cannot say. */
       const std::string disk = ForeignVmImport_FailedDiskPath();
       if (!disk.empty()) {
-         error = OCErrorBuilder::namingDisk(error,
-                                            QFileInfo(QFile::decodeName(disk.c_str())).fileName());
+         error = OCErrorBuilder::namingDisk(
+            error, QFileInfo(QFile::decodeName(disk.c_str())).fileName(),
+            QString::fromStdString(ForeignVmImport_FailureDetail()));
       }
       progressEnded(error);
    }

@@ -29,13 +29,19 @@ OCErrorBuilder::buildErrorWithDomain(const QString &domain, int code)
 
 
 OCError
-OCErrorBuilder::namingDisk(const OCError &error, const QString &diskFileName)
+OCErrorBuilder::namingDisk(const OCError &error, const QString &diskFileName,
+                           const QString &why)
 {
    if (error.isNull() || diskFileName.isEmpty()) {
       return error;
    }
-   QString advice = VMAppText_Localized(QStringLiteral("The disk is \"%1\". %2"))
-                       .arg(diskFileName, error.localizedRecoverySuggestion());
+   /* One pass of arg() with every part, so that a '%' in a name or reason stays as it is. */
+   QString advice =
+      why.isEmpty()
+         ? VMAppText_Localized(QStringLiteral("The disk is \"%1\". %2"))
+              .arg(diskFileName, error.localizedRecoverySuggestion())
+         : VMAppText_Localized(QStringLiteral("The disk is \"%1\": %2. %3"))
+              .arg(diskFileName, why, error.localizedRecoverySuggestion());
    return OCError(error.domain(), error.code(), error.localizedDescription(), advice.trimmed(),
                   error.localizedRecoveryOptions());
 }

@@ -36,6 +36,11 @@ public:
     * options "Cancel" and "Convert Anyway". Safe on any thread.
     */
    static OCError buildErrorWithDomain(const QString &domain, int code);
-   /* error with its advice led by the file name of the source disk that ended the run. */
-   static OCError namingDisk(const OCError &error, const QString &diskFileName);
+   /*
+    * error with its advice led by the file name of the source disk that ended the run and,
+    * where the engine recorded one, why that disk could not be used (its words, as the
+    * console importer prints them: an encrypted disk, a disk too small to convert).
+    */
+   static OCError namingDisk(const OCError &error, const QString &diskFileName,
+                             const QString &why = QString());
 };

@@ -651,6 +651,7 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
       const char *status;   /* the key of the alert's message */
       std::function<void(const std::string &folder)> breakDisk;
       bool virtualPc;       /* else the Parallels sample */
+      std::string why = {};   /* what the alert says of the disk, after its name */
    };
    std::vector<Case> cases = {
       {"shorter than a sector", "Error8",
@@ -658,27 +659,32 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
           fs::remove(folder + "/sample-linux.hdd");
           WriteFile(folder + "/sample-linux.hdd", std::string(300, 'x'));
        },
-       false},
+       false,
+       "the disk holds only 0 sectors (300 bytes)"},
       {"smaller than one cylinder", "Error8",
        [](const std::string &folder) {
           fs::remove(folder + "/sample-linux.hdd");
           WriteFile(folder + "/sample-linux.hdd", hddtest::PlainImage(1000 * 512, 1));
        },
-       false},
+       false,
+       "the disk holds only 1000 sectors (512000 bytes); the smallest disk a VMDK can hold is "
+       "one cylinder, 1008 sectors (516096 bytes)"},
       {"a storage leading out of its folder", "Error8",
        [&folderDisk](const std::string &folder) {
           fs::remove(folder + "/sample-linux.hdd");
           WriteFile(folder + "/secret.hds", hddtest::PlainImage(2048 * 512, 2));
           folderDisk(folder + "/sample-linux.hdd", "../secret.hds", hddtest::noParentGuid);
        },
-       false},
+       false,
+       "its storage \"../secret.hds\" leads out of the disk's folder"},
       {"an encrypted folder", "Error9",
        [&folderDisk](const std::string &folder) {
           fs::remove(folder + "/sample-linux.hdd");
           folderDisk(folder + "/sample-linux.hdd", "plain.hds",
                      "{8f3ac9d1-52b7-4e0a-b6c4-1d9e7a20f35c}");
        },
-       false},
+       false,
+       "the disk is encrypted"},
       {"a folder in place of the disk", "Error9",
        [](const std::string &folder) {
           fs::remove(folder + "/sample-linux.hdd");
@@ -692,7 +698,7 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
                           ASSERT_TRUE(damage.apply(folder + "/Sample Server.vpc7/Sample Server "
                                                             "Disk.vhdp/BaseDrive.vhd"));
                        },
-                       true});
+                       true, damage.detail});
    }
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -703,8 +709,14 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
       const auto *alert = WaitForAlert(VMAppText_Localized(c.status, "ImportError"));
       ASSERT_NE(nullptr, alert);
       const QString disk = c.virtualPc ? "Sample Server Disk.vhdp" : "sample-linux.hdd";
-      EXPECT_TRUE(alert->alert.informativeText.startsWith("The disk is \"" + disk + "\". "))
-         << alert->alert.informativeText.toStdString();
+      const QString text = alert->alert.informativeText;
+      if (c.why.empty()) {
+         EXPECT_TRUE(text.startsWith("The disk is \"" + disk + "\". ")) << text.toStdString();
+      } else {
+         EXPECT_TRUE(text.startsWith("The disk is \"" + disk + "\": " +
+                                     QString::fromStdString(c.why)))
+            << text.toStdString();
+      }
       EXPECT_FALSE(window->convertAction()->isEnabled());
       ASSERT_TRUE(panels.answer(VMAlert_FirstButton));
       WaitForIdle();
