@@ -65,12 +65,67 @@ ParallelsPvs::ParallelsPvs(const std::string &configPath)
 
    size_t slash = path.rfind('/');
    folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+   char *real = realpath(folder.empty() ? "." : folder.c_str(), NULL);
+   if (real != NULL) {
+      realFolder = real;
+      free(real);
+   }
 
    /* Validates the drives now, so that a host-drive hard disk fails before any question. */
    std::vector<ForeignDiskInfo> scratch;
    GetDisks(&scratch);
+   for (const ForeignDiskInfo &disk : scratch) {
+      std::string resolved;
+      if (disk.unreachable && LeadsOut(disk.path, &resolved)) {
+         Warning("ParallelsPvs::ParallelsPvs: hard disk %d:%d '%s' leads out of the "
+                 "machine's folder '%s' (to '%s'); it is not used unless its place is "
+                 "given\n",
+                 disk.bus, disk.unit, disk.path.c_str(), realFolder.c_str(), resolved.c_str());
+      }
+   }
+   NoteDiskLeadingOut();
    scratch.clear();
    GetCdRoms(&scratch);
+}
+
+bool
+ParallelsPvs::LeadsOut(const std::string &diskPath, std::string *resolved) const
+{
+   ASSERT(resolved != NULL);
+   char *real = realpath(diskPath.c_str(), NULL);
+   if (real == NULL) {
+      /* Nothing there to read: it fails as a missing disk when it is opened. */
+      return false;
+   }
+   *resolved = real;
+   free(real);
+   if (realFolder.empty()) {
+      return true;
+   }
+   const std::string inside = realFolder == "/" ? realFolder : realFolder + "/";
+   return resolved->size() <= inside.size() || resolved->compare(0, inside.size(), inside) != 0;
+}
+
+void
+ParallelsPvs::NoteDiskLeadingOut() const
+{
+   std::vector<ForeignDiskInfo> disks;
+   GetDisks(&disks);
+   for (const ForeignDiskInfo &disk : disks) {
+      if (disk.unreachable) {
+         ForeignVmImport_NoteFailureDetail("the disk '" + disk.path +
+                                           "' leads out of the machine's folder");
+         return;
+      }
+   }
+   ForeignVmImport_NoteFailureDetail("");
+}
+
+void
+ParallelsPvs::SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath)
+{
+   answeredPaths[{disk.bus, disk.unit}] = newPath;
+   NoteDiskLeadingOut();
 }
 
 ParallelsPvs::~ParallelsPvs() = default;
@@ -363,6 +418,16 @@ ParallelsPvs::GetDisk(int bus, int unit, int kind, ForeignDiskInfo *out) const
       out->path = image;
    } else {
       out->path = folder + image;
+   }
+   if (kind == DISK_KIND_HARD_DISK && !out->path.empty()) {
+      auto answered = answeredPaths.find({bus, unit});
+      std::string resolved;
+      if (answered != answeredPaths.end()) {
+         /* The user named this disk; it is theirs to choose. */
+         out->path = answered->second;
+      } else if (LeadsOut(out->path, &resolved)) {
+         out->unreachable = true;
+      }
    }
    return true;
 }

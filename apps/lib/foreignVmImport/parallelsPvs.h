@@ -9,7 +9,10 @@
  * an entry: status 7. An enabled, connected hard disk on a host drive: status 16, already
  * from the constructor.
  *
- * Guest code and disk path changes are not recorded (the base SetGuestOS and SetDiskPath).
+ * A hard disk image that resolves (links followed) outside the folder holding the file is
+ * reported unreachable, so that the engine asks where the disk is: a file the machine names
+ * outside its own folder never reaches a bundle unless the user names it. The answer is
+ * recorded by SetDiskPath. Guest code changes are not recorded (the base SetGuestOS).
  */
 #pragma once
 
@@ -35,6 +38,7 @@ public:
    void GetFloppies(std::vector<FloppyInfo> *floppies) const override;
    int32 GetSound() const override;
    int32 GetUsb() const override;
+   void SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath) override;
 
    /* The value of "[section]name"; absent: false with *out unchanged. */
    bool GetString(const std::string &section, const std::string &name,
@@ -56,8 +60,14 @@ public:
 
 private:
    void ReadFile();
+   /* Whether the image at diskPath resolves outside the machine's folder. */
+   bool LeadsOut(const std::string &diskPath, std::string *resolved) const;
+   /* The failure detail for the first hard disk still leading out, or none. */
+   void NoteDiskLeadingOut() const;
 
    std::map<std::string, std::string> entries;
+   std::map<std::pair<int32, int32>, std::string> answeredPaths;   /* by bus, unit */
+   std::string realFolder;   /* the folder resolved, without a final "/"; "" if it cannot be */
    std::string folder;   /* up to and including the last "/" */
    std::string path;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "engineTestSupport.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -236,6 +237,100 @@ TEST(ParallelsPvsConstruction, HardDiskOnHostDriveThrowsSixteen)
       WriteFile(path, text);
       EXPECT_EQ(16, StatusOf([&] { ParallelsPvs pvs(path); })) << text;
    }
+}
+
+std::string
+HardDisk(const std::string &position, const std::string &image)
+{
+   const std::string d = "Disk " + position;
+   return d + " = 1\n" + d + " enabled = 1\n" + d + " connected = 1\n" + d + " media = 0\n" +
+          d + " image = " + image + "\n";
+}
+
+/*
+ * A machine may come from anyone: a hard disk image that resolves, links followed, outside
+ * the folder holding the .pvs is reported unreachable (the engine then asks where the disk
+ * is), with a log line and a failure detail naming it. Images inside, by any name, and
+ * missing images are listed as before.
+ */
+TEST(ParallelsPvsDisks, ImagesLeadingOutOfTheFolderAreUnreachable)
+{
+   TempDir dir;
+   mkdir((dir / "vm").c_str(), 0777);
+   mkdir((dir / "vm/sub").c_str(), 0777);
+   mkdir((dir / "other").c_str(), 0777);
+   mkdir((dir / "vm/real.hdd").c_str(), 0777);
+   WriteFile(dir / "host.bin", std::string(4096, 'h'));
+   WriteFile(dir / "other/x.hdd", "");
+   ASSERT_EQ(0, symlink((dir / "vm/real.hdd").c_str(), (dir / "vm/in.hdd").c_str()));
+   ASSERT_EQ(0, symlink((dir / "host.bin").c_str(), (dir / "vm/out.hdd").c_str()));
+   ASSERT_EQ(0, symlink("../../other", (dir / "vm/sub/up").c_str()));
+   ASSERT_EQ(0, symlink((dir / "vm").c_str(), (dir / "alias").c_str()));
+   const struct {
+      const char *label;
+      std::string pvs;     /* where the configuration lies */
+      std::string image;
+      bool out;
+   } cases[] = {
+      {"nameInside", dir / "vm/xp.pvs", "real.hdd", false},
+      {"fullPathInside", dir / "vm/xp.pvs", dir / "vm/real.hdd", false},
+      {"linkPointingIn", dir / "vm/xp.pvs", "in.hdd", false},
+      {"dotsStayingInside", dir / "vm/xp.pvs", "sub/../real.hdd", false},
+      {"folderReachedThroughALink", dir / "alias/xp.pvs", dir / "alias/real.hdd", false},
+      {"missingOutside", dir / "vm/xp.pvs", "/nonexistent/x.hdd", false},
+      {"linkPointingOut", dir / "vm/xp.pvs", "out.hdd", true},
+      {"fullPathOutside", dir / "vm/xp.pvs", dir / "other/x.hdd", true},
+      {"dotsLeadingOut", dir / "vm/xp.pvs", "../other/x.hdd", true},
+      {"folderLinkLeadingOut", dir / "vm/xp.pvs", "sub/up/x.hdd", true},
+      {"theFolderItself", dir / "vm/xp.pvs", ".", true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      WriteFile(c.pvs, "[IDE devices]\n" + HardDisk("0:0", c.image));
+      ombrel_test::LogCapture log;
+      ForeignVmImport_NoteFailureDetail("");
+      ParallelsPvs pvs(c.pvs);
+      const std::string listed =
+         c.image[0] == '/' ? c.image : c.pvs.substr(0, c.pvs.rfind('/') + 1) + c.image;
+      ForeignDiskInfo expected = Drive(0, 0, true, listed);
+      expected.unreachable = c.out;
+      EXPECT_EQ(std::vector<ForeignDiskInfo>{expected}, Disks(pvs));
+      EXPECT_EQ(c.out, log.Contains("hard disk 0:0 '" + listed + "' leads out of the machine's "
+                                    "folder"));
+      EXPECT_EQ(c.out ? "the disk '" + listed + "' leads out of the machine's folder" : "",
+                ForeignVmImport_FailureDetail());
+   }
+}
+
+/* The place the user gives is taken as it stands, and the detail moves to the next disk. */
+TEST(ParallelsPvsDisks, AnAnsweredPlaceReplacesADiskLeadingOut)
+{
+   TempDir dir;
+   mkdir((dir / "vm").c_str(), 0777);
+   WriteFile(dir / "a.hdd", "");
+   WriteFile(dir / "b.hdd", "");
+   const std::string path = dir / "vm/xp.pvs";
+   WriteFile(path, "[IDE devices]\n" + HardDisk("0:0", dir / "a.hdd") +
+                      HardDisk("0:1", dir / "b.hdd"));
+   ParallelsPvs pvs(path);
+   std::vector<ForeignDiskInfo> disks = Disks(pvs);
+   ASSERT_EQ(2u, disks.size());
+   EXPECT_TRUE(disks[0].unreachable);
+   EXPECT_TRUE(disks[1].unreachable);
+   EXPECT_EQ("the disk '" + (dir / "a.hdd") + "' leads out of the machine's folder",
+             ForeignVmImport_FailureDetail());
+
+   pvs.SetDiskPath(disks[0], dir / "a.hdd");
+   EXPECT_EQ((std::vector<ForeignDiskInfo>{Drive(0, 0, true, dir / "a.hdd"), disks[1]}),
+             Disks(pvs));
+   EXPECT_EQ("the disk '" + (dir / "b.hdd") + "' leads out of the machine's folder",
+             ForeignVmImport_FailureDetail());
+
+   pvs.SetDiskPath(disks[1], dir / "elsewhere.hdd");
+   EXPECT_EQ((std::vector<ForeignDiskInfo>{Drive(0, 0, true, dir / "a.hdd"),
+                                           Drive(0, 1, true, dir / "elsewhere.hdd")}),
+             Disks(pvs));
+   EXPECT_EQ("", ForeignVmImport_FailureDetail());
 }
 
 TEST(ParallelsPvsLookups, NumbersAndFlags)

@@ -450,6 +450,34 @@ TEST_F(HddImport, StoragesLeadingOutOfTheFolderAreRefused)
 }
 
 /*
+ * A machine's disk named through a link in its folder that leads to a host file is a disk
+ * the importer cannot reach: it asks where the disk is, and without an answer the run ends
+ * as for a missing disk, saying the disk leads out of the machine's folder, with no bundle.
+ * A disk the user names in answer converts.
+ */
+TEST_F(HddImport, DiskLeadingOutOfTheMachineFolderIsAskedFor)
+{
+   const std::string secret = dir / "secret.bin";
+   WriteFile(secret, PlainImage(2048 * 512, 9));
+   const std::string link = dir / "vm/disk.hdd";
+   ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+   CheckRefused(link, 19,
+                "a disk of the source could not be found (see --disk) (the disk '" + link +
+                   "' leads out of the machine's folder) (status 19)",
+                "hard disk 0:0 '" + link + "' leads out of the machine's folder");
+
+   const std::string chosen = dir / "chosen.hdd";
+   WriteFile(chosen, PlainImage(2048 * 512, 5));
+   const std::string bundle = dir / "Chosen.torvanvm";
+   ASSERT_EQ(Import(link, bundle, "--disk '" + link + "=" + chosen + "'"), 0)
+      << ReadFile(dir / "out.txt");
+   if (RequireQemu()) {
+      EXPECT_EQ(RunCommand("qemu-img compare -q -f raw '" + chosen + "' -F vmdk '" + bundle +
+                           "/chosen.vmdk'"), 0);
+   }
+}
+
+/*
  * A Parallels Desktop folder whose descriptor names an encryption engine holds ciphertext:
  * the information run and the import refuse it (9), saying that the disk is encrypted,
  * before anything is written. The same folder with the all-zero engine it came with, or
