@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
@@ -501,6 +503,41 @@ ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *
    return PARALLELSHDD_SUCCESS;
 }
 
+enum DescriptorRead { DESCRIPTOR_READ, DESCRIPTOR_TOO_LARGE, DESCRIPTOR_READ_FAILED };
+
+/*
+ * The whole descriptor into *text, never more than the bound: a larger file is refused by
+ * its size before any of it is read, and one that grows while it is read stops there.
+ */
+DescriptorRead
+ReadDescriptorBounded(int fd, std::string *text)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return DESCRIPTOR_READ_FAILED;
+   }
+   if ((uint64)st.st_size > PARALLELSHDD_MAX_DESCRIPTOR_BYTES) {
+      return DESCRIPTOR_TOO_LARGE;
+   }
+   char buf[65536];
+   for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         return DESCRIPTOR_READ_FAILED;
+      }
+      if (n == 0) {
+         return DESCRIPTOR_READ;
+      }
+      if (text->size() + (size_t)n > PARALLELSHDD_MAX_DESCRIPTOR_BYTES) {
+         return DESCRIPTOR_TOO_LARGE;
+      }
+      text->append(buf, (size_t)n);
+   }
+}
+
 }  // namespace
 
 ParallelsHddError
@@ -519,9 +556,21 @@ ParallelsHddParseDescriptor(const char *folder, ParallelsHddDescriptor *descript
    if (fd < 0) {
       Log("ParallelsHdd: cannot read '%s': %s\n", path.c_str(), Err_ErrString());
    } else {
-      doc.reset(xmlReadFd(fd, NULL, NULL,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+      std::string text;
+      DescriptorRead read = ReadDescriptorBounded(fd, &text);
       close(fd);
+      if (read == DESCRIPTOR_TOO_LARGE) {
+         Warning("ParallelsHdd: descriptor file '%s' holds more than the %u bytes a "
+                 "descriptor may hold\n",
+                 path.c_str(), PARALLELSHDD_MAX_DESCRIPTOR_BYTES);
+         return PARALLELSHDD_SOURCE_CORRUPT;
+      }
+      if (read == DESCRIPTOR_READ) {
+         doc.reset(xmlReadMemory(text.data(), (int)text.size(), NULL, NULL,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+      } else {
+         Log("ParallelsHdd: cannot read '%s': %s\n", path.c_str(), Err_ErrString());
+      }
    }
    if (doc == NULL) {
       Warning("ParallelsHdd: Unable to parse descriptor file '%s'\n", path.c_str());

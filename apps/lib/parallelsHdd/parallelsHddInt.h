@@ -18,6 +18,10 @@ struct Dictionary;
 
 #define PARALLELSHDD_NOT_FOUND 0xFFFFFFFFu
 
+/* The most a DiskDescriptor.xml may hold, far above any real one (a few KB): a larger one
+ * is refused unread instead of sizing memory from a hostile file. */
+#define PARALLELSHDD_MAX_DESCRIPTOR_BYTES (4u << 20)
+
 struct ParallelsHddImage {
    std::string guid;
    std::string type;

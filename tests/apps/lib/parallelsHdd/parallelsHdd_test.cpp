@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "../foreignVmImport/engineTestSupport.h"
 #include "hddImageGen.h"
+#include "support/logCapture.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddInt.h"
 
@@ -548,6 +550,37 @@ TEST_F(DescriptorTest, BrokenDescriptorsAreRefused)
    WriteFile(dir / "DiskDescriptor.xml", "<Parallels_disk_image><Disk_Parameters>");
    HandlePtr h;
    EXPECT_EQ(Open(dir.Path(), &h), PARALLELSHDD_SOURCE_CORRUPT);
+}
+
+/*
+ * A descriptor is read up to a bound far above any real one: one of exactly that size (a
+ * real descriptor and white space) opens, one byte more is refused as damaged, and so is a
+ * sparse file of a GiB, at once and unread, with a log line that says why.
+ */
+TEST_F(DescriptorTest, DescriptorsBeyondTheBoundAreRefusedUnread)
+{
+   WriteLinks();
+   const std::string xml = DescriptorXml(Layout());
+   const std::string path = dir / "DiskDescriptor.xml";
+   for (uint64 size : {(uint64)PARALLELSHDD_MAX_DESCRIPTOR_BYTES,
+                       (uint64)PARALLELSHDD_MAX_DESCRIPTOR_BYTES + 1}) {
+      SCOPED_TRACE(size);
+      WriteFile(path, xml + std::string(size - xml.size(), ' '));
+      HandlePtr h;
+      EXPECT_EQ(size <= PARALLELSHDD_MAX_DESCRIPTOR_BYTES ? PARALLELSHDD_SUCCESS
+                                                          : PARALLELSHDD_SOURCE_CORRUPT,
+                Open(dir.Path(), &h));
+   }
+   WriteFile(path, "");
+   ASSERT_EQ(0, truncate(path.c_str(), 1ll << 30));
+   ombrel_test::LogCapture log;
+   const auto start = std::chrono::steady_clock::now();
+   HandlePtr h;
+   EXPECT_EQ(PARALLELSHDD_SOURCE_CORRUPT, Open(dir.Path(), &h));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_TRUE(log.Contains("ParallelsHdd: descriptor file '" + path + "' holds more than the " +
+                            std::to_string(PARALLELSHDD_MAX_DESCRIPTOR_BYTES) +
+                            " bytes a descriptor may hold"));
 }
 
 /*
