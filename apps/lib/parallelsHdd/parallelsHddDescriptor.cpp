@@ -356,32 +356,23 @@ IsBelow(const std::string &path, const std::string &folder)
 }
 
 /*
- * Resolves the image file written in the descriptor as file (full path fullPath) against the
- * folder, whose path with its links followed is realFolder. Inside: image->resolved is set.
- * Nothing there (a missing file, a dangling link): left unresolved, so the image fails to
- * open if it is ever used. Anywhere else: refused as corrupt, saying how the name leads out.
+ * Refuses the storage written as file, saying how it leads out: its text already names a
+ * place outside the folder (a full path, or a ".." climbing out), it names the folder
+ * itself, or a symbolic link on its way leads out, to target.
  */
 ParallelsHddError
-ResolveInsideFolder(const char *folder, const std::string &realFolder, const std::string &file,
-                    const std::string &fullPath, ParallelsHddImage *image,
-                    ParallelsHddDescriptor *descriptor)
+RefuseOutside(ParallelsHddDescriptor *descriptor, const char *folder, const std::string &file,
+              const std::string &fullPath, bool namesFolder, const std::string &target)
 {
-   char *real = Posix_RealPath(fullPath.c_str());
-   if (real == NULL) {
-      image->resolveError = errno;
-      return PARALLELSHDD_SUCCESS;
-   }
-   std::string resolved(real);
-   free(real);
-   if (IsBelow(resolved, realFolder)) {
-      image->resolved = resolved;
-      return PARALLELSHDD_SUCCESS;
-   }
-   Warning("ParallelsHdd: storage file '%s' leads to '%s', outside the disk's folder '%s'\n",
-           ShownName(file).c_str(), ShownName(resolved).c_str(), realFolder.c_str());
    const std::string shown = ShownName(file);
    const char *rule = "a storage must be a file inside the disk's folder";
-   if (!IsBelow(LexicalPath(fullPath), LexicalPath(folder))) {
+   const std::string lexical = LexicalPath(fullPath);
+   const std::string lexicalFolder = LexicalPath(folder);
+   if (namesFolder || lexical == lexicalFolder) {
+      Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+             "its storage \"%s\" names the disk's folder, not a file in it; %s", shown.c_str(),
+             rule);
+   } else if (!IsBelow(lexical, lexicalFolder)) {
       if (File_IsFullPath(file.c_str())) {
          Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
                 "its storage \"%s\" is a full path outside the disk's folder; %s",
@@ -394,9 +385,86 @@ ResolveInsideFolder(const char *folder, const std::string &realFolder, const std
       Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
              "its storage \"%s\" is reached through a symbolic link that leads out of the "
              "disk's folder, to \"%s\"; %s",
-             shown.c_str(), ShownName(resolved).c_str(), rule);
+             shown.c_str(), ShownName(target).c_str(), rule);
    }
    return PARALLELSHDD_SOURCE_CORRUPT;
+}
+
+/*
+ * Where a name that leads to nothing would lead, as far as it can be told: "" when it stays
+ * inside realFolder (a missing file there), else the place outside. Its folder, links
+ * followed, must be the disk's folder or below it; a final link's target must be too.
+ */
+std::string
+UnresolvedPlaceOutside(const std::string &fullPath, const std::string &realFolder)
+{
+   const size_t slash = fullPath.rfind('/');
+   const std::string parent = slash == 0 ? "/" : fullPath.substr(0, slash);
+   const std::string name = fullPath.substr(slash + 1);
+   char *real = Posix_RealPath(parent.c_str());
+   if (real == NULL) {
+      /* A missing folder: only the text can tell, and it was read as inside. */
+      return "";
+   }
+   const std::string realParent(real);
+   free(real);
+   if (realParent != realFolder && !IsBelow(realParent, realFolder)) {
+      return realParent + "/" + name;
+   }
+   struct stat st;
+   if (lstat(fullPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return "";
+   }
+   char target[4096];
+   ssize_t n = readlink(fullPath.c_str(), target, sizeof target - 1);
+   if (n < 0) {
+      return "";
+   }
+   target[n] = '\0';
+   const std::string leadsTo =
+      LexicalPath(target[0] == '/' ? std::string(target) : realParent + "/" + target);
+   return IsBelow(leadsTo, realFolder) ? "" : leadsTo;
+}
+
+/*
+ * Resolves the image file written in the descriptor as file (full path fullPath) against the
+ * folder, whose path with its links followed is realFolder. Inside: image->resolved is set.
+ * Nothing there inside the folder (a missing file, a link to a missing file beside it): left
+ * unresolved, so the image fails to open if it is ever used. Anywhere else, resolved or not:
+ * refused as corrupt, saying how the name leads out.
+ */
+ParallelsHddError
+ResolveInsideFolder(const char *folder, const std::string &realFolder, const std::string &file,
+                    const std::string &fullPath, ParallelsHddImage *image,
+                    ParallelsHddDescriptor *descriptor)
+{
+   char *real = Posix_RealPath(fullPath.c_str());
+   if (real == NULL) {
+      const int resolveError = errno;
+      std::string outside;
+      if (IsBelow(LexicalPath(fullPath), LexicalPath(folder))) {
+         outside = UnresolvedPlaceOutside(fullPath, realFolder);
+         if (outside.empty()) {
+            image->resolveError = resolveError;
+            return PARALLELSHDD_SUCCESS;
+         }
+      }
+      Warning("ParallelsHdd: storage file '%s' leads to '%s' (where nothing is), outside the "
+              "disk's folder '%s'\n",
+              ShownName(file).c_str(),
+              ShownName(outside.empty() ? LexicalPath(fullPath) : outside).c_str(),
+              realFolder.c_str());
+      return RefuseOutside(descriptor, folder, file, fullPath, false, outside);
+   }
+   std::string resolved(real);
+   free(real);
+   if (IsBelow(resolved, realFolder)) {
+      image->resolved = resolved;
+      return PARALLELSHDD_SUCCESS;
+   }
+   Warning("ParallelsHdd: storage file '%s' leads to '%s', outside the disk's folder '%s'\n",
+           ShownName(file).c_str(), ShownName(resolved).c_str(), realFolder.c_str());
+   return RefuseOutside(descriptor, folder, file, fullPath, resolved == realFolder, resolved);
 }
 
 ParallelsHddError

@@ -586,9 +586,10 @@ TEST_F(DescriptorTest, DescriptorsBeyondTheBoundAreRefusedUnread)
 /*
  * A storage file must lead, links followed, to a file inside the descriptor's folder: a full
  * path or a "../" elsewhere, or a link inside that leads out, would hand a guest any file
- * the importer can read. The refusal says which storage and how it leads out. Names that
- * lead inside (a full path, a link to a file beside it) still open; a name that leads to
- * nothing fails as a missing file; an image that no chain uses is checked all the same.
+ * the importer can read. The refusal says which storage and how it leads out, also when
+ * there is nothing at the place outside. Names that lead inside (a full path, a link to a
+ * file beside it) still open; a name inside that leads to nothing fails as a missing file;
+ * an image that no chain uses is checked all the same.
  */
 TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
 {
@@ -626,9 +627,34 @@ TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
        "l.hdd", false, PARALLELSHDD_SUCCESS, PARALLELSHDD_REFUSED_NONE, ""},
       {"full path inside", [] { return 0; }, dir.Path() + "/./base1.hdd", false,
        PARALLELSHDD_SUCCESS, PARALLELSHDD_REFUSED_NONE, ""},
-      {"link leading to nothing",
+      {"link leading out to nothing",
        [&] { return symlink((outside / "nothing").c_str(), (dir / "l.hdd").c_str()); }, "l.hdd",
-       false, PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
+       false, PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"link climbing out to nothing",
+       [&] { return symlink("../nothing", (dir / "l.hdd").c_str()); }, "l.hdd", false,
+       PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"full path to nothing outside", [] { return 0; }, "/nonexistent/x.hds", false,
+       PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is a full path outside the disk's folder"},
+      {"../ path to nothing", [] { return 0; }, "../nothing.hds", false,
+       PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "leads out of the disk's folder"},
+      {"link to a folder outside on the way to nothing",
+       [&] { return symlink(outside.Path().c_str(), (dir / "sub").c_str()); }, "sub/nothing",
+       false, PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"the folder itself", [] { return 0; }, ".", false, PARALLELSHDD_SOURCE_CORRUPT,
+       PARALLELSHDD_REFUSED_STORAGE_OUTSIDE, "names the disk's folder, not a file in it"},
+      {"the folder by its full path", [] { return 0; }, dir.Path() + "/", false,
+       PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "names the disk's folder, not a file in it"},
+      {"missing file inside", [] { return 0; }, "missing.hdd", false,
+       PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
+      {"link to a missing file inside",
+       [&] { return symlink("missing.hdd", (dir / "l.hdd").c_str()); }, "l.hdd", false,
+       PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
