@@ -756,8 +756,10 @@ HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &sto
    handle->linkStartSector = storage.start;
    handle->linkEndSector = storage.end - 1;
    handle->fileName = Util_SafeStrdup(image->file.c_str());
-   /* The path checked at the parse, not the name again: a link changed since cannot lead
-    * the open elsewhere. */
+   /* The path resolved and checked at the parse, not the descriptor's name again, so the
+    * links the name went through are not followed a second time. The folder changing
+    * between the parse and this open (a component replaced by a link) is not guarded
+    * against here: the source is taken to hold still while it is imported. */
    ParallelsHddError err = ParallelsHddOpenImageFile(handle, image->resolved.c_str());
    if (!ParallelsHdd_Success(err)) {
       ParallelsHdd_Close(handle);
