@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "aioMgr.h"
 #include "diskLib.h"
 #include "disklib/diskLibInt.h"
 #include "engineTestSupport.h"
@@ -491,6 +494,115 @@ TEST_F(VpcDiskTest, ASourceCutShortDuringTheCloneIsTheSourcesFault)
    EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, status) << out;
    EXPECT_NE(std::string::npos, out.find("Read beyond the end of file")) << out;
    EXPECT_FALSE(enginetest::Exists(target));
+}
+
+/*
+ * Reads of the files whose path ends in a chosen name fail with EIO once armed, as on a
+ * failing medium: a back end registered as "Simple" shadows the built-in one (the newest
+ * registration of a name wins, and it stays until the library's exit) and both back-end
+ * options point at it while this lives. Everything else goes to the built-in operations.
+ */
+class FailingReads {
+public:
+   explicit FailingReads(const std::string &name)
+      : bufferedWas(DiskLibGetOptions()->bufferedAIOMgr),
+        unbufferedWas(DiskLibGetOptions()->unbufferedAIOMgr)
+   {
+      failingName = name;
+      armed = false;
+      failed = 0;
+      /* The library keeps the table until its exit, so it is static. */
+      shadow = AIOMgrSimpleOps;
+      shadow.open = Open;
+      shadow.close = Close;
+      shadow.queue = Queue;
+      EXPECT_TRUE(AIOMgr_Register(&shadow));
+      DiskLibGetOptions()->bufferedAIOMgr = "Simple";
+      DiskLibGetOptions()->unbufferedAIOMgr = "Simple";
+   }
+   ~FailingReads()
+   {
+      armed = false;
+      failingName.clear();
+      handles.clear();
+      DiskLibGetOptions()->bufferedAIOMgr = bufferedWas;
+      DiskLibGetOptions()->unbufferedAIOMgr = unbufferedWas;
+   }
+   static void Arm() { armed = true; }
+   static int Failed() { return failed; }
+
+private:
+   static AIOMgrError Open(AIOMgrManager *mgr, AIOMgrHandle *h, const char *path,
+                           FileIOAccess access, FileIOOpenAction action)
+   {
+      const std::string named(path);
+      AIOMgrError err = AIOMgrSimpleOps.open(mgr, h, path, access, action);
+      if (AIOMGR_ERROR_IS_SUCCESS(err) && !failingName.empty() &&
+          named.size() >= failingName.size() &&
+          named.compare(named.size() - failingName.size(), failingName.size(), failingName) == 0) {
+         handles.insert(h);
+      }
+      return err;
+   }
+   static FileIOResult Close(AIOMgrHandle *h)
+   {
+      handles.erase(h);
+      return AIOMgrSimpleOps.close(h);
+   }
+   static AIOMgrError Queue(AIOMgrHandle *h, const struct iovec *entries, uint32 count,
+                            int isWrite, uint64 offset, uint64 length, void *tag,
+                            AIOMgrCallback callback, void *data)
+   {
+      if (!armed || isWrite || handles.count(h) == 0) {
+         return AIOMgrSimpleOps.queue(h, entries, count, isWrite, offset, length, tag,
+                                      callback, data);
+      }
+      failed++;
+      const AIOMgrError err = (EIO << 8) | AIOMGR_ERROR_ERRNO;
+      if (callback == NULL) {
+         return err;
+      }
+      callback(data, tag, length, err);
+      return AIOMGR_ERROR_ASYNC;
+   }
+
+   const char *bufferedWas;
+   const char *unbufferedWas;
+   static inline AIOMgrOps shadow = {};
+   static inline std::string failingName;
+   static inline bool armed = false;
+   static inline int failed = 0;
+   static inline std::set<AIOMgrHandle *> handles;
+};
+
+/* A source whose reads fail during the clone (not at its end) cannot be read: status 9, the
+ * source's fault and not the target's, and the unfinished target is gone. */
+TEST_F(VpcDiskTest, ASourceThatCannotBeReadDuringTheCloneIsStatusNine)
+{
+   for (const char *subformat : {"dynamic", "fixed"}) {
+      SCOPED_TRACE(subformat);
+      TempDir work;
+      const std::string package = work / "Disk.vhdp";
+      MakePackage(package, subformat, "64M", scatteredWrites);
+      FailingReads failing("/BaseDrive.vhd");
+      struct Arming {
+         static Bool Report(int, void *)
+         {
+            FailingReads::Arm();
+            return TRUE;
+         }
+      };
+      const std::string target = work / "Disk.vmdk";
+      ::testing::internal::CaptureStdout();
+      ImportStatus status = StatusOf([&] {
+         VpcDisk(package).ConvertToVmdk(target.c_str(), {FALSE, FALSE, FALSE}, Arming::Report,
+                                        nullptr);
+      });
+      std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_LT(0, FailingReads::Failed());
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE, status) << out;
+      EXPECT_FALSE(enginetest::Exists(target));
+   }
 }
 
 /* A destination that fills up is the target's failure (6), not an unopenable source. */
