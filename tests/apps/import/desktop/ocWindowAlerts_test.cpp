@@ -669,6 +669,20 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
        false,
        "the disk holds only 1000 sectors (512000 bytes); the smallest disk a VMDK can hold is "
        "one cylinder, 1008 sectors (516096 bytes)"},
+      {"a header saying 256 sectors", "Error8",
+       [](const std::string &folder) {
+          hddtest::ExpandingLayout header;
+          header.cylinders = 16;
+          header.heads = 16;
+          header.sectorsPerTrack = 8;
+          header.totalSectors = 256;
+          header.allocated = {0};
+          fs::remove(folder + "/sample-linux.hdd");
+          WriteFile(folder + "/sample-linux.hdd", hddtest::ExpandingImage(header));
+       },
+       false,
+       "the disk holds only 256 sectors (131072 bytes); the smallest disk a VMDK can hold is "
+       "one cylinder, 1008 sectors (516096 bytes)"},
       {"a storage leading out of its folder", "Error8",
        [&folderDisk](const std::string &folder) {
           fs::remove(folder + "/sample-linux.hdd");
