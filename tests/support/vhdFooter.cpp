@@ -71,26 +71,31 @@ DamagedVhdShapes()
       struct stat st;
       return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size / 512 : 0;
    };
+   /* The disk library's refusals at the open; a tiny disk is refused by the importer. */
+   const char *overlaps = "A block overlaps the disk's headers or its block table.";
+   const char *beyond = "A block lies beyond the end of the file.";
    return {
-      {"block over the footer copy", entry(0), ""},
-      {"block past the end", entry(0x7FFFFFFF), ""},
-      {"block far past the end", entry(0xFFFFF000), ""},
+      {"block over the footer copy", entry(0), "", overlaps},
+      {"block past the end", entry(0x7FFFFFFF), "", beyond},
+      {"block far past the end", entry(0xFFFFF000), "", beyond},
       {"block at the end of the file",
        [=](const std::string &path) {
           return SetVhdBlockEntry(path, 0, (uint32_t)fileSectors(path));
        },
-       ""},
+       "", beyond},
       {"cut inside a block",
        [=](const std::string &path) {
           /* Past the footer and well into the last of the data. */
           return fileSectors(path) > 400 &&
                  truncate(path.c_str(), (off_t)(fileSectors(path) - 200) * 512) == 0;
        },
-       ""},
+       "", beyond},
       {"one sector",
        [](const std::string &path) { return SetVhdFooterSize(path, kVhdCurrentSize, 512); },
        "the disk holds only 1 sector (512 bytes); the smallest disk a VMDK can hold is one "
-       "cylinder, 2048 sectors (1048576 bytes)"},
+       "cylinder, 2048 sectors (1048576 bytes)",
+       "holds only 1 sector (512 bytes), fewer than the 2048 sectors of the smallest target "
+       "disk"},
    };
 }
 

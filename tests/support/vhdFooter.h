@@ -28,6 +28,7 @@ struct VhdDamage {
    const char *what;
    std::function<bool(const std::string &path)> apply;   /* false when it cannot be done */
    const char *detail;   /* what the importer's failure detail then says, or "" */
+   const char *logged;   /* what the refusal's log line says */
 };
 
 /*

@@ -486,6 +486,8 @@ TEST_F(ImportFaults, DamagedOrTinyVirtualPcDisksAreRefusedAsTheSources)
       for (bool info : {true, false}) {
          SCOPED_TRACE(std::string(c.what) + (info ? " (--info)" : " (import)"));
          const std::string bundle = dir / "Damaged.torvanvm";
+         const std::string logPath = dir / "user/Logs/Ombrel Importer/import.log";
+         unlink(logPath.c_str());
          Outcome run = Run(info ? std::vector<std::string>{"--info", vpc}
                                 : std::vector<std::string>{vpc, bundle});
          EXPECT_EQ(8, run.exitCode) << run.err;
@@ -494,6 +496,9 @@ TEST_F(ImportFaults, DamagedOrTinyVirtualPcDisksAreRefusedAsTheSources)
                                 "/Disk.vhdp'"))
             << run.err;
          EXPECT_NE(std::string::npos, run.err.find(c.detail)) << run.err;
+         EXPECT_NE(std::string::npos,
+                   ReadFile(logPath).find(c.logged))
+            << c.logged;
          EXPECT_EQ(std::string::npos, run.out.find("Converting")) << run.out;
          EXPECT_FALSE(Exists(bundle));
       }

@@ -19,6 +19,7 @@
 #include "diskLib.h"
 #include "disklib/diskLibInt.h"
 #include "engineTestSupport.h"
+#include "support/logCapture.h"
 #include "support/vhdFooter.h"
 
 namespace {
@@ -450,8 +451,10 @@ TEST_F(VpcDiskTest, DamagedOrTinySourcesAreRefusedBeforeAnythingIsWritten)
       ASSERT_TRUE(c.apply(base));
 
       ForeignDisk_NoteFailure("");
+      ombrel_test::LogCapture log;
       EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT,
                 StatusOf([&] { VpcDisk(package).GetDiskSizes(nullptr, nullptr); }));
+      EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
       EXPECT_NE(std::string::npos, ForeignVmImport_FailureDetail().find(c.detail))
          << ForeignVmImport_FailureDetail();
       ProgressLog progress;
