@@ -212,14 +212,23 @@ TEST(ParallelsPvsConstruction, FilesBeyondTheBoundAreRefusedUnread)
       if (size <= FOREIGN_CONFIG_MAX_BYTES) {
          EXPECT_EQ(name, ParallelsPvs(path).GetDisplayName());
       } else {
+         ombrel_test::LogCapture log;
          EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(path); })) << size;
+         EXPECT_TRUE(log.Contains("ParallelsPvs::ReadFile: '" + path + "' holds " +
+                                  std::to_string(size) + " bytes, more than the " +
+                                  std::to_string(FOREIGN_CONFIG_MAX_BYTES) +
+                                  " bytes a configuration may hold"));
       }
    }
    WriteFile(path, "");
    ASSERT_EQ(0, truncate(path.c_str(), 4ll << 30));
+   ombrel_test::LogCapture log;
    const auto start = std::chrono::steady_clock::now();
    EXPECT_EQ(7, StatusOf([&] { ParallelsPvs pvs(path); }));
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_TRUE(log.Contains("ParallelsPvs::ReadFile: '" + path + "' holds 4294967296 bytes, "
+                            "more than the " + std::to_string(FOREIGN_CONFIG_MAX_BYTES) +
+                            " bytes a configuration may hold"));
    EXPECT_NE(std::string::npos, ForeignVmImport_FailureDetail().find("more than 4 MB"));
 }
 

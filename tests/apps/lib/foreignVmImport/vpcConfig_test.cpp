@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "engineTestSupport.h"
+#include "support/logCapture.h"
 
 namespace {
 
@@ -395,14 +396,23 @@ TEST_F(VpcMachine, ListsBeyondTheBoundAreRefusedUnread)
       if (size <= FOREIGN_CONFIG_MAX_BYTES) {
          EXPECT_EQ(384, VpcConfig(plistPath).GetMemorySize());
       } else {
+         ombrel_test::LogCapture log;
          EXPECT_EQ(7, enginetest::StatusOf([&] { VpcConfig reader(plistPath); })) << size;
+         EXPECT_TRUE(log.Contains("VpcConfig: '" + plistPath + "' holds " +
+                                  std::to_string(size) + " bytes, more than the " +
+                                  std::to_string(FOREIGN_CONFIG_MAX_BYTES) +
+                                  " bytes a configuration may hold"));
       }
    }
    WriteFile(plistPath, "");
    ASSERT_EQ(0, truncate(plistPath.c_str(), 4ll << 30));
+   ombrel_test::LogCapture log;
    const auto start = std::chrono::steady_clock::now();
    EXPECT_EQ(7, enginetest::StatusOf([&] { VpcConfig reader(plistPath); }));
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_TRUE(log.Contains("VpcConfig: '" + plistPath + "' holds 4294967296 bytes, more than "
+                            "the " + std::to_string(FOREIGN_CONFIG_MAX_BYTES) +
+                            " bytes a configuration may hold"));
 }
 
 TEST_F(VpcMachine, ExternalEntitiesAreNotRead)
