@@ -179,8 +179,8 @@ Trimmed(const std::string &text)
 /*
  * Real descriptors carry Encryption/Engine in Disk_Parameters, the all-zero GUID for a disk
  * that is not encrypted. Any other engine means that the images hold ciphertext: converted,
- * it would become a guest's disk of noise under a report of success. An Engine without text
- * names no engine.
+ * it would become a guest's disk of noise under a report of success. An Engine's name is all
+ * the text inside it (split by a comment or not); one without text names no engine.
  */
 ParallelsHddError
 CheckEncryption(const xmlNode *parameters, ParallelsHddDescriptor *descriptor)
@@ -190,10 +190,13 @@ CheckEncryption(const xmlNode *parameters, ParallelsHddDescriptor *descriptor)
          continue;
       }
       for (const xmlNode *field = child->children; field != NULL; field = field->next) {
-         std::string engine;
-         if (!IsElement(field, "Engine") || !ElementValue(field, &engine)) {
+         if (!IsElement(field, "Engine")) {
             continue;
          }
+         /* All of its text, wherever it lies among comments or other nodes. */
+         xmlChar *content = xmlNodeGetContent(field);
+         std::string engine = content != NULL ? (const char *)content : "";
+         xmlFree(content);
          engine = Trimmed(engine);
          if (engine.empty() || engine == noEncryptionEngine) {
             continue;

@@ -694,8 +694,9 @@ TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
 
 /*
  * An encryption engine other than the all-zero GUID means that the images hold ciphertext:
- * refused (4) with a reason that says the disk is encrypted. The all-zero engine, an empty
- * one and none at all are plain disks.
+ * refused (4) with a reason that says the disk is encrypted, whatever the engine's text
+ * lies among (a comment, CDATA). The all-zero engine, an empty one and none at all are
+ * plain disks.
  */
 TEST_F(DescriptorTest, EncryptedDisksAreRefused)
 {
@@ -715,6 +716,13 @@ TEST_F(DescriptorTest, EncryptedDisksAreRefused)
        PARALLELSHDD_SOURCE_OPEN_FAILED},
       {"an engine that is no GUID", true, "AES-256", PARALLELSHDD_SOURCE_OPEN_FAILED},
       {"a long engine", true, std::string(5000, 'e'), PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"an engine after a comment", true, "<!--x-->{3f1a8c52-6d0e-4b7a-9e21-5c4d8b0a7f13}",
+       PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"an engine in CDATA after a comment", true,
+       "<!--x--><![CDATA[{3f1a8c52-6d0e-4b7a-9e21-5c4d8b0a7f13}]]>",
+       PARALLELSHDD_SOURCE_OPEN_FAILED},
+      {"the all-zero engine after a comment", true, std::string("<!--x-->") + noParentGuid,
+       PARALLELSHDD_SUCCESS},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -734,7 +742,10 @@ TEST_F(DescriptorTest, EncryptedDisksAreRefused)
          EXPECT_EQ(nullptr, h);
          EXPECT_EQ(PARALLELSHDD_REFUSED_ENCRYPTED, refusal.reason);
          EXPECT_EQ(0u, text.find("the disk is encrypted")) << text;
-         EXPECT_NE(std::string::npos, text.find(c.engine.substr(0, 16))) << text;
+         /* The engine's name as the descriptor's text holds it, without the markup. */
+         const size_t markup = c.engine.find('{');
+         const std::string named = c.engine.substr(markup == std::string::npos ? 0 : markup);
+         EXPECT_NE(std::string::npos, text.find(named.substr(0, 16))) << text;
          EXPECT_LT(text.size(), sizeof refusal.text);
       }
    }
