@@ -478,7 +478,7 @@ TEST_F(HddImport, DiskLeadingOutOfTheMachineFolderIsAskedFor)
 }
 
 /*
- * A Parallels Desktop folder whose descriptor names an encryption engine holds ciphertext:
+ * A Parallels folder whose descriptor names an encryption engine holds ciphertext:
  * the information run and the import refuse it (9), saying that the disk is encrypted,
  * before anything is written. The same folder with the all-zero engine it came with, or
  * without the element, imports as the disk it is.
