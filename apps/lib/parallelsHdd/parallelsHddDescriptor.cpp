@@ -526,6 +526,7 @@ ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *
    }
    const std::string realFolder(real);
    free(real);
+   descriptor->realFolder = realFolder;
    for (int i = 0; i < result->nodesetval->nodeNr; i++) {
       ParallelsHddStorage storage;
       Number start, end, blocksize;
@@ -700,6 +701,20 @@ LogDescriptor(ParallelsHddDescriptor *descriptor)
 }
 
 /* The build of one descriptor's handles. */
+/* The path of the file open as fd, as the system tells it; "" when it cannot tell. */
+std::string
+OpenedPath(int fd)
+{
+   char link[64];
+   Str_Sprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   char target[4096];
+   ssize_t n = readlink(link, target, sizeof target - 1);
+   if (n < 0) {
+      return "";
+   }
+   return std::string(target, (size_t)n);
+}
+
 class HandleBuilder {
 public:
    explicit HandleBuilder(ParallelsHddDescriptor *descriptor) : descriptor(descriptor)
@@ -759,14 +774,25 @@ HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &sto
    handle->linkStartSector = storage.start;
    handle->linkEndSector = storage.end - 1;
    handle->fileName = Util_SafeStrdup(image->file.c_str());
-   /* The path resolved and checked at the parse, not the descriptor's name again, so the
-    * links the name went through are not followed a second time. The folder changing
-    * between the parse and this open (a component replaced by a link) is not guarded
-    * against here: the source is taken to hold still while it is imported. */
+   /* The path resolved and checked at the parse, not the descriptor's name again. */
    ParallelsHddError err = ParallelsHddOpenImageFile(handle, image->resolved.c_str());
    if (!ParallelsHdd_Success(err)) {
       ParallelsHdd_Close(handle);
       return err;
+   }
+   /* What was opened is checked too: a folder changed since the parse (a component
+    * replaced by a link) cannot lead the reads elsewhere. */
+   const std::string opened = OpenedPath(handle->file.fd);
+   if (!IsBelow(opened, descriptor->realFolder)) {
+      Warning("ParallelsHdd: storage file '%s' opened as '%s', outside the disk's folder "
+              "'%s'\n",
+              image->file.c_str(), ShownName(opened).c_str(), descriptor->realFolder.c_str());
+      Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+             "its storage \"%s\" led out of the disk's folder when it was opened; a storage "
+             "must be a file inside the disk's folder",
+             ShownName(image->file).c_str());
+      ParallelsHdd_Close(handle);
+      return PARALLELSHDD_SOURCE_CORRUPT;
    }
    handle->isLink = TRUE;
    *out = handle;
@@ -879,6 +905,7 @@ ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle,
    ParallelsHddHandle *base = NULL;
    err = builder.Build(baseGuid, 0, 0, &base);
    if (!ParallelsHdd_Success(err)) {
+      *refusal = descriptor.refusal;
       return err;
    }
    base->cylinders = descriptor.cylinders;

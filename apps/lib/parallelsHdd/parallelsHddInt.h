@@ -53,6 +53,7 @@ struct ParallelsHddDescriptor {
    std::unique_ptr<Dictionary, DictionaryDeleter> parents;   /* GUID -> parent GUID */
    std::vector<ParallelsHddStorage> storages;   /* newest first */
    ParallelsHddRefusal refusal = {};            /* why the parse refused the disk, if it did */
+   std::string realFolder;                      /* the folder, links followed */
 };
 
 /* Parses folder + "/DiskDescriptor.xml" into *descriptor. */
