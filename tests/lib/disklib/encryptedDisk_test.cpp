@@ -19,12 +19,15 @@
 
 #include "cryptoDict.h"
 #include "disklib/descriptor.h"
+#include "disklib/legacySparse.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "keySafe.h"
 #include "diskFolderTest.h"
+#include "legacyMember.h"
 #include "passwordRing.h"
 #include "sparseHarness.h"
+#include "support/logCapture.h"
 #include "support/opensslTool.h"
 #include "support/qemuTools.h"
 
@@ -751,6 +754,56 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
             break;
          }
       }
+   }
+}
+
+/*
+ * An encrypted split disk whose extent file was replaced: by bytes of neither header form it
+ * is no disk (INVALIDDISK, as for a plain disk); by a legacy member, whose form holds no
+ * encrypted data, the open is refused as not supported. Both say so in the open's failure
+ * line, and neither touches the file.
+ */
+TEST_F(EncryptedDiskTest, AnEncryptedDiskWhoseExtentIsNoHostedSparseFileIsRefused)
+{
+   const std::string path = Path("split.vmdk");
+   CreateFilled(DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, path, 65536);
+   std::vector<std::string> extents = Extents(path);
+   ASSERT_EQ(extents.size(), 1u);
+   const std::string extent = extents[0][0] == '/' ? extents[0] : Path(extents[0]);
+   const struct {
+      bool legacy;
+      DiskLibErrorCode code;
+      const char *reason;
+   } cases[] = {
+      {false, DISKLIBERR_INVALIDDISK, "Failed to load header."},
+      {true, DISKLIBERR_NOTSUPPORTED, "Legacy sparse extents cannot be encrypted."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.reason);
+      ASSERT_EQ(unlink(extent.c_str()), 0);
+      if (c.legacy) {
+         legacytest::Member m(extent, 65536, 128, 65536, TRUE);
+         ASSERT_EQ(LegacySparse_Create(&m.param), DISKLIBERR_SUCCESS);
+      } else {
+         FILE *f = fopen(extent.c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         fputs(std::string(1000, 'x').c_str(), f);
+         fclose(f);
+      }
+      const std::string before = FileText(extent);
+      for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+         SCOPED_TRACE(flags);
+         ombrel_test::LogCapture log;
+         Ring ring(password);
+         DiskLibHandle h = NULL;
+         DiskLibError err = DiskLib_Open(path.c_str(), flags, ring.get(), &h);
+         EXPECT_EQ(DISKLIB_ERROR_CODE(err), c.code) << DiskLib_Err2String(err);
+         EXPECT_EQ(h, nullptr);
+         const std::string line = "DISKLIB-SPARSE: \"" + extent + "\" : failed to open (" +
+                                  std::to_string((int)err) + "): " + c.reason;
+         EXPECT_TRUE(log.Contains(line)) << line;
+      }
+      EXPECT_EQ(FileText(extent), before) << "the refused open leaves the file as it was";
    }
 }
 

@@ -881,8 +881,9 @@ namespace {
 
 /*
  * A write into an absent grain takes the rest of the grain from the chain: a small write
- * (under 32 sectors) that touches neither end of the grain, or one whose grain the
- * member's end cuts, with one read of the grain's chain data up to that end; a longer one
+ * (under 32 sectors) that touches neither end of the grain, or one whose grain the disk's
+ * end (as the chain reports it) cuts, with one read of the grain's chain data up to that
+ * end; a longer one
  * with a read before and one after it; one that covers its grains none. The data of the
  * chain and of the writes read back, also after a reopen.
  */
@@ -891,6 +892,8 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
    struct Case {
       uint64 start, count;
       std::vector<Transfer> reads;
+      uint64 parentSectors = 0;   /* the disk's capacity by the chain; 0: the member's */
+      uint32 smallWrite = 32;     /* the small-write option, in sectors */
    } cases[] = {
       {4, 8, {{false, 0, 128}}},
       {4, 31, {{false, 0, 128}}},
@@ -903,18 +906,36 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
       /* The member ends at 20000, 32 sectors into the grain at 19968. */
       {19970, 8, {{false, 19968, 32}}},
       {19968, 16, {{false, 19968, 32}}},
-      {19968, 32, {}},
+      /* Whole up to the member's end, which cuts the grain: still the one read. */
+      {19968, 32, {{false, 19968, 32}}},
+      /* A parent of 100 sectors ends inside the first grain: one read up to its end, zeros
+       * behind it, whatever the write's size or place. */
+      {10, 8, {{false, 0, 100}}, 100},
+      {0, 64, {{false, 0, 100}}, 100},
+      {4, 120, {{false, 0, 100}}, 100},
+      {200, 8, {}, 100},
+      /* The small-write limit is the option's. */
+      {4, 32, {{false, 0, 128}}, 0, 64},
+      {4, 8, {{false, 0, 4}, {false, 12, 116}}, 0, 8},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(testing::Message() << c.count << " at " << c.start);
+      SCOPED_TRACE(testing::Message() << c.count << " at " << c.start << ", parent "
+                                      << c.parentSectors);
       Open(FALSE, 128);
-      extent->parent.resize(kCapacity * 512);
-      for (uint64 sector = 0; sector < kCapacity; sector++) {
+      const uint64 parentSectors = c.parentSectors != 0 ? c.parentSectors : kCapacity;
+      extent->parentCapacity = c.parentSectors;
+      extent->parent.resize(parentSectors * 512);
+      for (uint64 sector = 0; sector < parentSectors; sector++) {
          memset(&extent->parent[sector * 512], 0x80 + (int)(sector % 97), 512);
       }
       reference = extent->parent;
+      reference.resize(kCapacity * 512, 0);
       extent->parentReads.clear();
+      DiskLibOptions *options = DiskLibGetOptions();
+      const uint32 smallWrite = options->smallWriteSectors;
+      options->smallWriteSectors = c.smallWrite;
       Write(c.start, c.count);
+      options->smallWriteSectors = smallWrite;
       EXPECT_EQ(c.reads, extent->parentReads);
       /* One append of the whole grains, then the table. */
       std::vector<Transfer> t = TakeTrace();
@@ -933,6 +954,58 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
       extent.reset();
       ASSERT_EQ(0, unlink(member->path.c_str()));
    }
+}
+
+/*
+ * An open whose grain directory cannot be read fails as the metadata's setup: the setup's
+ * line, then the open's failure line with its reason.
+ */
+TEST_F(LegacyRunTest, AnUnreadableDirectoryFailsTheMetadataSetup)
+{
+   Open(FALSE);
+   extent.reset();
+   for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+      SCOPED_TRACE(flags);
+      ombrel_test::LogCapture log;
+      sparsetest::FailReadsAt(4);   /* the directory */
+      sparsetest::Extent x(member->path, flags);
+      sparsetest::FailReadsAt(-1);
+      EXPECT_TRUE(DISKLIB_FAILED(x.OpenError()));
+      const std::string prefix = "DISKLIB-SPARSE: \"" + member->path + "\" : ";
+      EXPECT_TRUE(log.Contains(prefix + "Grain MD init failed : Failed to initialize GD cache."));
+      EXPECT_TRUE(log.Contains(prefix + "failed to open (" + std::to_string((int)x.OpenError()) +
+                               "): Failed to init meta data cache."));
+   }
+}
+
+/*
+ * A read-write open that must rewrite the consistency record of the header (a clean member
+ * marked inconsistent) and cannot warns, and the open fails: the mark stays as it was.
+ */
+TEST_F(LegacyRunTest, AFailedConsistencyRewriteWarnsAndFailsTheOpen)
+{
+   Open(FALSE);
+   extent.reset();
+   std::vector<uint8> f = Slurp(member->path);
+   PutLE32(f, 0x008, LE32(f, 0x008) | LEGACY_FLAG_INCONSISTENT);
+   Spit(member->path, f);
+   {
+      ombrel_test::LogCapture log;
+      sparsetest::FailWriteNumber(1);
+      sparsetest::Extent x(member->path, 0);
+      sparsetest::FailWriteNumber(0);
+      EXPECT_TRUE(DISKLIB_FAILED(x.OpenError()));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Failed to write header to update consistency info"));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: \"" + member->path + "\" : failed to open (" +
+                               std::to_string((int)x.OpenError()) + "): "));
+   }
+   EXPECT_TRUE(f == Slurp(member->path));
+   /* Once the header can be written, the open clears the mark. */
+   {
+      sparsetest::Extent x(member->path, 0);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, x.OpenError());
+   }
+   EXPECT_EQ(0u, LE32(Slurp(member->path), 0x008) & LEGACY_FLAG_INCONSISTENT);
 }
 
 /* An information-only open reports no grains; the others the header's grain size. */
