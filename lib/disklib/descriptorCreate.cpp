@@ -207,7 +207,7 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
          memcpy(info.adapterType, adapter, strnlen(adapter, DESCRIPTOR_NOIO_ADAPTER_SIZE));
       }
       free(adapter);
-      info.virtualHWVersion = DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
+      info.virtualHWVersion = DescriptorNoIOHWVersion(kept->virtualHWVersion);
       err = DescriptorPackageText(kept->descriptorKeys, &info, text.data(), text.size(),
                                   &package);
       if (!DISKLIB_FAILED(err) && offset != 0 &&
