@@ -629,6 +629,19 @@ RefuseOpen(struct AIOMgrManager *, struct AIOMgrHandle *, const char *, FileIOAc
    return AIOMGR_ERROR_FILEIO | ((uint32)FILEIO_ERROR << 4);
 }
 
+/* The "Simple" back end, remembering the access asked for (registered last, it is the one a
+ * name finds). */
+FileIOAccess simpleAccess = 0;
+AIOMgrOps recordingSimpleOps;
+
+AIOMgrError
+RecordSimpleOpen(struct AIOMgrManager *mgr, struct AIOMgrHandle *h, const char *path,
+                 FileIOAccess access, FileIOOpenAction action)
+{
+   simpleAccess = access;
+   return AIOMgrSimpleOps.open(mgr, h, path, access, action);
+}
+
 /* When the unbuffered back end cannot open a member, the open says so and opens it through
  * "Simple"; both ask for read access and exclusion from backups besides the open's own. */
 TEST_F(LegacySparseTest, AnUnbufferedOpenThatFailsIsTriedOnceMoreWithSimple)
@@ -642,19 +655,26 @@ TEST_F(LegacySparseTest, AnUnbufferedOpenThatFailsIsTriedOnceMoreWithSimple)
    refusingOps.name = "RefusingOpen";
    refusingOps.open = RefuseOpen;
    ASSERT_TRUE(AIOMgr_Register(&refusingOps));
+   recordingSimpleOps = AIOMgrSimpleOps;
+   recordingSimpleOps.open = RecordSimpleOpen;
+   ASSERT_TRUE(AIOMgr_Register(&recordingSimpleOps));
    DiskLibOptions *options = DiskLibGetOptions();
    const char *unbuffered = options->unbufferedAIOMgr;
    options->unbufferedAIOMgr = "RefusingOpen";
    for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
       SCOPED_TRACE(flags);
       refusedAccess = 0;
+      simpleAccess = 0;
       ombrel_test::LogCapture log;
       EXPECT_TRUE(expected == ReadDisk(m.path, 20000));
       EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple."));
-      EXPECT_EQ((FileIOAccess)(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP),
-                refusedAccess & (FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP));
+      const FileIOAccess asked = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP;
+      EXPECT_EQ(asked, refusedAccess & asked);
+      EXPECT_EQ(asked, simpleAccess & asked) << "the retry through Simple";
+      EXPECT_EQ(refusedAccess, simpleAccess) << "the retry asks for what the first open did";
    }
    options->unbufferedAIOMgr = unbuffered;
+   AIOMgr_SetBackendEnabled(FALSE, &recordingSimpleOps);
 }
 
 /*
