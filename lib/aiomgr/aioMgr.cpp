@@ -5,6 +5,7 @@
 
 #include "aioMgr.h"
 #include "aioMgrPosix.h"
+#include "aioMgrFile.h"
 
 #include <strings.h>
 

@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,9 +32,40 @@ namespace {
 
 const DiskLibError success = DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 
+/*
+ * The text of a new descriptor, key lines included: it grows into a fresh block, the old one
+ * wiped first, so no copy of it is left behind in freed memory; wiped when it goes.
+ */
+class WipedText {
+public:
+   WipedText() = default;
+   WipedText(const WipedText &) = delete;
+   WipedText &operator=(const WipedText &) = delete;
+   ~WipedText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+   void Append(const char *bytes, size_t length)
+   {
+      if (text_.size() + length > text_.capacity()) {
+         std::string bigger;
+         bigger.reserve(std::max({text_.size() + length, 2 * text_.capacity(), (size_t)4096}));
+         bigger.append(text_);
+         OPENSSL_cleanse(text_.data(), text_.size());
+         text_.swap(bigger);
+      }
+      text_.append(bytes, length);
+   }
+   void Append(const std::string &text) { Append(text.data(), text.size()); }
+   void Append(const char *text) { Append(text, strlen(text)); }
+   const char *data() const { return text_.data(); }
+   size_t size() const { return text_.size(); }
+
+private:
+   std::string text_;
+};
+
 /* The key lines of an encrypted disk: a new keyID and the sealed data key. */
 DiskLibError
-MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std::string *lines)
+MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, WipedText *lines)
 {
    const DiskLibEncryptParam *enc = param->encryption;
    ASSERT(enc != NULL && enc->cipher != NULL && enc->keyRing != NULL && enc->dataKeys != NULL);
@@ -62,49 +94,39 @@ MakeKeyLines(const DiskLibCreateParam *param, struct CryptoSector *dataKey, std:
    if (kerr != KEYSAFE_ERROR_SUCCESS) {
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
-   *lines = DescriptorFormat("keyID=%08x\nencryptionKeys=\"%s\"\n", keyID, exported);
-   memset(exported, 0, strlen(exported));
+   char id[32];
+   snprintf(id, sizeof id, "keyID=%08x\n", keyID);
+   lines->Append(id);
+   lines->Append("encryptionKeys=\"");
+   lines->Append(exported);
+   lines->Append("\"\n");
+   OPENSSL_cleanse(exported, strlen(exported));
    free(exported);
-   return success;
-}
-
-DiskLibError
-WriteText(std::string *out, const std::string &text)
-{
-   out->append(text);
    return success;
 }
 
 /* The whole text: header, extent lines, generation lines, tail. */
 DiskLibError
-ComposeBody(std::string *file, const char *target, const DiskLibCreateParam *param,
+ComposeBody(WipedText *file, const char *target, const DiskLibCreateParam *param,
             struct CryptoSector *dataKey, const char *genFilePath)
 {
-   std::string keyLines;
-   int version = 1;
+   file->Append(dataKey != NULL ? "# Disk Descriptor file\nversion=2\n"
+                                : "# Disk Descriptor file\nversion=1\n");
    if (dataKey != NULL) {
-      DiskLibError err = MakeKeyLines(param, dataKey, &keyLines);
+      DiskLibError err = MakeKeyLines(param, dataKey, file);
       if (DISKLIB_FAILED(err)) {
          return err;
       }
-      version = 2;
    }
-   std::string header = DescriptorFormat("# Disk Descriptor file\nversion=%d\n%s# Extent description\n",
-                               version, keyLines.c_str());
-   std::fill(keyLines.begin(), keyLines.end(), '\0');
-
-   DiskLibError err = WriteText(file, header);
-   std::fill(header.begin(), header.end(), '\0');
+   file->Append("# Extent description\n");
+   DiskLibError err = success;
 
    char *directory = NULL;
    File_GetPathName(target, &directory, NULL);
    for (int i = 0; !DISKLIB_FAILED(err) && i < param->u.custom.numExtents; i++) {
       const DiskLibExtentCreateParam *extent = &param->u.custom.extents[i];
-      err = WriteText(file, DescriptorFormat("%s %lld ", Descriptor_AccessName((uint32)extent->perm),
-                                   (long long)extent->length));
-      if (DISKLIB_FAILED(err)) {
-         break;
-      }
+      file->Append(DescriptorFormat("%s %lld ", Descriptor_AccessName((uint32)extent->perm),
+                                    (long long)extent->length));
       const ExtentOps *ops = DiskLink_ExtentOpsForType((uint32)extent->type);
       if (ops == NULL) {
          err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
@@ -114,17 +136,17 @@ ComposeBody(std::string *file, const char *target, const DiskLibCreateParam *par
       err = ops->MakeDescriptorLine(extent, directory, &line);
       if (!DISKLIB_FAILED(err)) {
          ASSERT(line != NULL);
-         err = WriteText(file, line);
+         file->Append(line);
       }
       free(line);
    }
    free(directory);
 
    if (!DISKLIB_FAILED(err) && genFilePath != NULL) {
-      err = WriteText(file, DescriptorFormat("\n#Generation File\ngenFilePath=\"%s\"\n", genFilePath));
+      file->Append(DescriptorFormat("\n#Generation File\ngenFilePath=\"%s\"\n", genFilePath));
    }
    if (!DISKLIB_FAILED(err)) {
-      err = WriteText(file, "\n# The Disk Data Base \n#DDB\n\n");
+      file->Append("\n# The Disk Data Base \n#DDB\n\n");
    }
    return err;
 }
@@ -194,7 +216,7 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
       return DiskLib_MakeErrorFromFileIO(result);
    }
 
-   std::string text;
+   WipedText text;
    DiskLibError err = ComposeBody(&text, target, param, dataKey, genFilePath);
    const DiskLinkDataKeyHold *kept = DiskLinkHeldDataKey();
    DynBuf package;
@@ -207,7 +229,7 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
          memcpy(info.adapterType, adapter, strnlen(adapter, DESCRIPTOR_NOIO_ADAPTER_SIZE));
       }
       free(adapter);
-      info.virtualHWVersion = DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
+      info.virtualHWVersion = DescriptorNoIOHWVersion(kept->virtualHWVersion);
       err = DescriptorPackageText(kept->descriptorKeys, &info, text.data(), text.size(),
                                   &package);
       if (!DISKLIB_FAILED(err) && offset != 0 &&
@@ -228,7 +250,6 @@ DiskLinkWriteDescriptor(const struct DiskLibCreateParam *param, struct CryptoSec
          err = DiskLib_MakeErrorFromFileIO(result);
       }
    }
-   OPENSSL_cleanse(text.data(), text.size());
    OPENSSL_cleanse(DynBuf_Get(&package), DynBuf_GetSize(&package));
    DynBuf_Destroy(&package);
    FileIO_Close(&file);

@@ -79,6 +79,19 @@ DescriptorNoIOInfo_Decode(const uint8 bytes[DESCRIPTOR_NOIO_BYTES], DescriptorNo
    info->CID = SparseLE32(bytes + 20);
 }
 
+uint32
+DescriptorNoIOHWVersion(const char *hw)
+{
+   char *end = NULL;
+   errno = 0;
+   unsigned long value = hw != NULL && hw[0] >= '0' && hw[0] <= '9' ? strtoul(hw, &end, 10) : 0;
+   if (end != NULL && *end == '\0' && errno == 0 && value <= 0xFFFFFFFFul) {
+      return (uint32)value;
+   }
+   Log(LGPFX "ComposeNoIOInfo: couldn't get hwVersion\n");
+   return DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
+}
+
 void
 ComposeNoIOInfo(Descriptor *d, DescriptorNoIOInfo *info)
 {
@@ -92,16 +105,8 @@ ComposeNoIOInfo(Descriptor *d, DescriptorNoIOInfo *info)
    }
    free(adapter);
 
-   info->virtualHWVersion = DESCRIPTOR_NOIO_DEFAULT_HW_VERSION;
    char *hw = DDB_Get(d->ddb, "virtualHWVersion");
-   char *end = NULL;
-   errno = 0;
-   unsigned long value = hw != NULL && hw[0] >= '0' && hw[0] <= '9' ? strtoul(hw, &end, 10) : 0;
-   if (end != NULL && *end == '\0' && errno == 0 && value <= 0xFFFFFFFFul) {
-      info->virtualHWVersion = (uint32)value;
-   } else {
-      Log(LGPFX "ComposeNoIOInfo: couldn't get hwVersion\n");
-   }
+   info->virtualHWVersion = DescriptorNoIOHWVersion(hw);
    free(hw);
    info->CID = d->CID;
 }

@@ -57,6 +57,9 @@ void DescriptorNoIOInfo_Decode(const uint8 bytes[DESCRIPTOR_NOIO_BYTES], Descrip
  * A missing key is logged.
  */
 void ComposeNoIOInfo(Descriptor *descriptor, DescriptorNoIOInfo *info);
+/* The record's hardware version of a "virtualHWVersion" value (NULL or not a number: 3,
+ * logged as ComposeNoIOInfo logs it). */
+uint32 DescriptorNoIOHWVersion(const char *value);
 
 /* Appends one item (length, then the bytes) to buffer; out of memory is fatal. */
 void PackageBytes(const void *data, size_t length, DynBuf *buffer);

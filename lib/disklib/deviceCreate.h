@@ -80,6 +80,9 @@ char *DeviceCreateMacos_GetPartitionDevice(const char *wholeDevicePath,
                                            const DevicePartition *partition);
 /* "/dev/" + the whole disk that holds devicePath (new text), or NULL when unknown. */
 char *DeviceCreateMacos_GetWholeDevice(const char *devicePath);
+/* Moves the root of the kernel's device tree that the device lookups read (NULL: "/sys");
+ * for tests, which build a tree of their own. */
+void DeviceCreateMacos_SetSysfsRoot(const char *root);
 /* Partition nodes can be looked up on this host: TRUE. */
 Bool DeviceCreateMacos_IsSupported(void);
 

@@ -121,11 +121,13 @@ HostRead(const char *path, uint64 first, uint64 count, void *buffer)
    return TRUE;
 }
 
-std::string
+/* The kernel's device tree; only tests move it. */
+std::string gSysfsRoot = "/sys";
+
+const std::string &
 SysfsRoot()
 {
-   const char *root = getenv("OMBREL_SYSFS_ROOT");
-   return root != NULL && root[0] != '\0' ? root : "/sys";
+   return gSysfsRoot;
 }
 
 /*
@@ -272,3 +274,9 @@ const DeviceProbeOps DeviceCreateHostProbe = {
    HostGetWholeDevice,
    HostGetPartitionNode,
 };
+
+void
+DeviceCreateMacos_SetSysfsRoot(const char *root)
+{
+   gSysfsRoot = root != NULL && root[0] != '\0' ? root : "/sys";
+}

@@ -717,6 +717,11 @@ GrowByCopy(DiskLibHandle handle, GrowState *state, const DiskLinkInfo *top, uint
       std::optional<DiskLinkDataKeyHold> kept;
       if (top->sector != NULL || safes.descriptorKeys != NULL) {
          kept.emplace(top->keyID, top->sector, safes.dataKeys, safes.descriptorKeys);
+         for (const auto &key : state->keys) {
+            if (key.first == "virtualHWVersion") {
+               kept->virtualHWVersion = key.second.c_str();
+            }
+         }
       }
       err = DiskLibCloneInt(handle, &param, progressFn, progressData, TRUE);
    }

@@ -15,6 +15,7 @@
 #include "legacyChecker.h"
 #include "file.h"
 #include "fileIO.h"
+#include "gtCache.h"
 #include "link.h"
 #include "log.h"
 #include "sparse.h"
@@ -30,8 +31,6 @@ const ExtentOps *DiskLink_ExtentOpsForType(uint32 type) __attribute__((weak));
 
 #define LGPFX "DISKLIB-SPARSE: "
 #define SECTOR 512u
-/* Writes below this many sectors are small: their grain's chain data is read at once. */
-#define LEGACY_SMALL_WRITE_SECTORS 32u
 
 /* What the extent keeps beside the SparseExtent fields. */
 struct LegacySparseState {
@@ -126,6 +125,13 @@ WriteHeader(SparseExtent *e)
    return SparseUtil_WriteHeader(e);
 }
 
+/* A grain table in memory, as the hosted form keeps its own: zeroed, at a page boundary. */
+uint32 *
+NewTable()
+{
+   return (uint32 *)SparseCache_ZeroedPages(LEGACY_GTES_PER_GT * sizeof(uint32));
+}
+
 /* The table of GD entry i, read once and kept; NULL with *err set when it cannot be read. */
 uint32 *
 TableOf(SparseExtent *e, uint32 i, DiskLibError *err)
@@ -141,7 +147,7 @@ TableOf(SparseExtent *e, uint32 i, DiskLibError *err)
       Log(LGPFX "\"%s\" : failed to read grain table %u.\n", e->filePath, i);
       return NULL;
    }
-   uint32 *table = (uint32 *)Util_SafeMalloc(LEGACY_GTES_PER_GT * sizeof(uint32));
+   uint32 *table = NewTable();
    for (uint32 j = 0; j < LEGACY_GTES_PER_GT; j++) {
       table[j] = SparseLE32(raw + j * 4);
    }
@@ -269,7 +275,7 @@ CreateTable(SparseExtent *e, uint32 i)
    }
    e->endSector += LEGACY_GT_SECTORS;
    s->gd[i] = where;
-   s->tables[i] = (uint32 *)Util_SafeCalloc(LEGACY_GTES_PER_GT, sizeof(uint32));
+   s->tables[i] = NewTable();
    uint64 bytes = 0;
    err = WriteDirectory(e, &bytes);
    if (DISKLIB_FAILED(err)) {
@@ -296,26 +302,17 @@ ChainReadDone(void *data, DiskLibError result)
    r->result = result;
 }
 
-/*
- * What the disk holds now over sectors [from, from + count) of the member: the chain's view
- * (the parent's data, or zeros) up to the member's end, zeros behind it.
- */
+/* Reads the chain's view of sectors [from, to) of the member into buffer (nothing when the
+ * range is empty); the caller has zeroed it. */
 DiskLibError
-ReadThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 from, uint64 count,
-                 uint8 *buffer)
+ReadThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 from, uint64 to, uint8 *buffer)
 {
-   LegacySparseState *s = StateOf(e);
-   if (count == 0) {
-      return Ok();
-   }
-   memset(buffer, 0, count * SECTOR);
-   uint64 inMember = from < s->capacity ? MIN(count, s->capacity - from) : 0;
-   if (chain == NULL || chain == SPARSE_NO_PARENT_CHAIN || inMember == 0) {
+   if (to <= from) {
       return Ok();
    }
    struct iovec entry;
    IOVector v;
-   IOV_InitSingle(&v, &entry, ExtentNode(&e->head)->start + from, inMember, SECTOR, buffer,
+   IOV_InitSingle(&v, &entry, ExtentNode(&e->head)->start + from, to - from, SECTOR, buffer,
                   TRUE);
    ChainRead r = {FALSE, Ok()};
    DiskLibCompletion completion = {};
@@ -328,11 +325,25 @@ ReadThroughChain(SparseExtent *e, DiskLibObject *chain, uint64 from, uint64 coun
    return r.result;
 }
 
+/* A zeroed page-aligned buffer of whole sectors, freed with the owner. */
+struct PageBuffer {
+   explicit PageBuffer(uint64 sectors)
+      : bytes(sectors * SECTOR),
+        data(sectors != 0 ? (uint8 *)SparseCache_ZeroedPages((size_t)bytes) : NULL)
+   {
+   }
+   ~PageBuffer() { free(data); }
+   PageBuffer(const PageBuffer &) = delete;
+   PageBuffer &operator=(const PageBuffer &) = delete;
+   uint64 bytes;
+   uint8 *data;
+};
+
 /*
  * Writes a run of absent grains of table i (from entry j on) into one new place at the end of
- * the file: the sectors of the covering grains that the run leaves out come from the chain,
- * the grains are written with one transfer and only then the table that points at them
- * (rule 1).
+ * the file: the sectors of the covering grains that the run leaves out come from the chain
+ * (up to the end of the disk's data there, zeros behind it), the grains are written with one
+ * transfer and only then the table that points at them (rule 1).
  */
 DiskLibError
 WriteNewGrains(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
@@ -351,36 +362,47 @@ WriteNewGrains(SparseExtent *e, DiskLibObject *chain, IOVector *piece)
    if (e->endSector + (b - a) > UINT32_MAX) {
       return Err(DISKLIBERR_NOSPACE);
    }
-   /* What the chain has there ends at the member's end (E); zeros follow. */
-   uint64 limit = MAX(MIN(b, s->capacity), end);
-   /* A small write inside the range, or a range the member's end cuts, reads the chain
-    * once over [A, E) instead of twice around the write. */
-   Bool whole = (start != a || end != limit) &&
-                ((limit - a) % grain != 0 ||
-                 (piece->numSectors < LEGACY_SMALL_WRITE_SECTORS && start != a && end != limit));
-   std::vector<uint8> head(whole ? (b - a) * SECTOR : (start - a) * SECTOR);
-   std::vector<uint8> tail(whole ? 0 : (b - end) * SECTOR);
-   DiskLibError err = whole ? ReadThroughChain(e, chain, a, b - a, head.data())
-                            : ReadThroughChain(e, chain, a, start - a, head.data());
-   if (!DISKLIB_FAILED(err) && !whole) {
-      err = ReadThroughChain(e, chain, end, b - end, tail.data());
+   Bool withChain = chain != NULL && chain != SPARSE_NO_PARENT_CHAIN;
+   /* Without a chain the grains' other sectors are zeros: head and tail, nothing read. */
+   SparseParentReads plan = SPARSE_PARENT_READ_HEAD_TAIL;
+   uint64 limit = a;
+   DiskLibError err = Ok();
+   if (withChain) {
+      err = SparseExtent_LearnParentCapacity(e, chain);
+      if (DISKLIB_FAILED(err)) {
+         return err;
+      }
+      limit = SparseExtent_ParentEnd(e, a, b);
+      plan = SparseExtent_PlanParentReads(start, end, a, limit, grain);
+   }
+   Bool whole = plan == SPARSE_PARENT_READ_WHOLE;
+   PageBuffer head(whole ? b - a : (plan == SPARSE_PARENT_READ_NONE ? 0 : start - a));
+   PageBuffer tail(whole || plan == SPARSE_PARENT_READ_NONE ? 0 : b - end);
+   if (withChain) {
+      err = whole ? ReadThroughChain(e, chain, a, limit, head.data)
+                  : ReadThroughChain(e, chain, a, MIN(start, limit), head.data);
+      if (!DISKLIB_FAILED(err) && !whole) {
+         err = ReadThroughChain(e, chain, end, MIN(b, limit), tail.data);
+      }
    }
    if (DISKLIB_FAILED(err)) {
+      NOT_TESTED();
+      Warning(LGPFX "Failed to read grain from parent: %d\n", (int)err);
       return err;
    }
    std::vector<struct iovec> entries;
    if (whole) {
       /* The write's data over the chain's, in the one buffer. */
-      IOV_WriteIovToBuf(piece->entries, piece->numEntries, head.data() + (start - a) * SECTOR,
+      IOV_WriteIovToBuf(piece->entries, piece->numEntries, head.data + (start - a) * SECTOR,
                         piece->numBytes);
-      entries.push_back({head.data(), head.size()});
+      entries.push_back({head.data, (size_t)head.bytes});
    } else {
-      if (!head.empty()) {
-         entries.push_back({head.data(), head.size()});
+      if (head.bytes != 0) {
+         entries.push_back({head.data, (size_t)head.bytes});
       }
       entries.insert(entries.end(), piece->entries, piece->entries + piece->numEntries);
-      if (!tail.empty()) {
-         entries.push_back({tail.data(), tail.size()});
+      if (tail.bytes != 0) {
+         entries.push_back({tail.data, (size_t)tail.bytes});
       }
    }
    uint32 where = (uint32)e->endSector;
@@ -461,6 +483,7 @@ CheckAtOpen(SparseExtent *e, const char **reason)
           * let the next open trust a disk that needs repair. */
          err = WriteHeader(e);
          if (DISKLIB_FAILED(err)) {
+            Warning(LGPFX "Failed to write header to update consistency info\n");
             *reason = "Failed to write header to update consistency info";
             return err;
          }
@@ -977,7 +1000,7 @@ LegacySparse_KeepTable(SparseExtent *extent, uint32 i, const uint32 *entries)
    ASSERT(entries != NULL);
    LegacySparseState *s = MapOf(extent, i);
    if (s->tables[i] == NULL) {
-      uint32 *table = (uint32 *)Util_SafeMalloc(LEGACY_GTES_PER_GT * sizeof(uint32));
+      uint32 *table = NewTable();
       memcpy(table, entries, LEGACY_GTES_PER_GT * sizeof(uint32));
       s->tables[i] = table;
    }
@@ -1062,11 +1085,8 @@ LegacySparseExtent_OpenFile(DiskLibOpenFlags flags, const char *path, const char
    const ExtentOps *ops = DiskLink_ExtentOpsForType != NULL
                              ? DiskLink_ExtentOpsForType(EXTENT_SPARSE)
                              : (&SparseExtentOps != NULL ? &SparseExtentOps : NULL);
-   if (dataKey != NULL || ops == NULL) {
+   if (ops == NULL) {
       AIOMgr_Close(aio);
-      if (dataKey != NULL) {
-         Log(LGPFX "Legacy sparse extents cannot be encrypted.\n");
-      }
       return Err(DISKLIBERR_NOTSUPPORTED);
    }
 
@@ -1090,6 +1110,11 @@ LegacySparseExtent_OpenFile(DiskLibOpenFlags flags, const char *path, const char
    if (!DISKLIB_FAILED(err) && !found) {
       /* Neither form's header: no disk of this format (a file too short for either too). */
       err = Err(DISKLIBERR_INVALIDDISK);
+   }
+   if (!DISKLIB_FAILED(err) && dataKey != NULL) {
+      /* The legacy form has no place for a key safe: its data are never encrypted. */
+      reason = "Legacy sparse extents cannot be encrypted.";
+      err = Err(DISKLIBERR_NOTSUPPORTED);
    }
    if (!DISKLIB_FAILED(err)) {
       AIOMgrError aioErr = AIOMgr_GetSize(aio, &fileBytes);
@@ -1125,13 +1150,15 @@ LegacySparseExtent_OpenFile(DiskLibOpenFlags flags, const char *path, const char
       err = SparseUtil_SyncIO(aio, raw.size(), 0, raw.data(),
                               (uint64)s->header.rootOffset * SECTOR);
       if (!DISKLIB_FAILED(err)) {
-         s->gd = (uint32 *)Util_SafeMalloc((size_t)n * sizeof(uint32));
-         s->tables = (uint32 **)Util_SafeCalloc(n, sizeof(uint32 *));
+         s->gd = (uint32 *)SparseCache_ZeroedPages((size_t)MAX(n, 1u) * sizeof(uint32));
+         s->tables = (uint32 **)Util_SafeCalloc(MAX(n, 1u), sizeof(uint32 *));
          for (uint32 i = 0; i < n; i++) {
             s->gd[i] = SparseLE32((const uint8 *)raw.data() + i * 4);
          }
       } else {
-         reason = "Failed to initialize GD cache.";
+         Log(LGPFX "\"%s\" : Grain MD init failed : %s\n", path,
+             "Failed to initialize GD cache.");
+         reason = "Failed to init meta data cache.";
       }
    }
    if (!DISKLIB_FAILED(err) && !infoOnly) {

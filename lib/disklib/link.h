@@ -225,6 +225,9 @@ struct DiskLinkDataKeyHold {
    struct CryptoSector *sector;
    struct KeySafe *dataKeys;
    struct KeySafe *descriptorKeys;
+   /* The disk's "virtualHWVersion" key (NULL: none), for the clear record of a copy's
+    * encrypted descriptor. */
+   const char *virtualHWVersion = NULL;
 };
 /* The key held now, or NULL. */
 const DiskLinkDataKeyHold *DiskLinkHeldDataKey(void);

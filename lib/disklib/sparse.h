@@ -181,6 +181,27 @@ const DiskLibOptions *SparseExtent_Options(void);
 const uint8 *SparseExtent_ZeroBuffer(void);
 
 /* Inside the extent (sparseIO.cpp). */
+/*
+ * The disk's capacity as the chain reports it, learnt on the first write that needs the
+ * parent's data and kept in parentCapacity; a failure is logged and answered.
+ */
+DiskLibError SparseExtent_LearnParentCapacity(SparseExtent *extent, DiskLibObject *chain);
+/* Where the parent's data end within [a, b) of the extent, by parentCapacity: a..b. */
+uint64 SparseExtent_ParentEnd(const SparseExtent *extent, uint64 a, uint64 b);
+/*
+ * How a write of [start, end) into absent grains covering [a, b) takes the parent's data,
+ * e being the end of what the parent holds there (a <= e <= b): none when the write covers
+ * whole grains up to e; one read of [a, e) when e cuts a grain or the write is small (under
+ * the smallWriteSectors option) and touches neither end; else the head [a, start) and the
+ * tail [end, e) apart.
+ */
+typedef enum SparseParentReads {
+   SPARSE_PARENT_READ_NONE,
+   SPARSE_PARENT_READ_WHOLE,
+   SPARSE_PARENT_READ_HEAD_TAIL,
+} SparseParentReads;
+SparseParentReads SparseExtent_PlanParentReads(uint64 start, uint64 end, uint64 a, uint64 e,
+                                               uint64 grain);
 void SparseExtent_MarkGTDirty(SparseExtent *extent, DiskLinkIO *token, uint32 gt);
 /* Writes every dirty table; with wait, polls the handle once after issuing writes.
  * Failures are kept in grainMetadata->flushError (first wins). */

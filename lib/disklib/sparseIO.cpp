@@ -707,31 +707,19 @@ IOJob::AbsentWrite(IOVector *run, uint64 start)
 
    Allocation *a = new Allocation{e, token, AddInFlight(gm, a0, b0 - a0), run->numBytes,
                                   {}, {}, run};
-   if (e->parentCapacity == 0) {
-      DiskChainInfo *info = NULL;
-      DiskLibError err = DISKLIB_CHAIN_OPS(chain)->GetInfo(chain, &info);
-      if (DISKLIB_FAILED(err) || info == NULL || info->numLinks < 1) {
-         Warning(LGPFX "\"%s\" : cannot learn the disk's capacity: %s (%d).\n", Name(e),
-                 DiskLib_Err2String(err), (int)err);
-         if (info != NULL) {
-            DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
-         }
-         FinishAllocation(a, DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_INVAL, 0));
-         return;
-      }
-      e->parentCapacity = info->linkInfo[0]->capacity;
-      DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
+   DiskLibError learnt = SparseExtent_LearnParentCapacity(e, chain);
+   if (DISKLIB_FAILED(learnt)) {
+      FinishAllocation(a, learnt);
+      return;
    }
-   /* Sectors the parent holds, relative to this extent; beyond them the content is zeros. */
-   uint64 limit = e->parentCapacity > e->startSector ? e->parentCapacity - e->startSector : 0;
-   uint64 e0 = MAX(a0, MIN(b0, limit));
+   uint64 e0 = SparseExtent_ParentEnd(e, a0, b0);
 
-   if (start == a0 && end == e0 && (e0 - a0) % grain == 0) {
+   SparseParentReads plan = SparseExtent_PlanParentReads(start, end, a0, e0, grain);
+   if (plan == SPARSE_PARENT_READ_NONE) {
       a->entries.assign(run->entries, run->entries + run->numEntries);
       AllocateGrains(a, a0, b0 - a0);
       return;
    }
-   uint32 smallLimit = SparseExtent_Options()->smallWriteSectors;
    ParentRead *p = new ParentRead();
    p->a = a;
    p->rangeStart = a0;
@@ -748,8 +736,7 @@ IOJob::AbsentWrite(IOVector *run, uint64 start)
       reads++;
    };
 
-   if ((e0 - a0) % grain != 0 ||
-       (run->numSectors < smallLimit && start != a0 && end != e0)) {
+   if (plan == SPARSE_PARENT_READ_WHOLE) {
       /* One read of the whole range; the part's data goes over it. */
       uint8 *range = static_cast<uint8 *>(NewSectors(b0 - a0));
       a->owned.push_back(range);
@@ -1175,4 +1162,48 @@ SparseExtent_IdleFlush(DiskLibObject *extent)
    if (gm != NULL && e->header != NULL && (gm->gtPolicy == SPARSE_POLICY_IDLE || gm->rgtPolicy == SPARSE_POLICY_IDLE)) {
       SparseExtent_FlushMetadata(e, FALSE);
    }
+}
+
+DiskLibError
+SparseExtent_LearnParentCapacity(SparseExtent *e, DiskLibObject *chain)
+{
+   if (e->parentCapacity != 0) {
+      return Ok();
+   }
+   DiskChainInfo *info = NULL;
+   DiskLibError err = DISKLIB_CHAIN_OPS(chain)->GetInfo(chain, &info);
+   if (DISKLIB_FAILED(err) || info == NULL || info->numLinks < 1) {
+      Warning(LGPFX "\"%s\" : cannot learn the disk's capacity: %s (%d).\n", Name(e),
+              DiskLib_Err2String(err), (int)err);
+      if (info != NULL) {
+         DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
+      }
+      return DISKLIB_FAILED(err) ? err : DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+   }
+   e->parentCapacity = info->linkInfo[0]->capacity;
+   DISKLIB_CHAIN_OPS(chain)->FreeInfo(info);
+   return Ok();
+}
+
+uint64
+SparseExtent_ParentEnd(const SparseExtent *e, uint64 a, uint64 b)
+{
+   /* Sectors the parent holds, relative to this extent; beyond them the content is zeros. */
+   uint64 limit = e->parentCapacity > e->startSector ? e->parentCapacity - e->startSector : 0;
+   return MAX(a, MIN(b, limit));
+}
+
+SparseParentReads
+SparseExtent_PlanParentReads(uint64 start, uint64 end, uint64 a, uint64 e, uint64 grain)
+{
+   ASSERT(a <= e && grain != 0);
+   Bool cut = (e - a) % grain != 0;
+   if (start == a && end == e && !cut) {
+      return SPARSE_PARENT_READ_NONE;
+   }
+   if (cut || (end - start < SparseExtent_Options()->smallWriteSectors && start != a &&
+               end != e)) {
+      return SPARSE_PARENT_READ_WHOLE;
+   }
+   return SPARSE_PARENT_READ_HEAD_TAIL;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vpcFlat.h"
+#include "aiomgr/aioMgrFile.h"
 #include "link.h"
 #include "log.h"
 #include "util_alloc.h"

@@ -18,11 +18,11 @@
  *  3. Devices that still carry the address they were made with (addr_assign_type 0) come
  *     before devices whose address was set or randomised since, so a changed address on
  *     one card does not move the identity while another card keeps its own.
- *  4. Then the name, and the address between equal names, so the choice depends neither on
- *     the order of the list nor on the order in which the kernel found the devices: the
- *     interface index follows that order, which may change from one start to the next
- *     when several cards are probed in parallel, while names of devices are given by
- *     their place on the bus.
+ *  4. Then the address itself, and the name only between equal addresses. A device's own
+ *     address travels with the card, so the choice depends neither on the order of the
+ *     list nor on the order in which the kernel found the devices. Names do not: eth0,
+ *     eth1 and the interface index are handed out in probe order, which may change from
+ *     one start to the next when several cards are probed in parallel.
  */
 
 #include <ifaddrs.h>
@@ -81,10 +81,10 @@ Precedes(const MachineIDInterface &a, const MachineIDInterface &b)
    if (a.permanentAddress != b.permanentAddress) {
       return a.permanentAddress;
    }
-   if (a.name != b.name) {
-      return a.name < b.name;
+   if (a.address != b.address) {
+      return a.address < b.address;
    }
-   return a.address < b.address;
+   return a.name < b.name;
 }
 
 /* The hardware ID of this host's interfaces; FALSE with errno when they cannot be listed. */

@@ -27,9 +27,9 @@ struct MachineIDInterface {
  * The hardware ID of a list of interfaces: the 6-byte address of the first qualifying
  * interface, byte 0 in the low byte, the top two bytes zero; 0 when none qualifies.
  * Qualifying: not loopback, a 6-byte address that is not all zero, backed by a device.
- * Order: interfaces with their permanent address first, then by name, then by address, so
- * the answer depends neither on the order of the list nor on the interface indexes (the
- * order in which the kernel found the devices).
+ * Order: interfaces with their permanent address first, then by address (bytes in order),
+ * then by name, so the answer depends neither on the order of the list nor on the names and
+ * interface indexes (both follow the order in which the kernel found the devices).
  */
 uint64 MachineIDChooseHardwareID(const std::vector<MachineIDInterface> &interfaces);
 

@@ -166,14 +166,6 @@ void AIOMgr_Hint(AIOMgrHandle *handle, Bool raise);
 /* FALSE when the file's file system cannot hold a file of that many bytes. */
 Bool AIOMgr_SupportsFileSize(AIOMgrHandle *handle, uint64 bytes);
 
-/*
- * The descriptor of the file a handle of a built-in back end has open, for queries that
- * neither read nor write (where the file's holes lie): the file open, whatever its path
- * names now. The handle keeps it; every transfer sets the position it needs, so a query may
- * move it. -1 for other back ends.
- */
-int AIOMgr_FileDescriptor(AIOMgrHandle *handle);
-
 NORETURN void AIOMgr_Reserved1(void);
 NORETURN void AIOMgr_Reserved2(void);
 

@@ -192,13 +192,17 @@ UUIDComputeHostUUIDFrom(int scheme, const char *const *machineIDFiles)
       free(text);
       return gHostUUID;
    }
-   Log("UUID: no machine ID; the host UUID comes from the hardware ID.\n");
-
    if (scheme == 2) {
+      uint32 hash;
+      uint64 hardwareId;
+      Hostinfo_MachineID(&hash, &hardwareId);
+      Log(hardwareId != 0 ? "UUID: no machine ID; the host UUID comes from the hardware ID.\n"
+                          : "UUID: no machine ID; the host UUID comes from the host name.\n");
       FallbackUUID(gHostUUID, sizeof gHostUUID);
    } else {
       /* This platform has no numeric host identifier. */
       char *text = UUIDFormatHostId(0);
+      Log("UUID: no machine ID; the host UUID is the host id %s.\n", text);
       Str_Strcpy(gHostUUID, text, sizeof gHostUUID);
       free(text);
    }

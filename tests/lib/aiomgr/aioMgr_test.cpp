@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "aiomgr/aioMgrFile.h"
 #include "support/scratchFolder.h"
 
 namespace {

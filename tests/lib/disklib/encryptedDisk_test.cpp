@@ -18,13 +18,20 @@
 #include <vector>
 
 #include "cryptoDict.h"
+#include "aioMgr.h"
+#include "fileIO.h"
 #include "disklib/descriptor.h"
+#include "disklib/descriptorEncrypted.h"
+#include "disklib/legacySparse.h"
+#include "disklib/sparse.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "keySafe.h"
 #include "diskFolderTest.h"
+#include "legacyMember.h"
 #include "passwordRing.h"
 #include "sparseHarness.h"
+#include "support/logCapture.h"
 #include "support/opensslTool.h"
 #include "support/qemuTools.h"
 
@@ -607,6 +614,7 @@ struct DescriptorWrites {
    static int failAt;   /* -1: none fails */
    static int tempWrites;
    static bool plainInCopy;
+   static std::vector<uint32> copyVersions;   /* the copy's record before each write */
 
    static bool Plain(const std::string &bytes)
    {
@@ -618,6 +626,26 @@ struct DescriptorWrites {
       return false;
    }
 
+   /* The hardware version in the clear record of the copy's encrypted embedded
+    * descriptor; 0 when it holds none. */
+   static uint32 CopyRecordHWVersion(const std::string &path)
+   {
+      AIOMgrHandle *handle = NULL;
+      if (!AIOMGR_ERROR_IS_SUCCESS(
+             AIOMgr_Open(&handle, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, "Simple"))) {
+         return 0;
+      }
+      uint64 at = 0, size = 0;
+      DescriptorNoIOInfo info = {};
+      if (!Sparse_GetEmbeddedDescriptorInfo(handle, 0, &at, &size, NULL) ||
+          DISKLIB_FAILED(
+             ReadEncryptedDescriptorFromAIO(handle, at, size, &info, NULL, NULL, NULL))) {
+         info.virtualHWVersion = 0;
+      }
+      AIOMgr_Close(handle);
+      return info.virtualHWVersion;
+   }
+
    static DiskLibError Seam(const char *path, uint64 offset, uint64 size, const char *text,
                             size_t length)
    {
@@ -625,6 +653,7 @@ struct DescriptorWrites {
       if (path == tempPath) {
          Bytes file = sparsetest::ReadFile(path);
          plainInCopy = plainInCopy || Plain(std::string(file.begin(), file.end()));
+         copyVersions.push_back(CopyRecordHWVersion(path));
       }
       seen.push_back({path, Plain(std::string(text, length))});
       if (path == tempPath && tempWrites++ == failAt) {
@@ -643,6 +672,7 @@ struct DescriptorWrites {
       failAt = fail;
       tempWrites = 0;
       plainInCopy = false;
+      copyVersions.clear();
       DescriptorSetWriteSeam(Seam);
    }
    ~DescriptorWrites() { DescriptorSetWriteSeam(NULL); }
@@ -652,6 +682,7 @@ std::string DescriptorWrites::tempPath;
 int DescriptorWrites::failAt = -1;
 int DescriptorWrites::tempWrites = 0;
 bool DescriptorWrites::plainInCopy = false;
+std::vector<uint32> DescriptorWrites::copyVersions;
 
 /*
  * A disk sealed for two passwords and grown with a ring of one still opens with the other:
@@ -659,7 +690,8 @@ bool DescriptorWrites::plainInCopy = false;
  * descriptor, its descriptor key safe, also over plain data), as the split sparse grow keeps
  * its descriptor's.
  * Of an encrypted descriptor no plain text is ever written, to the disk or to its copy (from
- * the copy's creation on), the grown file holds none, and a failure at any descriptor write
+ * the copy's creation on, its first clear record naming the disk's hardware version), the grown
+ * file holds none, and a failure at any descriptor write
  * of the copy leaves the old disk byte for byte as it was.
  */
 TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
@@ -693,6 +725,8 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
          if (c.descriptorEncrypted) {
             DiskLibHandle h = NULL;
             ASSERT_EQ(DiskLib_Open(path.c_str(), 0, both.get(), &h), DISKLIBERR_SUCCESS);
+            /* Not the version a record carries without one. */
+            EXPECT_EQ(DiskLib_DBSet(h, "virtualHWVersion", "9"), DISKLIBERR_SUCCESS);
             EXPECT_EQ(DiskLib_ReencryptDescriptor(h, both.get()), DISKLIBERR_SUCCESS);
             EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
          }
@@ -711,6 +745,10 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
                   EXPECT_FALSE(w.plain) << "a plain descriptor was written to " << w.path;
                }
                EXPECT_FALSE(DescriptorWrites::plainInCopy) << "the copy was made in plain text";
+               /* The copy's clear record names the disk's version when it is made. */
+               if (!DescriptorWrites::copyVersions.empty()) {
+                  EXPECT_EQ(DescriptorWrites::copyVersions.front(), 9u);
+               }
             }
          }
          if (err != DISKLIBERR_SUCCESS) {
@@ -723,6 +761,9 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
             EXPECT_TRUE(after == before) << "the old disk changed";
          } else {
             EXPECT_EQ(DiskLib_IsDescriptorEncrypted(path.c_str()), c.descriptorEncrypted);
+            if (c.descriptorEncrypted && monolithic) {
+               EXPECT_EQ(DescriptorWrites::CopyRecordHWVersion(path), 9u);
+            }
             if (c.descriptorEncrypted) {
                const std::string text = FileText(path);
                EXPECT_EQ(text.find("createType="), std::string::npos);
@@ -751,6 +792,56 @@ TEST_F(EncryptedDiskTest, AGrowWithOnePasswordKeepsTheOthers)
             break;
          }
       }
+   }
+}
+
+/*
+ * An encrypted split disk whose extent file was replaced: by bytes of neither header form it
+ * is no disk (INVALIDDISK, as for a plain disk); by a legacy member, whose form holds no
+ * encrypted data, the open is refused as not supported. Both say so in the open's failure
+ * line, and neither touches the file.
+ */
+TEST_F(EncryptedDiskTest, AnEncryptedDiskWhoseExtentIsNoHostedSparseFileIsRefused)
+{
+   const std::string path = Path("split.vmdk");
+   CreateFilled(DISKLIB_CREATETYPE_TWOGBMAX_SPARSE, path, 65536);
+   std::vector<std::string> extents = Extents(path);
+   ASSERT_EQ(extents.size(), 1u);
+   const std::string extent = extents[0][0] == '/' ? extents[0] : Path(extents[0]);
+   const struct {
+      bool legacy;
+      DiskLibErrorCode code;
+      const char *reason;
+   } cases[] = {
+      {false, DISKLIBERR_INVALIDDISK, "Failed to load header."},
+      {true, DISKLIBERR_NOTSUPPORTED, "Legacy sparse extents cannot be encrypted."},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.reason);
+      ASSERT_EQ(unlink(extent.c_str()), 0);
+      if (c.legacy) {
+         legacytest::Member m(extent, 65536, 128, 65536, TRUE);
+         ASSERT_EQ(LegacySparse_Create(&m.param), DISKLIBERR_SUCCESS);
+      } else {
+         FILE *f = fopen(extent.c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         fputs(std::string(1000, 'x').c_str(), f);
+         fclose(f);
+      }
+      const std::string before = FileText(extent);
+      for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+         SCOPED_TRACE(flags);
+         ombrel_test::LogCapture log;
+         Ring ring(password);
+         DiskLibHandle h = NULL;
+         DiskLibError err = DiskLib_Open(path.c_str(), flags, ring.get(), &h);
+         EXPECT_EQ(DISKLIB_ERROR_CODE(err), c.code) << DiskLib_Err2String(err);
+         EXPECT_EQ(h, nullptr);
+         const std::string line = "DISKLIB-SPARSE: \"" + extent + "\" : failed to open (" +
+                                  std::to_string((int)err) + "): " + c.reason;
+         EXPECT_TRUE(log.Contains(line)) << line;
+      }
+      EXPECT_EQ(FileText(extent), before) << "the refused open leaves the file as it was";
    }
 }
 

@@ -629,6 +629,19 @@ RefuseOpen(struct AIOMgrManager *, struct AIOMgrHandle *, const char *, FileIOAc
    return AIOMGR_ERROR_FILEIO | ((uint32)FILEIO_ERROR << 4);
 }
 
+/* The "Simple" back end, remembering the access asked for (registered last, it is the one a
+ * name finds). */
+FileIOAccess simpleAccess = 0;
+AIOMgrOps recordingSimpleOps;
+
+AIOMgrError
+RecordSimpleOpen(struct AIOMgrManager *mgr, struct AIOMgrHandle *h, const char *path,
+                 FileIOAccess access, FileIOOpenAction action)
+{
+   simpleAccess = access;
+   return AIOMgrSimpleOps.open(mgr, h, path, access, action);
+}
+
 /* When the unbuffered back end cannot open a member, the open says so and opens it through
  * "Simple"; both ask for read access and exclusion from backups besides the open's own. */
 TEST_F(LegacySparseTest, AnUnbufferedOpenThatFailsIsTriedOnceMoreWithSimple)
@@ -642,19 +655,26 @@ TEST_F(LegacySparseTest, AnUnbufferedOpenThatFailsIsTriedOnceMoreWithSimple)
    refusingOps.name = "RefusingOpen";
    refusingOps.open = RefuseOpen;
    ASSERT_TRUE(AIOMgr_Register(&refusingOps));
+   recordingSimpleOps = AIOMgrSimpleOps;
+   recordingSimpleOps.open = RecordSimpleOpen;
+   ASSERT_TRUE(AIOMgr_Register(&recordingSimpleOps));
    DiskLibOptions *options = DiskLibGetOptions();
    const char *unbuffered = options->unbufferedAIOMgr;
    options->unbufferedAIOMgr = "RefusingOpen";
    for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
       SCOPED_TRACE(flags);
       refusedAccess = 0;
+      simpleAccess = 0;
       ombrel_test::LogCapture log;
       EXPECT_TRUE(expected == ReadDisk(m.path, 20000));
       EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple."));
-      EXPECT_EQ((FileIOAccess)(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP),
-                refusedAccess & (FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP));
+      const FileIOAccess asked = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUDE_FROM_BACKUP;
+      EXPECT_EQ(asked, refusedAccess & asked);
+      EXPECT_EQ(asked, simpleAccess & asked) << "the retry through Simple";
+      EXPECT_EQ(refusedAccess, simpleAccess) << "the retry asks for what the first open did";
    }
    options->unbufferedAIOMgr = unbuffered;
+   AIOMgr_SetBackendEnabled(FALSE, &recordingSimpleOps);
 }
 
 /*
@@ -881,8 +901,9 @@ namespace {
 
 /*
  * A write into an absent grain takes the rest of the grain from the chain: a small write
- * (under 32 sectors) that touches neither end of the grain, or one whose grain the
- * member's end cuts, with one read of the grain's chain data up to that end; a longer one
+ * (under 32 sectors) that touches neither end of the grain, or one whose grain the disk's
+ * end (as the chain reports it) cuts, with one read of the grain's chain data up to that
+ * end; a longer one
  * with a read before and one after it; one that covers its grains none. The data of the
  * chain and of the writes read back, also after a reopen.
  */
@@ -891,6 +912,8 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
    struct Case {
       uint64 start, count;
       std::vector<Transfer> reads;
+      uint64 parentSectors = 0;   /* the disk's capacity by the chain; 0: the member's */
+      uint32 smallWrite = 32;     /* the small-write option, in sectors */
    } cases[] = {
       {4, 8, {{false, 0, 128}}},
       {4, 31, {{false, 0, 128}}},
@@ -903,18 +926,36 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
       /* The member ends at 20000, 32 sectors into the grain at 19968. */
       {19970, 8, {{false, 19968, 32}}},
       {19968, 16, {{false, 19968, 32}}},
-      {19968, 32, {}},
+      /* Whole up to the member's end, which cuts the grain: still the one read. */
+      {19968, 32, {{false, 19968, 32}}},
+      /* A parent of 100 sectors ends inside the first grain: one read up to its end, zeros
+       * behind it, whatever the write's size or place. */
+      {10, 8, {{false, 0, 100}}, 100},
+      {0, 64, {{false, 0, 100}}, 100},
+      {4, 120, {{false, 0, 100}}, 100},
+      {200, 8, {}, 100},
+      /* The small-write limit is the option's. */
+      {4, 32, {{false, 0, 128}}, 0, 64},
+      {4, 8, {{false, 0, 4}, {false, 12, 116}}, 0, 8},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(testing::Message() << c.count << " at " << c.start);
+      SCOPED_TRACE(testing::Message() << c.count << " at " << c.start << ", parent "
+                                      << c.parentSectors);
       Open(FALSE, 128);
-      extent->parent.resize(kCapacity * 512);
-      for (uint64 sector = 0; sector < kCapacity; sector++) {
+      const uint64 parentSectors = c.parentSectors != 0 ? c.parentSectors : kCapacity;
+      extent->parentCapacity = c.parentSectors;
+      extent->parent.resize(parentSectors * 512);
+      for (uint64 sector = 0; sector < parentSectors; sector++) {
          memset(&extent->parent[sector * 512], 0x80 + (int)(sector % 97), 512);
       }
       reference = extent->parent;
+      reference.resize(kCapacity * 512, 0);
       extent->parentReads.clear();
+      DiskLibOptions *options = DiskLibGetOptions();
+      const uint32 smallWrite = options->smallWriteSectors;
+      options->smallWriteSectors = c.smallWrite;
       Write(c.start, c.count);
+      options->smallWriteSectors = smallWrite;
       EXPECT_EQ(c.reads, extent->parentReads);
       /* One append of the whole grains, then the table. */
       std::vector<Transfer> t = TakeTrace();
@@ -933,6 +974,58 @@ TEST_F(LegacyRunTest, AWriteIntoAnAbsentGrainReadsTheChainOnceWhenItIsSmall)
       extent.reset();
       ASSERT_EQ(0, unlink(member->path.c_str()));
    }
+}
+
+/*
+ * An open whose grain directory cannot be read fails as the metadata's setup: the setup's
+ * line, then the open's failure line with its reason.
+ */
+TEST_F(LegacyRunTest, AnUnreadableDirectoryFailsTheMetadataSetup)
+{
+   Open(FALSE);
+   extent.reset();
+   for (DiskLibOpenFlags flags : {0u, (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+      SCOPED_TRACE(flags);
+      ombrel_test::LogCapture log;
+      sparsetest::FailReadsAt(4);   /* the directory */
+      sparsetest::Extent x(member->path, flags);
+      sparsetest::FailReadsAt(-1);
+      EXPECT_TRUE(DISKLIB_FAILED(x.OpenError()));
+      const std::string prefix = "DISKLIB-SPARSE: \"" + member->path + "\" : ";
+      EXPECT_TRUE(log.Contains(prefix + "Grain MD init failed : Failed to initialize GD cache."));
+      EXPECT_TRUE(log.Contains(prefix + "failed to open (" + std::to_string((int)x.OpenError()) +
+                               "): Failed to init meta data cache."));
+   }
+}
+
+/*
+ * A read-write open that must rewrite the consistency record of the header (a clean member
+ * marked inconsistent) and cannot warns, and the open fails: the mark stays as it was.
+ */
+TEST_F(LegacyRunTest, AFailedConsistencyRewriteWarnsAndFailsTheOpen)
+{
+   Open(FALSE);
+   extent.reset();
+   std::vector<uint8> f = Slurp(member->path);
+   PutLE32(f, 0x008, LE32(f, 0x008) | LEGACY_FLAG_INCONSISTENT);
+   Spit(member->path, f);
+   {
+      ombrel_test::LogCapture log;
+      sparsetest::FailWriteNumber(1);
+      sparsetest::Extent x(member->path, 0);
+      sparsetest::FailWriteNumber(0);
+      EXPECT_TRUE(DISKLIB_FAILED(x.OpenError()));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: Failed to write header to update consistency info"));
+      EXPECT_TRUE(log.Contains("DISKLIB-SPARSE: \"" + member->path + "\" : failed to open (" +
+                               std::to_string((int)x.OpenError()) + "): "));
+   }
+   EXPECT_TRUE(f == Slurp(member->path));
+   /* Once the header can be written, the open clears the mark. */
+   {
+      sparsetest::Extent x(member->path, 0);
+      ASSERT_EQ(DISKLIBERR_SUCCESS, x.OpenError());
+   }
+   EXPECT_EQ(0u, LE32(Slurp(member->path), 0x008) & LEGACY_FLAG_INCONSISTENT);
 }
 
 /* An information-only open reports no grains; the others the header's grain size. */

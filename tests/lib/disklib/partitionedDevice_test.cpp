@@ -29,7 +29,6 @@
 #include "partition.h"
 #include "support/logCapture.h"
 #include "support/loopVolume.h"
-#include "support/scopedEnv.h"
 
 namespace {
 
@@ -421,6 +420,7 @@ TEST_F(PartitionedDevice, DeviceNamedThroughALinkIsFoundAndUsed)
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfo(h, &info));
    ASSERT_NE(nullptr, info->partitions);
    EXPECT_STREQ(volume.Device().c_str(), info->partitions->devicePath);
+   EXPECT_STREQ(volume.Device().c_str(), info->devicePath);
    ASSERT_EQ(3, info->partitions->numPartitions);
    for (int i = 0; i < 3; i++) {
       EXPECT_EQ(kParts[i].mapped, (bool)info->partitions->partitions[i].selected) << i + 1;
@@ -430,6 +430,7 @@ TEST_F(PartitionedDevice, DeviceNamedThroughALinkIsFoundAndUsed)
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_GetInfoNoPartitions(h, &info));
    EXPECT_EQ(kSectors, info->capacity);
    EXPECT_EQ(nullptr, info->partitions);
+   EXPECT_EQ(nullptr, info->devicePath);
    DiskLib_FreeInfo(info);
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
 
@@ -450,7 +451,11 @@ TEST_F(PartitionedDevice, NameOfNoKnownDeviceIsRefused)
    ASSERT_EQ(0, symlink(volume.PartitionNode(1).c_str(), link.c_str()));
    RenameInFile(descriptor, volume.PartitionNode(1), link);
    {
-      ombrel_test::ScopedEnv noDevices("OMBREL_SYSFS_ROOT", volume.Folder().c_str());
+      /* A device tree that lists no device. */
+      struct NoDevices {
+         explicit NoDevices(const std::string &root) { DeviceCreateMacos_SetSysfsRoot(root.c_str()); }
+         ~NoDevices() { DeviceCreateMacos_SetSysfsRoot(NULL); }
+      } noDevices(volume.Folder());
       EXPECT_EQ(nullptr, DeviceCreateMacos_GetWholeDevice(link.c_str()));
       LogCapture log;
       DiskLibHandle h = nullptr;
@@ -489,10 +494,15 @@ TEST_F(PartitionedDevice, NameOfNoKnownDeviceIsRefused)
       EXPECT_EQ(nullptr, DeviceCreateMacos_GetPartitionDevice(name.c_str(), &first)) << name;
    }
    RenameInFile(descriptor, link, strayLink);
-   DiskLibHandle h = nullptr;
-   EXPECT_TRUE(DISKLIB_FAILED(
-      DiskLib_Open(descriptor.c_str(), DISKLIB_FLAG_READ_ONLY, NULL, &h)));
-   EXPECT_EQ(nullptr, h);
+   /* No driver takes the node: not even an information-only open gets at it. */
+   for (DiskLibOpenFlags flags : {(DiskLibOpenFlags)DISKLIB_FLAG_DESCRIBE_ONLY,
+                                  (DiskLibOpenFlags)DISKLIB_FLAG_READ_ONLY}) {
+      SCOPED_TRACE(flags);
+      DiskLibHandle h = nullptr;
+      EXPECT_EQ(DiskLib_MakeError(DISKLIBERR_SYSTEM, ENXIO),
+                DiskLib_Open(descriptor.c_str(), flags, NULL, &h));
+      EXPECT_EQ(nullptr, h);
+   }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "aioMgr.h"
 #include "iovector.h"
+#include "disklib/legacySparse.h"
 #include "disklib/sparseUtil.h"
 
 namespace sparsetest {
@@ -21,6 +22,7 @@ namespace {
 
 std::vector<Transfer> trace;
 int failWrite = 0;
+int64 failReadSector = -1;
 int writesSeen = 0;
 AIOMgrOps traceOps;
 const char *savedBuffered;
@@ -31,7 +33,8 @@ TraceQueue(struct AIOMgrHandle *h, const struct iovec *entries, uint32 count, in
            uint64 offset, uint64 length, void *tag, AIOMgrCallback callback, void *data)
 {
    trace.push_back({isWrite != 0, offset / 512, (length + 511) / 512});
-   if (isWrite && failWrite != 0 && ++writesSeen == failWrite) {
+   if ((isWrite && failWrite != 0 && ++writesSeen == failWrite) ||
+       (!isWrite && failReadSector >= 0 && offset == (uint64)failReadSector * 512)) {
       AIOMgrError err = (EIO << 8) | AIOMGR_ERROR_ERRNO;
       if (callback == NULL) {
          return err;
@@ -114,8 +117,10 @@ FakeChainGetInfo(DiskLibObject *chain, DiskChainInfo **info)
    ci->numLinks = 1;
    ci->linkInfo = static_cast<DiskLinkInfo **>(calloc(1, sizeof *ci->linkInfo));
    ci->linkInfo[0] = static_cast<DiskLinkInfo *>(calloc(1, sizeof(DiskLinkInfo)));
-   ci->linkInfo[0]->capacity = x->parentCapacity != 0 ? x->parentCapacity
-                                                      : SparseExtent_Capacity(x->Sparse());
+   SparseExtent *e = x->Sparse();
+   uint64 own = e->legacyHeader != NULL ? LegacySparse_ExtentCapacity(e)
+                                        : SparseExtent_Capacity(e);
+   ci->linkInfo[0]->capacity = x->parentCapacity != 0 ? x->parentCapacity : own;
    *info = ci;
    return DiskLib_MakeError(DISKLIBERR_SUCCESS, 0);
 }
@@ -181,6 +186,7 @@ Library::Library()
    trace.clear();
    failWrite = 0;
    writesSeen = 0;
+   failReadSector = -1;
 }
 
 Library::~Library()
@@ -202,6 +208,12 @@ FailWriteNumber(int n)
 {
    failWrite = n;
    writesSeen = 0;
+}
+
+void
+FailReadsAt(int64 sector)
+{
+   failReadSector = sector;
 }
 
 std::string

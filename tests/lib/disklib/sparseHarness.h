@@ -54,6 +54,8 @@ public:
 std::vector<Transfer> &Trace();
 /* The next matching write (counted from 1) fails with EIO; 0 switches failing off. */
 void FailWriteNumber(int n);
+/* Reads of the traced back end that start at this file sector fail with EIO (-1: none). */
+void FailReadsAt(int64 sector);
 
 /* Creates a hosted file; fails the test on error. */
 std::string Create(const TempDir &dir, const std::string &name, uint64 capacity,

@@ -27,6 +27,7 @@
 #include "disklib/chain.h"
 #include "disklib/ddb.h"
 #include "disklib/descriptor.h"
+#include "disklib/diskLibInt.h"
 #include "disklib/link.h"
 #include "disklib/vpcFlat.h"
 #include "disklib/vpcSparse.h"
@@ -1002,30 +1003,45 @@ TEST_F(VpcTest, ClonesWriteOnlyWhatTheSourceHolds)
 }
 
 /*
- * Where a fixed disk's data lies is asked of the file the disk has open: a file put at its
- * path since (a copy renamed over it, here with data elsewhere) does not turn the open
- * file's data into zeros.
+ * Where a fixed disk's data lies is asked of the file the disk has open: neither a file put
+ * at its path since (a copy renamed over it, here with data elsewhere) nor a new name given
+ * to the open extent (naming such a file) turns the open file's data into zeros.
  */
 TEST_F(VpcTest, CloneAsksTheOpenFileWhereItsDataLies)
 {
-   const std::string fixed = Path("fixed.vhd");
-   WriteFixedWithOneMiB(fixed, 2, 0x3C);
-   const std::vector<uint8> expected = ReadAll(fixed);
-   DiskLibHandle h = nullptr;
-   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(fixed.c_str(), 0, NULL, &h));
+   for (bool renamed : {false, true}) {
+      SCOPED_TRACE(renamed ? "the extent given a new name" : "the file replaced");
+      const std::string fixed = Path("fixed.vhd");
+      WriteFixedWithOneMiB(fixed, 2, 0x3C);
+      const std::vector<uint8> expected = ReadAll(fixed);
+      DiskLibHandle h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(fixed.c_str(), 0, NULL, &h));
 
-   const std::string other = Path("other.vhd");
-   WriteFixedWithOneMiB(other, 5, 0x77);
-   ASSERT_EQ(0, rename(other.c_str(), fixed.c_str()));
+      const std::string other = Path("other.vhd");
+      WriteFixedWithOneMiB(other, 5, 0x77);
+      if (renamed) {
+         DiskChain *chain = reinterpret_cast<DiskChain *>(h->chain);
+         DiskLink *link = reinterpret_cast<DiskLink *>(chain->top->link);
+         ExtentInfo name = {};
+         name.fileName = const_cast<char *>(other.c_str());
+         ASSERT_EQ(DISKLIBERR_SUCCESS,
+                   VpcFlatExtentOps.SetFileName(link->extents->extent, &name));
+      } else {
+         ASSERT_EQ(0, rename(other.c_str(), fixed.c_str()));
+      }
 
-   const std::string target = Path("target.vmdk");
-   ASSERT_EQ(DISKLIBERR_SUCCESS, CloneIntoSparse(h, target));
-   EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
-   const std::vector<uint8> cloned = ReadAll(target);
-   ASSERT_EQ(expected.size(), cloned.size());
-   EXPECT_TRUE(expected == cloned) << "the data of the open file's third MiB is lost";
-   if (ombrel_test::HaveQemuTools()) {
-      EXPECT_EQ(1024u * 1024, MappedDataBytes(target));
+      const std::string target = Path("target.vmdk");
+      ASSERT_EQ(DISKLIBERR_SUCCESS, CloneIntoSparse(h, target));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      const std::vector<uint8> cloned = ReadAll(target);
+      ASSERT_EQ(expected.size(), cloned.size());
+      EXPECT_TRUE(expected == cloned) << "the data of the open file's third MiB is lost";
+      if (ombrel_test::HaveQemuTools()) {
+         EXPECT_EQ(1024u * 1024, MappedDataBytes(target));
+      }
+      for (const std::string &f : {fixed, other, target}) {
+         unlink(f.c_str());
+      }
    }
 }
 

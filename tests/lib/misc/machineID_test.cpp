@@ -67,18 +67,23 @@ TEST(MachineIDChoice, FirstBuiltInInterfaceInAStableOrder)
        kCard1ID},
       {"software interfaces only", {Interface("tap0", 2, random, FALSE, FALSE),
                                     Interface("ifb0", 3, random, FALSE, FALSE)}, 0},
-      /* The kernel may find two cards in either order from one start to the next. */
-      {"by name, whatever the probe order",
+      /* The kernel may find two cards in either order from one start to the next, and
+         names and indexes follow that order: the address decides. */
+      {"by address, whatever the probe order",
        {Interface("eth1", 3, kCard2), Interface("eth0", 7, kCard1)}, kCard1ID},
-      {"by name, whatever the probe order, the other way",
+      {"by address, whatever the probe order, the other way",
        {Interface("eth1", 7, kCard2), Interface("eth0", 3, kCard1)}, kCard1ID},
+      {"by address when the names are swapped",
+       {Interface("eth0", 2, kCard2), Interface("eth1", 3, kCard1)}, kCard1ID},
       {"permanent address before a set one",
        {Interface("wlan0", 2, random, TRUE, FALSE), Interface("eth0", 5, kCard2)}, kCard2ID},
       {"a set address still counts without a permanent one",
        {Interface("wlan0", 2, kCard1, TRUE, FALSE), Interface("tun0", 1, kCard2, FALSE)},
        kCard1ID},
-      {"equal indexes: by name", {Interface("eth1", 2, kCard2), Interface("eth0", 2, kCard1)},
+      {"equal indexes: by address", {Interface("eth0", 2, kCard2), Interface("eth1", 2, kCard1)},
        kCard1ID},
+      {"equal addresses: by name", {Interface("eth1", 2, kCard2), Interface("eth0", 3, kCard2)},
+       kCard2ID},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -102,7 +107,7 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
    }
    EXPECT_EQ(MachineIDChooseHardwareID(bare), 0u);
 
-   /* Every interface a device with its permanent address: the first name that qualifies. */
+   /* Every interface a device with its permanent address: the lowest address that qualifies. */
    for (const MachineIDInterface &ifc : bare) {
       std::string dir = sys / ifc.name;
       ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -113,7 +118,7 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
    ASSERT_TRUE(MachineIDListInterfaces(sys.Path().c_str(), &devices));
    ASSERT_EQ(devices.size(), bare.size());
    uint64 want = 0;
-   const std::string *wantName = nullptr;
+   const std::vector<uint8> *wantAddress = nullptr;
    for (size_t i = 0; i < devices.size(); i++) {
       const MachineIDInterface &ifc = devices[i];
       EXPECT_TRUE(ifc.hasDevice);
@@ -122,8 +127,8 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
       Bool usable = (ifc.flags & IFF_LOOPBACK) == 0 && ifc.address.size() == 6 &&
                     std::any_of(ifc.address.begin(), ifc.address.end(),
                                 [](uint8 b) { return b != 0; });
-      if (usable && (wantName == nullptr || ifc.name < *wantName)) {
-         wantName = &ifc.name;
+      if (usable && (wantAddress == nullptr || ifc.address < *wantAddress)) {
+         wantAddress = &ifc.address;
          want = 0;
          for (int k = 0; k < 6; k++) {
             want |= (uint64)ifc.address[k] << (8 * k);
@@ -135,10 +140,10 @@ TEST(MachineIDChoice, ListingReadsTheDeviceAndAddressKind)
 
 /*
  * The hardware ID of this host against what sysfs says of its interfaces, read apart from
- * the interface listing: the address of the first device-backed card by name, cards with
- * their permanent address first; 0 when there is none.
+ * the interface listing: the lowest address of the device-backed cards, cards with their
+ * permanent address first; 0 when there is none.
  */
-TEST(MachineIDChoice, ThisHostUsesItsFirstCardByName)
+TEST(MachineIDChoice, ThisHostUsesItsLowestCardAddress)
 {
    std::vector<std::string> names;
    if (DIR *d = opendir("/sys/class/net")) {
@@ -152,6 +157,7 @@ TEST(MachineIDChoice, ThisHostUsesItsFirstCardByName)
    std::sort(names.begin(), names.end());
    uint64 want = 0;
    bool wantPermanent = false;
+   std::vector<uint8> wantBytes;
    std::string chosen = "(none)";
    for (const std::string &name : names) {
       const std::string dir = "/sys/class/net/" + name;
@@ -169,12 +175,15 @@ TEST(MachineIDChoice, ThisHostUsesItsFirstCardByName)
          continue;
       }
       uint64 id = 0;
+      std::vector<uint8> bytes(b, b + 6);
       for (int k = 0; k < 6; k++) {
          id |= (uint64)b[k] << (8 * k);
       }
       const bool permanent = assign == 0;
-      if (id != 0 && (want == 0 || (permanent && !wantPermanent))) {
+      if (id != 0 && (want == 0 || (permanent && !wantPermanent) ||
+                      (permanent == wantPermanent && bytes < wantBytes))) {
          want = id;
+         wantBytes = bytes;
          wantPermanent = permanent;
          chosen = name;
       }

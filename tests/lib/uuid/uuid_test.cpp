@@ -242,8 +242,14 @@ TEST(HostUUID, FirstUsableMachineIDFileElseTheHardwareID)
          if (c.usable) {
             EXPECT_EQ(want, only);
          } else {
-            EXPECT_EQ(gLines.back(),
-                      "UUID: no machine ID; the host UUID comes from the hardware ID.\n");
+            uint32 hash;
+            uint64 hw;
+            Hostinfo_MachineID(&hash, &hw);
+            const char *line =
+               scheme != 2 ? "UUID: no machine ID; the host UUID is the host id 00000000.\n"
+               : hw != 0   ? "UUID: no machine ID; the host UUID comes from the hardware ID.\n"
+                           : "UUID: no machine ID; the host UUID comes from the host name.\n";
+            EXPECT_EQ(gLines.back(), line);
             EXPECT_EQ(scheme == 2 ? HardwareFallback() : std::string("00000000"), only);
          }
       }
