@@ -1059,4 +1059,122 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
    }
 }
 
+/*
+ * A question the run asks only while the quit question is already shown waits for its
+ * answer, with no second sheet beside it: "Quit" answers it NO and ends the application,
+ * "Continue conversion" asks it then, over the window.
+ */
+TEST_F(ApplicationEnd, AQuestionThatComesUnderTheQuitQuestionWaitsForItsAnswer)
+{
+   const QString undoMessage = VMAppText_Localized("Error9", "ConvertError");
+   std::atomic<int32> step{0};
+   std::atomic<bool> asked{false};
+   std::atomic<int> answer{-1};
+   const struct {
+      const char *what;
+      int32 step;
+   } questions[] = {
+      {"the disc panel", IMPORT_STEP_REQUEST_FILE},
+      {"the missing-disk panel", IMPORT_STEP_UNREACHABLE_DISK},
+      {"the undo-disk question", IMPORT_STEP_IGNORE_UNDO_DISK},
+   };
+   auto questionShown = [&] {
+      for (QWidget *widget : QApplication::topLevelWidgets()) {
+         auto *box = qobject_cast<QMessageBox *>(widget);
+         if ((qobject_cast<VMFileDialog *>(widget) != nullptr ||
+              (box != nullptr && box->text() == undoMessage)) &&
+             widget->isVisible()) {
+            return widget;
+         }
+      }
+      return static_cast<QWidget *>(nullptr);
+   };
+   int number = 0;
+   for (const auto &q : questions) {
+      for (const char *choice : {"Continue conversion", "Quit"}) {
+         SCOPED_TRACE(std::string(q.what) + ", " + choice);
+         const bool quits = std::string(choice) == "Quit";
+         Start();
+         step = q.step;
+         asked = false;
+         answer = -1;
+         window->converter()->setImportFunction(
+            [&](const char *source, const char *destination, const ImportOptions *options,
+                const ImportSupportInfo *support, ImportCallback callback,
+                void *cbData) -> ImportStatus {
+               if (destination == nullptr) {
+                  return ForeignVmImport_Import(source, destination, options, support,
+                                                callback, cbData);
+               }
+               ImportStatus shown = desktoptest::ReportDiskUntilReleased(
+                  callback, cbData, "/machines/Disk.hdd", release, IMPORT_STATUS_SUCCESS);
+               if (shown != IMPORT_STATUS_SUCCESS) {
+                  return shown;
+               }
+               char *disc = nullptr;
+               UnreachableDiskQuestion missing = {"/machines/gone/Gone.hdd", nullptr};
+               void *aux = step == IMPORT_STEP_REQUEST_FILE        ? static_cast<void *>(&disc)
+                           : step == IMPORT_STEP_UNREACHABLE_DISK ? &missing
+                                                                  : nullptr;
+               ImportProgress progress = {step, 95, aux};
+               asked = true;
+               Bool yes = callback(cbData, &progress);
+               free(disc);
+               free(missing.newPath);
+               answer = yes ? 1 : 0;
+               return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_CANCELLED;
+            });
+         ASSERT_TRUE(Drop({pvs}));
+         WaitForDetails();
+         const std::string bundle = dir / ("out/Held " + std::to_string(++number) + ".torvanvm");
+         release = false;
+         window->startConversion();
+         VMFileDialog *save = WaitForPanel(true);
+         ASSERT_NE(nullptr, save);
+         TypeIntoPanel(save, Q(bundle));
+         ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressView()->isVisible(); }));
+
+         QMessageBox *quitQuestion = nullptr;
+         QWidget *besides = nullptr;
+         EXPECT_FALSE(EndsWithin(1000, [&] {
+            PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier);
+            quitQuestion = WaitForBox("Conversion in progress");
+            release = true;   /* the run asks now */
+            (void)QTest::qWaitFor([&] { return asked.load(); }, 5000);
+            QTest::qWait(200);
+            besides = questionShown();
+         }));
+         ASSERT_NE(nullptr, quitQuestion);
+         ASSERT_TRUE(asked);
+         EXPECT_EQ(nullptr, besides) << "a second sheet beside the quit question";
+         EXPECT_EQ(-1, answer);
+         EXPECT_TRUE(quitQuestion->isVisible());
+
+         QWidget *asksThen = nullptr;
+         EXPECT_EQ(quits, EndsWithin(quits ? 10000 : 1000, [&] {
+            Press(quitQuestion, choice);
+            if (!quits) {
+               (void)QTest::qWaitFor([&] { return questionShown() != nullptr; }, 5000);
+               asksThen = questionShown();
+            }
+         }));
+         if (quits) {
+            EXPECT_EQ(0, answer);
+            EXPECT_FALSE(fs::exists(bundle));
+         } else {
+            ASSERT_NE(nullptr, asksThen);
+            EXPECT_EQ(window.get(), asksThen->parentWidget());
+            EXPECT_EQ(-1, answer);
+            EXPECT_TRUE(fs::is_directory(bundle));
+            /* Cancelled, the question ends the run; the application stays. */
+            EXPECT_FALSE(EndsWithin(1000, [&] { QTest::keyClick(asksThen, Qt::Key_Escape); }));
+            EXPECT_EQ(0, answer);
+            WaitForIdle();
+            EXPECT_TRUE(window->isVisible());
+         }
+         EndCase();
+      }
+   }
+}
+
 }  // namespace
