@@ -1669,6 +1669,7 @@ OCWindowController::handleAbout()
    VMAlert about = VMAlert::withMessage(ApplicationName(), T("OK"), QString(), QString(),
                                         T("Version %@").replace("%@", version ? version : ""));
    about.windowTitle = Format(T("About %@"), {ApplicationName()});
+   about.icon = QPixmap(resourcePath("importer32x", "png"));
    about.over = this;
    VMPanelServices_Shared()->beginAlert(about, nullptr, [](int) {});
 }

@@ -612,10 +612,18 @@ TEST_F(RealDialogs, AlertsCarryTheIconOfTheirKind)
       WaitForIdle();
    }
 
+   /* About shows the application's own picture, as large as the style's icons. */
+   const std::string picture = std::string(OMBREL_TEST_SOURCE_DIR) +
+                               "/apps/import/desktop/bundle/Resources/importer32x.png";
+   fs::copy_file(picture, Own("Resources/importer32x.png"));
    window->handleAbout();
    QMessageBox *about = WaitForBox("Ombrel Importer");
    ASSERT_NE(nullptr, about);
-   EXPECT_EQ(QMessageBox::Information, about->icon());
+   EXPECT_EQ(QMessageBox::NoIcon, about->icon());
+   const int side = about->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, about);
+   EXPECT_EQ(QPixmap(Q(picture)).scaled(side, side, Qt::KeepAspectRatio,
+                                        Qt::SmoothTransformation).toImage(),
+             about->iconPixmap().toImage());
    QTest::keyClick(about, Qt::Key_Escape);
 }
 
