@@ -41,6 +41,7 @@
 namespace {
 
 using desktoptest::MakeDirs;
+using desktoptest::PressButton;
 using desktoptest::WriteFile;
 using qttest::Q;
 namespace fs = std::filesystem;
@@ -260,16 +261,9 @@ TEST_F(RealDialogs, QuitInTheQuestionStopsAtOnceAndRemovesTheBundle)
    ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier));
    QMessageBox *question = WaitForBox("Conversion in progress");
    ASSERT_NE(nullptr, question);
-   QAbstractButton *quit = nullptr;
-   for (QAbstractButton *button : question->buttons()) {
-      if (button->text() == "Quit") {
-         quit = button;
-      }
-   }
-   ASSERT_NE(nullptr, quit);
-   quit->setFocus();
-   QTest::keyClick(quit, Qt::Key_Space);
-   EXPECT_EQ("Stopping conversion…", window->progressSheet()->statusField()->text().toStdString());
+   desktoptest::PressButton(question, "Quit");
+   EXPECT_EQ("Stopping conversion…",
+             window->progressSheet()->statusField()->text().toStdString());
    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
    EXPECT_FALSE(fs::exists(bundle));
 }
@@ -809,30 +803,12 @@ protected:
       return QApplication::exec() == 0;
    }
 
-   /* The button of this title pressed with the keyboard. */
-   static void Press(QMessageBox *box, const QString &title)
-   {
-      for (QAbstractButton *button : box->buttons()) {
-         if (button->text() == title) {
-            button->setFocus();
-            QTest::keyClick(button, Qt::Key_Space);
-            return;
-         }
-      }
-      ADD_FAILURE() << "no button " << title.toStdString();
-   }
-
    static void Signal() { ASSERT_EQ(0, kill(getpid(), SIGTERM)); }
 
-   /* The stored agreement of this version: absent, or its boolean. */
+   /* The stored agreement of this version. */
    std::string StoredAgreement()
    {
-      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
-      std::string state = !PlatformUserDefaults_HasKey(fresh, "AcceptEULA6") ? "absent"
-                          : PlatformUserDefaults_GetBool(fresh, "AcceptEULA6") ? "agreed"
-                                                                                : "declined";
-      PlatformUserDefaults_Close(fresh);
-      return state;
+      return desktoptest::StoredAgreement("com.example.importer", "AcceptEULA6");
    }
 
    void ForgetAgreement()
@@ -930,7 +906,7 @@ TEST_F(ApplicationEnd, TheCompletionAlertsRunAndQuitEndTheApplication)
       release = true;
       QMessageBox *complete = WaitForBox("Conversion complete");
       ASSERT_NE(nullptr, complete);
-      EXPECT_TRUE(EndsWithin(5000, [&] { Press(complete, choice); }));
+      EXPECT_TRUE(EndsWithin(5000, [&] { PressButton(complete, choice); }));
       EXPECT_TRUE(fs::is_directory(bundle));
       EXPECT_EQ("agreed", StoredAgreement());
       if (std::string(choice) == "Quit") {
@@ -975,7 +951,7 @@ TEST_F(ApplicationEnd, AQuitEndsAtOnceOutsideARunAndAfterTheQuestionDuringOne)
          ASSERT_NE(nullptr, question);
          EXPECT_TRUE(question->isVisible());
          EXPECT_TRUE(window->converter()->isRunning());
-         EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
+         EXPECT_TRUE(EndsWithin(10000, [&] { PressButton(question, "Quit"); }));
          EXPECT_FALSE(window->converter()->isRunning());
          EXPECT_FALSE(fs::exists(bundle));
          EndCase();
@@ -1047,7 +1023,7 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
       EXPECT_EQ(undo, question->parentWidget());
       EXPECT_TRUE(undo->isVisible());
       EXPECT_EQ(-1, undoAnswer);
-      EXPECT_FALSE(EndsWithin(500, [&] { Press(question, "Continue conversion"); }));
+      EXPECT_FALSE(EndsWithin(500, [&] { PressButton(question, "Continue conversion"); }));
       EXPECT_TRUE(undo->isVisible());
       EXPECT_TRUE(window->converter()->isRunning());
       EXPECT_EQ(-1, undoAnswer);
@@ -1058,7 +1034,7 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
          question = WaitForBox("Conversion in progress");
       }));
       ASSERT_NE(nullptr, question);
-      EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
+      EXPECT_TRUE(EndsWithin(10000, [&] { PressButton(question, "Quit"); }));
       EXPECT_EQ(0, undoAnswer);
       EXPECT_FALSE(fs::exists(bundle));
       EXPECT_EQ(byDecline ? "declined" : "agreed", StoredAgreement());
@@ -1160,7 +1136,7 @@ TEST_F(ApplicationEnd, AQuestionThatComesUnderTheQuitQuestionWaitsForItsAnswer)
 
          QWidget *asksThen = nullptr;
          EXPECT_EQ(quits, EndsWithin(quits ? 10000 : 1000, [&] {
-            Press(quitQuestion, choice);
+            PressButton(quitQuestion, choice);
             if (!quits) {
                (void)QTest::qWaitFor([&] { return questionShown() != nullptr; }, 5000);
                asksThen = questionShown();
