@@ -6,8 +6,8 @@
  * asks again. Decline keeps the agreement pending and ends the application, and so does the
  * window's close button while the agreement is still needed; once agreed, the close button
  * only closes, and a quit never changes the stored answer. Agree is the default button,
- * which Enter presses wherever the focus is in the window. Copy puts the whole text on the clipboard; Save writes it as HTML to a
- * file chosen in a save panel.
+ * which Enter presses wherever the focus is in the window. Copy puts the whole text on the
+ * clipboard; Save writes it as HTML to a file chosen in a save panel.
  *
  * One window per process, made on first use.
  */

@@ -1262,10 +1262,16 @@ OCWindowController::updateOperationWithProgressInfo(OCProgressInfo *info)
 void
 OCWindowController::doConvertStepWithProgressInfo(OCProgressInfo *info)
 {
-   info->setShouldContinue(!doCancel);
    int32 step = info->currentStep();
    bool question = step == IMPORT_STEP_REQUEST_FILE || step == IMPORT_STEP_UNREACHABLE_DISK ||
                    step == IMPORT_STEP_IGNORE_UNDO_DISK;
+   if (question && quitPendingAlert != 0 && !doCancel) {
+      /* Shown now, the run's question would stand beside the quit question and could be
+       * answered first; it waits for the quit question's answer, which decides it. */
+      questionAfterQuitQuestion = info;
+      return;
+   }
+   info->setShouldContinue(!doCancel);
    if (doCancel) {
       if (question) {
          info->signalSemaphore();
@@ -1595,6 +1601,12 @@ OCWindowController::applicationTerminateAlertDidEnd(int returnCode)
          VMPanelServices_Shared()->endSheet(sheet.id, sheet.quitCode);
       }
    }
+   if (questionAfterQuitQuestion != nullptr) {
+      /* After "Quit" the stopping run answers it NO; else it is asked now. */
+      OCProgressInfo *held = questionAfterQuitQuestion;
+      questionAfterQuitQuestion = nullptr;
+      doConvertStepWithProgressInfo(held);
+   }
    if (endAfterQuitQuestion.has_value()) {
       OCError end = *endAfterQuitQuestion;
       endAfterQuitQuestion.reset();
@@ -1657,6 +1669,7 @@ OCWindowController::handleAbout()
    VMAlert about = VMAlert::withMessage(ApplicationName(), T("OK"), QString(), QString(),
                                         T("Version %@").replace("%@", version ? version : ""));
    about.windowTitle = Format(T("About %@"), {ApplicationName()});
+   about.icon = QPixmap(resourcePath("importer32x", "png"));
    about.over = this;
    VMPanelServices_Shared()->beginAlert(about, nullptr, [](int) {});
 }

@@ -18,8 +18,8 @@
  *  - a quit while a conversion runs asks first, even while a question of the run is open;
  *    a quit outside a conversion answers an open question NO; either way the quit completes
  *    only once the run has ended and its new bundle is gone;
- *  - the end of a run that comes while the quit question is open waits for its answer, so
- *    a click meant for the question never lands on the result alert;
+ *  - the end of a run, or a question of it, that comes while the quit question is open
+ *    waits for its answer, so a click meant for the question never lands elsewhere;
  *  - a source whose information run fails leaves the window as it was before it.
  */
 #pragma once
@@ -250,6 +250,9 @@ private:
    bool informationRun = false;   /* the last run started is an information run */
    /* A run's end that came while the quit question was open; handled once it is answered. */
    std::optional<OCError> endAfterQuitQuestion;
+   /* A question of the run that came while the quit question was open; asked, or answered
+    * NO, once that is answered. */
+   OCProgressInfo *questionAfterQuitQuestion = nullptr;
    QString hostAppPath;
    std::unique_ptr<OCConverter> converter_;
    int convertPhase_ = 2;

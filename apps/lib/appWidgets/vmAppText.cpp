@@ -41,9 +41,13 @@ VMApplication_Terminate()
    terminating = true;
    if (TerminateHook()) {
       TerminateHook()();
-   } else {
-      QCoreApplication::quit();
+      return;
    }
+   /* The quit asks every window to close before it returns, and ends the event loop only
+    * when all of them did. A window closed after it is closed by its user again, whether
+    * the quit was refused (the application goes on) or not (no window is left to close). */
+   QCoreApplication::quit();
+   terminating = false;
 }
 
 

@@ -16,8 +16,8 @@ QString VMAppText_Localized(const QString &key, const QString &table = QString()
  * the application's event loop is told to quit, which first closes every window.
  */
 void VMApplication_Terminate();
-/* Whether the application is ending: a window closed from now on is closed by the quit, not
- * by its user. */
+/* Whether the application's quit is closing the windows: a window closed now is closed by
+ * the quit, not by its user. With a hook set it stays so until the next hook. */
 bool VMApplication_IsTerminating();
 /* An empty hook restores the plain quit. Setting a hook (a test's next case) also starts
  * again with an application that is not ending. */

@@ -100,8 +100,8 @@ VMDetailView::calculateLayout()
    maxValueWidth_ = 0;
    for (qsizetype row = 0; row < labels.size(); row++) {
       maxLabelWidth_ = std::max(maxLabelWidth_, float(labelMetrics.horizontalAdvance(labels[row])));
-      maxValueWidth_ = std::max(maxValueWidth_,
-                                float(valueMetrics.horizontalAdvance(valueCells[row].stringValue())));
+      float value = float(valueMetrics.horizontalAdvance(valueCells[row].stringValue()));
+      maxValueWidth_ = std::max(maxValueWidth_, value);
    }
    if (maxLabelWidth_ > maxValueWidth_) {
       maxValueWidth_ = maxLabelWidth_;

@@ -102,7 +102,7 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
    if (panel.shouldShowFilename) {
       setProxyModel(new ShownEntries(panel.shouldShowFilename, this));
    }
-   fitListColumns();
+   keepListColumnsFitted();
    connect(this, &QFileDialog::directoryEntered, this, &VMFileDialog::enteredDirectory);
    if (panel.save) {
       connect(this, &QFileDialog::currentChanged, this, &VMFileDialog::selectedInList);
@@ -118,11 +118,13 @@ VMFileDialog::VMFileDialog(const VMFilePanel &panel, QWidget *parent)
 
 
 void
-VMFileDialog::fitListColumns()
+VMFileDialog::keepListColumnsFitted()
 {
    /* The dialog gives its size, type and date columns the width of short sample texts, so
     * a size in bytes, a type of several words or a date with its time came out clipped.
-    * They follow their contents instead, and the name takes the rest. */
+    * They get the width of their contents at the opening and once a folder the list shows
+    * has been read; the user may still drag them wider or narrower, and a width set so
+    * stays while the folder changes under the panel. The name takes the rest. */
    list = findChild<QTreeView *>(QStringLiteral("treeView"));
    if (list == nullptr) {
       return;
@@ -131,7 +133,29 @@ VMFileDialog::fitListColumns()
    header->setStretchLastSection(false);
    header->setSectionResizeMode(0, QHeaderView::Stretch);
    for (int column = 1; column < header->count(); column++) {
-      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+      header->setSectionResizeMode(column, QHeaderView::Interactive);
+   }
+   if (auto *files = findChild<QFileSystemModel *>()) {
+      /* Queued: the list shows the folder's rows only after the model has announced them. */
+      connect(files, &QFileSystemModel::directoryLoaded, this, [this](const QString &folder) {
+         QString shown = directory().absolutePath();
+         if (QDir(folder) == QDir(shown) && fittedFolder != shown) {
+            fittedFolder = shown;
+            fitListColumns();
+         }
+      }, Qt::QueuedConnection);
+   }
+}
+
+
+void
+VMFileDialog::fitListColumns()
+{
+   if (list == nullptr) {
+      return;
+   }
+   for (int column = 1; column < list->header()->count(); column++) {
+      list->resizeColumnToContents(column);
    }
 }
 
@@ -162,6 +186,7 @@ VMFileDialog::showEvent(QShowEvent *event)
       }
    }
    QFileDialog::showEvent(event);
+   fitListColumns();
 }
 
 

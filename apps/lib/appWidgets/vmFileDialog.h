@@ -60,6 +60,7 @@ private:
    void finish(const QString &path);
    void selectedInList(const QString &path);
    void keepSaveLabel();
+   void keepListColumnsFitted();
    void fitListColumns();
    void notify(const QString &text);
 
@@ -70,4 +71,5 @@ private:
    QPointer<QMessageBox> question;
    QTreeView *list = nullptr;   /* the detailed list */
    bool opened = false;
+   QString fittedFolder;   /* the folder the list's columns were last fitted to */
 };

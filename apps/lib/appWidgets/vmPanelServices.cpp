@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QTimer>
 
 #include "vmAppKitAdditions.h"
@@ -108,6 +109,11 @@ VMQtPanelServices::beginAlert(const VMAlert &alert, QWidget *window, VMAlertEnd 
    case VMAlertStyle::Critical:
       box->setIcon(QMessageBox::Critical);
       break;
+   }
+   if (!alert.icon.isNull()) {
+      int side = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+      box->setIconPixmap(alert.icon.scaled(side, side, Qt::KeepAspectRatio,
+                                           Qt::SmoothTransformation));
    }
    box->setText(alert.messageText);
    box->setInformativeText(alert.informativeText);

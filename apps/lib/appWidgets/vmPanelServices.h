@@ -18,6 +18,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -64,6 +65,8 @@ struct VMAlert {
     * Convert Anyway) only because a platform ranks it as the "reject" one. */
    std::optional<int> escapeReturnCode;
    VMAlertStyle style = VMAlertStyle::Informational;
+   /* Shown in place of the style's icon when set: an about box shows the application's. */
+   QPixmap icon;
    /* A free alert (shown on no window) opens over this window, which it does not block. */
    QPointer<QWidget> over;
 

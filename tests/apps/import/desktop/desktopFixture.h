@@ -19,6 +19,7 @@
 #include "platform_appRegistry.h"
 #include "platform_bundle.h"
 #include "platform_host.h"
+#include "platform_userDefaults.h"
 #include "preference.h"
 
 namespace desktoptest {
@@ -52,6 +53,19 @@ InfoPlist(const std::vector<std::pair<std::string, std::string>> &keys)
       text += "<key>" + key.first + "</key><string>" + key.second + "</string>\n";
    }
    return text + "</dict></plist>\n";
+}
+
+/* The agreement stored under key in the defaults of domain, as a new process reads it:
+ * "absent", "agreed" or "declined". */
+inline std::string
+StoredAgreement(const char *domain, const char *key)
+{
+   PlatformUserDefaults *stored = PlatformUserDefaults_Open(domain, TRUE);
+   std::string state = stored == nullptr || !PlatformUserDefaults_HasKey(stored, key) ? "absent"
+                       : PlatformUserDefaults_GetBool(stored, key)                   ? "agreed"
+                                                                                      : "declined";
+   PlatformUserDefaults_Close(stored);
+   return state;
 }
 
 /*

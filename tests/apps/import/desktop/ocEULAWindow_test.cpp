@@ -3,12 +3,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
+#include <QWindow>
 
 #include "apps/import/desktop/ocEULAWindow.h"
 #include "apps/lib/appWidgets/vmAppText.h"
@@ -149,6 +153,49 @@ TEST_F(EULAWindow, OnceAgreedOrWhenTheApplicationEndsTheCloseButtonOnlyCloses)
       EXPECT_EQ(agreed, bool(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6")));
       PlatformUserDefaults_Close(fresh);
    }
+}
+
+/* A quit that another window refuses leaves the application running, and the agreement
+ * with it: the quit closes the agreement without an answer, its close button declines
+ * again afterwards. */
+TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
+{
+   /* A window that keeps the application, as the main window does during a run. */
+   class Keeper : public QWidget {
+   protected:
+      void closeEvent(QCloseEvent *event) override { event->ignore(); }
+   } keeper;
+   keeper.show();
+   PlatformUserDefaults_Remove(defaults, "AcceptEULA6");
+   ASSERT_TRUE(PlatformUserDefaults_Save(defaults));
+   VMApplication_SetTerminateHook(nullptr);   /* Qt's own quit */
+   eula->showWindow(nullptr);
+   ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+   bool endingAfterQuit = true;
+   bool storedAfterQuit = true;
+   bool shownAgain = false;
+   QTimer::singleShot(0, [&] {
+      VMApplication_Terminate();
+      endingAfterQuit = VMApplication_IsTerminating();
+      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+      storedAfterQuit = PlatformUserDefaults_HasKey(fresh, "AcceptEULA6");
+      PlatformUserDefaults_Close(fresh);
+      eula->showWindow(nullptr);
+      shownAgain = eula->isVisible();
+      eula->windowHandle()->close();
+      QTimer::singleShot(200, [] { QCoreApplication::exit(99); });
+   });
+   EXPECT_EQ(99, QApplication::exec()) << "the quit was refused";
+   EXPECT_TRUE(keeper.isVisible());
+   EXPECT_FALSE(endingAfterQuit);
+   EXPECT_FALSE(storedAfterQuit) << "the quit closed it without an answer";
+   EXPECT_TRUE(shownAgain);
+   EXPECT_FALSE(eula->isVisible());
+   EXPECT_TRUE(eula->eulaAgreementNeeded());
+   PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
+   EXPECT_TRUE(PlatformUserDefaults_HasKey(fresh, "AcceptEULA6")) << "declined";
+   EXPECT_FALSE(PlatformUserDefaults_GetBool(fresh, "AcceptEULA6"));
+   PlatformUserDefaults_Close(fresh);
 }
 
 /* Enter agrees wherever the focus is in the window, also on Decline. */

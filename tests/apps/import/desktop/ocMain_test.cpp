@@ -92,17 +92,8 @@ protected:
       return fs::exists(path);
    }
 
-   /* The stored agreement of the program's version: absent, or its boolean. */
-   std::string StoredAgreement()
-   {
-      PlatformUserDefaults *stored = PlatformUserDefaults_Open(Domain, TRUE);
-      std::string state = stored == nullptr || !PlatformUserDefaults_HasKey(stored, "AcceptEULA6")
-                             ? "absent"
-                          : PlatformUserDefaults_GetBool(stored, "AcceptEULA6") ? "agreed"
-                                                                                 : "declined";
-      PlatformUserDefaults_Close(stored);
-      return state;
-   }
+   /* The stored agreement of the program's version. */
+   std::string StoredAgreement() { return desktoptest::StoredAgreement(Domain, "AcceptEULA6"); }
 
    void Agree()
    {

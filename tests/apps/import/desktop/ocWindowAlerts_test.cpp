@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "apps/import/desktop/ocErrorBuilder.h"
 #include "apps/import/desktop/ocOptions.h"
 #include "apps/import/desktop/ocProgressPanel.h"
+#include "apps/import/desktop/ocQuitSignal.h"
 #include "apps/import/desktop/ocStartUp.h"
 #include "apps/import/desktop/ocWindowController.h"
 
@@ -293,12 +295,15 @@ protected:
    /* A quit asked while a question of the conversion is up asks first, over it; "Quit"
     * answers it NO, and the application ends only once the run has stopped and removed its
     * bundle. */
-   void QuitDuringQuestion(const std::string &bundle, bool byClosing)
+   void QuitDuringQuestion(const std::string &bundle, bool bySignal)
    {
       NoteAtQuit(bundle);
       size_t open = panels.openCount();
-      if (byClosing) {
-         window->close();
+      QObject hearer;
+      if (bySignal) {
+         /* A signal reaches the window whatever sheet blocks it, as the program hears it. */
+         ASSERT_TRUE(OCQuitSignal_Install(&hearer, [this] { window->requestQuit(); }));
+         ASSERT_EQ(0, kill(getpid(), SIGTERM));
       } else {
          window->requestQuit();
       }
@@ -449,14 +454,14 @@ TEST_F(Alerts, ConvertAnywayQuestionsCancelOrConvertIntoTheSameBundle)
    struct Case {
       const char *what;
       bool suspended;   /* else the source has undo disks */
-      int answer;       /* 0: the window is closed instead */
+      int answer;       /* 0: a quit signal instead */
       size_t runs;      /* conversion runs into the bundle */
    } cases[] = {
       {"a suspended source, Cancel", true, VMAlert_FirstButton, 1},
       {"a suspended source, Convert Anyway", true, VMAlert_SecondButton, 2},
       {"undo disks, Cancel", false, VMAlert_FirstButton, 1},
       {"undo disks, Convert Anyway", false, VMAlert_SecondButton, 1},
-      {"undo disks, the window closed", false, 0, 1},
+      {"undo disks, a quit signal", false, 0, 1},
    };
    Start();
    int number = 0;

@@ -41,6 +41,7 @@
 namespace {
 
 using desktoptest::MakeDirs;
+using desktoptest::PressButton;
 using desktoptest::WriteFile;
 using qttest::Q;
 namespace fs = std::filesystem;
@@ -145,6 +146,14 @@ protected:
    {
       WindowFixture::SetUp();
       VMPanelServices_SetShared(nullptr);   /* the Qt dialogs */
+      fs::copy_file(Picture(), Own("Resources/importer32x.png"));
+   }
+
+   /* The application's own picture, which the bundle carries. */
+   static std::string Picture()
+   {
+      return std::string(OMBREL_TEST_SOURCE_DIR) +
+             "/apps/import/desktop/bundle/Resources/importer32x.png";
    }
 
    void TearDown() override
@@ -260,16 +269,9 @@ TEST_F(RealDialogs, QuitInTheQuestionStopsAtOnceAndRemovesTheBundle)
    ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier));
    QMessageBox *question = WaitForBox("Conversion in progress");
    ASSERT_NE(nullptr, question);
-   QAbstractButton *quit = nullptr;
-   for (QAbstractButton *button : question->buttons()) {
-      if (button->text() == "Quit") {
-         quit = button;
-      }
-   }
-   ASSERT_NE(nullptr, quit);
-   quit->setFocus();
-   QTest::keyClick(quit, Qt::Key_Space);
-   EXPECT_EQ("Stopping conversion…", window->progressSheet()->statusField()->text().toStdString());
+   desktoptest::PressButton(question, "Quit");
+   EXPECT_EQ("Stopping conversion…",
+             window->progressSheet()->statusField()->text().toStdString());
    ASSERT_TRUE(QTest::qWaitFor([&] { return terminations == 1; }, 10000));
    EXPECT_FALSE(fs::exists(bundle));
 }
@@ -488,10 +490,10 @@ TEST_F(RealDialogs, EscapeDuringARunIsTheStripsCancel)
 }
 
 /*
- * About, the agreement and Open Source Licenses, opened from the Help menu, stand over the
- * main window (its dialogs, for the window manager) without blocking it; Ctrl+W and Escape
- * close About and Open Source Licenses, which has a Close button of its own; Ctrl+W on the
- * agreement is its close button.
+ * About (either of its boxes), the agreement and Open Source Licenses, opened from the Help
+ * menu, stand over the main window (its dialogs, for the window manager) without blocking
+ * it; Ctrl+W and Escape close About and Open Source Licenses, which has a Close button of
+ * its own; Ctrl+W on the agreement is its close button.
  */
 TEST_F(RealDialogs, HelpWindowsOpenOverTheWindowAndCloseByKeys)
 {
@@ -525,6 +527,21 @@ TEST_F(RealDialogs, HelpWindowsOpenOverTheWindowAndCloseByKeys)
       ASSERT_NO_FATAL_FAILURE(expectOver(about));
       ASSERT_NO_FATAL_FAILURE(PressInWindow(about, key, modifiers));
       EXPECT_TRUE(QTest::qWaitFor([&] { return !BoxShown("Ombrel Importer"); }, 2000));
+
+      /* With Alt held, the Help menu's About opens the other About box. */
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_H, Qt::AltModifier));
+      auto *help = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+      ASSERT_NE(nullptr, help);
+      QTest::mouseClick(help, Qt::LeftButton, Qt::AltModifier,
+                        help->actionGeometry(helpItem("&About")).center());
+      QLabel *other = WaitForShown<QLabel>(
+         [](QLabel *label) { return label->windowType() == Qt::Dialog; }, 2000);
+      ASSERT_NE(nullptr, other);
+      EXPECT_FALSE(BoxShown("Ombrel Importer"));
+      EXPECT_EQ(QPixmap(Q(Picture())).toImage(), other->pixmap().toImage());
+      ASSERT_NO_FATAL_FAILURE(expectOver(other));
+      ASSERT_NO_FATAL_FAILURE(PressInWindow(other, key, modifiers));
+      EXPECT_FALSE(other->isVisible());
 
       helpItem("Open &Source Licenses…")->trigger();
       QWidget *licenses = window->oslWindow();
@@ -612,10 +629,15 @@ TEST_F(RealDialogs, AlertsCarryTheIconOfTheirKind)
       WaitForIdle();
    }
 
+   /* About shows the application's own picture, as large as the style's icons. */
    window->handleAbout();
    QMessageBox *about = WaitForBox("Ombrel Importer");
    ASSERT_NE(nullptr, about);
-   EXPECT_EQ(QMessageBox::Information, about->icon());
+   EXPECT_EQ(QMessageBox::NoIcon, about->icon());
+   const int side = about->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, about);
+   EXPECT_EQ(QPixmap(Q(Picture())).scaled(side, side, Qt::KeepAspectRatio,
+                                        Qt::SmoothTransformation).toImage(),
+             about->iconPixmap().toImage());
    QTest::keyClick(about, Qt::Key_Escape);
 }
 
@@ -801,30 +823,12 @@ protected:
       return QApplication::exec() == 0;
    }
 
-   /* The button of this title pressed with the keyboard. */
-   static void Press(QMessageBox *box, const QString &title)
-   {
-      for (QAbstractButton *button : box->buttons()) {
-         if (button->text() == title) {
-            button->setFocus();
-            QTest::keyClick(button, Qt::Key_Space);
-            return;
-         }
-      }
-      ADD_FAILURE() << "no button " << title.toStdString();
-   }
-
    static void Signal() { ASSERT_EQ(0, kill(getpid(), SIGTERM)); }
 
-   /* The stored agreement of this version: absent, or its boolean. */
+   /* The stored agreement of this version. */
    std::string StoredAgreement()
    {
-      PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
-      std::string state = !PlatformUserDefaults_HasKey(fresh, "AcceptEULA6") ? "absent"
-                          : PlatformUserDefaults_GetBool(fresh, "AcceptEULA6") ? "agreed"
-                                                                                : "declined";
-      PlatformUserDefaults_Close(fresh);
-      return state;
+      return desktoptest::StoredAgreement("com.example.importer", "AcceptEULA6");
    }
 
    void ForgetAgreement()
@@ -840,7 +844,78 @@ protected:
       VMApplication_SetTerminateHook({});
    }
 
+   /*
+    * The conversion run asks the question of step (the disc, the missing disk or the undo
+    * disks), after it showed its disk until release when afterRelease, and ends as the
+    * answer says; asked and answer (-1 before) tell how far it came.
+    */
+   void ScriptQuestion(int32 step, bool afterRelease)
+   {
+      asked = false;
+      answer = -1;
+      window->converter()->setImportFunction(
+         [this, step, afterRelease](const char *source, const char *destination,
+                                    const ImportOptions *options,
+                                    const ImportSupportInfo *support, ImportCallback callback,
+                                    void *cbData) -> ImportStatus {
+            if (destination == nullptr) {
+               return ForeignVmImport_Import(source, destination, options, support, callback,
+                                             cbData);
+            }
+            if (afterRelease) {
+               ImportStatus shown = desktoptest::ReportDiskUntilReleased(
+                  callback, cbData, "/machines/Disk.hdd", release, IMPORT_STATUS_SUCCESS);
+               if (shown != IMPORT_STATUS_SUCCESS) {
+                  return shown;
+               }
+            }
+            char *disc = nullptr;
+            UnreachableDiskQuestion missing = {"/machines/gone/Gone.hdd", nullptr};
+            void *aux = step == IMPORT_STEP_REQUEST_FILE        ? static_cast<void *>(&disc)
+                        : step == IMPORT_STEP_UNREACHABLE_DISK ? &missing
+                                                               : nullptr;
+            ImportProgress progress = {step, 95, aux};
+            asked = true;
+            Bool yes = callback(cbData, &progress);
+            free(disc);
+            free(missing.newPath);
+            answer = yes ? 1 : 0;
+            return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_CANCELLED;
+         });
+   }
+
+   /* The sample dropped, its details shown, and its conversion into bundle started in the
+    * real save panel. */
+   void ConvertInto(const std::string &bundle)
+   {
+      ASSERT_TRUE(Drop({pvs}));
+      WaitForDetails();
+      window->startConversion();
+      VMFileDialog *save = WaitForPanel(true);
+      ASSERT_NE(nullptr, save);
+      TypeIntoPanel(save, Q(bundle));
+   }
+
+   /* The shown sheet of a run's question: the undo-disk alert, or an open panel (disc,
+    * missing disk); null when none is shown. */
+   static QWidget *ShownQuestion()
+   {
+      const QString undoMessage = VMAppText_Localized("Error9", "ConvertError");
+      for (QWidget *widget : QApplication::topLevelWidgets()) {
+         auto *box = qobject_cast<QMessageBox *>(widget);
+         auto *panel = qobject_cast<VMFileDialog *>(widget);
+         if (widget->isVisible() &&
+             ((panel != nullptr && panel->acceptMode() == QFileDialog::AcceptOpen) ||
+              (box != nullptr && box->text() == undoMessage))) {
+            return widget;
+         }
+      }
+      return nullptr;
+   }
+
    QObject signalContext;
+   std::atomic<bool> asked{false};
+   std::atomic<int> answer{-1};
 };
 
 TEST_F(ApplicationEnd, TheStartUpAlertStaysUntilDismissedThenTheApplicationEnds)
@@ -872,6 +947,7 @@ TEST_F(ApplicationEnd, OnlyDeclineStoresThatTheAgreementIsStillNeeded)
    auto decline = [eula] { QTest::keyClick(eula->declineButton(), Qt::Key_Space); };
    auto closeButton = [eula] { eula->windowHandle()->close(); };
    auto ctrlQ = [this] { PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier); };
+   auto ctrlW = [eula] { PressInWindow(eula, Qt::Key_W, Qt::ControlModifier); };
    const struct {
       const char *what;
       bool firstStart;   /* else agreed before, and opened from the Help menu */
@@ -881,6 +957,7 @@ TEST_F(ApplicationEnd, OnlyDeclineStoresThatTheAgreementIsStillNeeded)
    } cases[] = {
       {"first start, Decline", true, decline, true, "declined"},
       {"first start, its close button", true, closeButton, true, "declined"},
+      {"first start, Ctrl+W", true, ctrlW, true, "declined"},
       {"first start, a signal", true, &Signal, true, "absent"},
       {"agreed, its close button", false, closeButton, false, "agreed"},
       {"agreed, Ctrl+Q in the main window", false, ctrlQ, true, "agreed"},
@@ -922,7 +999,7 @@ TEST_F(ApplicationEnd, TheCompletionAlertsRunAndQuitEndTheApplication)
       release = true;
       QMessageBox *complete = WaitForBox("Conversion complete");
       ASSERT_NE(nullptr, complete);
-      EXPECT_TRUE(EndsWithin(5000, [&] { Press(complete, choice); }));
+      EXPECT_TRUE(EndsWithin(5000, [&] { PressButton(complete, choice); }));
       EXPECT_TRUE(fs::is_directory(bundle));
       EXPECT_EQ("agreed", StoredAgreement());
       if (std::string(choice) == "Quit") {
@@ -967,7 +1044,7 @@ TEST_F(ApplicationEnd, AQuitEndsAtOnceOutsideARunAndAfterTheQuestionDuringOne)
          ASSERT_NE(nullptr, question);
          EXPECT_TRUE(question->isVisible());
          EXPECT_TRUE(window->converter()->isRunning());
-         EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
+         EXPECT_TRUE(EndsWithin(10000, [&] { PressButton(question, "Quit"); }));
          EXPECT_FALSE(window->converter()->isRunning());
          EXPECT_FALSE(fs::exists(bundle));
          EndCase();
@@ -986,42 +1063,168 @@ TEST_F(ApplicationEnd, AQuitEndsAtOnceOutsideARunAndAfterTheQuestionDuringOne)
    }
 }
 
+/*
+ * Where no conversion goes on, or one stops already, a quit ends the application with no
+ * question: an open sheet is answered NO (Cancel, or the alert's first button), a run
+ * stops at its next report, and no new bundle stays.
+ */
+TEST_F(ApplicationEnd, AQuitWithoutAConversionGoingOnEndsWithNoQuestion)
+{
+   std::atomic<bool> stopped{false};   /* a run answered NO */
+   std::atomic<bool> letGo{false};     /* the stopped run may end */
+   auto script = [&](std::function<ImportStatus(ImportCallback, void *)> conversion,
+                     std::function<ImportStatus(ImportCallback, void *)> information = {}) {
+      window->converter()->setImportFunction(
+         [conversion, information](const char *source, const char *destination,
+                                   const ImportOptions *options,
+                                   const ImportSupportInfo *support, ImportCallback callback,
+                                   void *cbData) -> ImportStatus {
+            if (destination == nullptr) {
+               return information ? information(callback, cbData)
+                                  : ForeignVmImport_Import(source, destination, options,
+                                                           support, callback, cbData);
+            }
+            return conversion(callback, cbData);
+         });
+   };
+   auto endsAs = [](ImportStatus status) {
+      return [status](ImportCallback, void *) { return status; };
+   };
+   /* An information run that goes on until it is told to stop. */
+   auto endless = [&](ImportCallback callback, void *cbData) {
+      do {
+         ImportProgress report = {IMPORT_STEP_START, 0, nullptr};
+         if (!callback(cbData, &report)) {
+            stopped = true;
+            return IMPORT_STATUS_CANCELLED;
+         }
+         usleep(2000);
+      } while (true);
+   };
+   /* A conversion that, once told to stop, lingers until let go. */
+   auto lingering = [&](ImportCallback callback, void *cbData) {
+      ImportStatus status = desktoptest::ReportDiskUntilReleased(
+         callback, cbData, "/machines/Disk.hdd", release, IMPORT_STATUS_SUCCESS);
+      stopped = true;
+      while (!letGo) {
+         usleep(2000);
+      }
+      return status;
+   };
+   auto missingDisk = [&](ImportCallback callback, void *cbData) {
+      UnreachableDiskQuestion missing = {"/machines/gone/Gone.hdd", nullptr};
+      ImportProgress progress = {IMPORT_STEP_UNREACHABLE_DISK, 0, &missing};
+      Bool yes = callback(cbData, &progress);
+      free(missing.newPath);
+      stopped = !yes;
+      return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_FILE_NOT_SUPPLIED;
+   };
+   auto ctrlQ = [this] { PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier); };
+   const QString failure = VMAppText_Localized("Error8", "ImportError");
+   const QString suspended = VMAppText_Localized("Error15", "ImportError");
+   const std::string bundle = dir / "out/Stopped.torvanvm";
+   const struct Case {
+      const char *what;
+      std::function<void()> prepare;   /* the state the quit comes in */
+      std::function<void()> quit;
+      bool stops;                      /* the run or the sheet was answered NO */
+   } cases[] = {
+      {"idle, the window's close button", [] {},
+       [this] { EXPECT_TRUE(window->windowHandle()->close()); }, false},
+      {"an information run going, Ctrl+Q",
+       [&] {
+          script(endsAs(IMPORT_STATUS_SUCCESS), endless);
+          ASSERT_TRUE(Drop({pvs}));
+          ASSERT_TRUE(window->converter()->isRunning());
+       },
+       ctrlQ, true},
+      {"the information run's missing-disk panel, a signal",
+       [&] {
+          script(endsAs(IMPORT_STATUS_SUCCESS), missingDisk);
+          ASSERT_TRUE(Drop({pvs}));
+          ASSERT_NE(nullptr, WaitForPanel(false));
+       },
+       &Signal, true},
+      {"the save panel, a signal",
+       [&] {
+          script(endsAs(IMPORT_STATUS_SUCCESS));
+          ASSERT_TRUE(Drop({pvs}));
+          WaitForDetails();
+          window->startConversion();
+          ASSERT_NE(nullptr, WaitForPanel(true));
+       },
+       &Signal, false},
+      {"Cancel pressed during a run, Ctrl+Q",
+       [&] {
+          script(lingering);
+          release = false;
+          ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+          ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressView()->isVisible(); }));
+          QTest::mouseClick(window->progressSheet()->actionButton(), Qt::LeftButton);
+          ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.load(); }));
+       },
+       [&] {
+          ctrlQ();
+          EXPECT_FALSE(BoxShown("Conversion in progress"));
+          letGo = true;
+       },
+       true},
+      {"the failure alert, a signal",
+       [&] {
+          script(endsAs(IMPORT_STATUS_SOURCE_DISK_CORRUPT));
+          ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+          ASSERT_NE(nullptr, WaitForBox(failure));
+       },
+       &Signal, false},
+      {"the Convert Anyway alert, a signal",
+       [&] {
+          script(endsAs(IMPORT_STATUS_SOURCE_SUSPENDED));
+          ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+          ASSERT_NE(nullptr, WaitForBox(suspended));
+       },
+       &Signal, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      stopped = letGo = false;
+      Start();
+      ASSERT_NO_FATAL_FAILURE(c.prepare());
+      EXPECT_TRUE(EndsWithin(10000, c.quit));
+      EXPECT_EQ(c.stops, stopped.load());
+      EXPECT_FALSE(window->converter()->isRunning());
+      EXPECT_TRUE(fs::is_empty(dir / "out")) << "no bundle stays";
+      EXPECT_FALSE(window->isVisible());
+      EXPECT_FALSE(BoxShown("Conversion in progress"));
+      letGo = true;
+      EndCase();
+   }
+}
+
 /* A quit while the run waits on one of its questions asks over it; only "Quit" answers
  * that question NO, whether the quit came by a signal or by declining the agreement. */
 TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
 {
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
-   std::atomic<int> undoAnswer{-1};
-   const QString undoMessage = VMAppText_Localized("Error9", "ConvertError");
+   const struct {
+      const char *what;
+      int32 step;
+      bool byDecline;   /* else a signal */
+   } cases[] = {
+      {"the undo-disk question, a signal", IMPORT_STEP_IGNORE_UNDO_DISK, false},
+      {"the undo-disk question, Decline in the agreement", IMPORT_STEP_IGNORE_UNDO_DISK, true},
+      {"the missing-disk panel, a signal", IMPORT_STEP_UNREACHABLE_DISK, false},
+   };
    int number = 0;
-   for (bool byDecline : {false, true}) {
-      SCOPED_TRACE(byDecline ? "Decline in the agreement" : "a signal");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
       Start();
-      window->converter()->setImportFunction(
-         [&](const char *source, const char *destination, const ImportOptions *options,
-             const ImportSupportInfo *support, ImportCallback callback,
-             void *cbData) -> ImportStatus {
-            if (destination == nullptr) {
-               return ForeignVmImport_Import(source, destination, options, support, callback,
-                                             cbData);
-            }
-            ImportProgress undo = {IMPORT_STEP_IGNORE_UNDO_DISK, 95, nullptr};
-            Bool yes = callback(cbData, &undo);
-            undoAnswer = yes ? 1 : 0;
-            return yes ? IMPORT_STATUS_SUCCESS : IMPORT_STATUS_CANCELLED;
-         });
-      undoAnswer = -1;
-      ASSERT_TRUE(Drop({pvs}));
-      WaitForDetails();
+      ScriptQuestion(c.step, false);
       const std::string bundle = dir / ("out/Undo " + std::to_string(++number) + ".torvanvm");
-      window->startConversion();
-      VMFileDialog *save = WaitForPanel(true);
-      ASSERT_NE(nullptr, save);
-      TypeIntoPanel(save, Q(bundle));
-      QMessageBox *undo = WaitForBox(undoMessage);
-      ASSERT_NE(nullptr, undo);
+      ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+      QWidget *asked = nullptr;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return (asked = ShownQuestion()) != nullptr; }));
       auto quit = [&] {
-         if (byDecline) {
+         if (c.byDecline) {
             window->showEULA();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
             QTest::keyClick(eula->declineButton(), Qt::Key_Space);
@@ -1036,13 +1239,13 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
          question = WaitForBox("Conversion in progress");
       }));
       ASSERT_NE(nullptr, question);
-      EXPECT_EQ(undo, question->parentWidget());
-      EXPECT_TRUE(undo->isVisible());
-      EXPECT_EQ(-1, undoAnswer);
-      EXPECT_FALSE(EndsWithin(500, [&] { Press(question, "Continue conversion"); }));
-      EXPECT_TRUE(undo->isVisible());
+      EXPECT_EQ(asked, question->parentWidget());
+      EXPECT_TRUE(asked->isVisible());
+      EXPECT_EQ(-1, answer);
+      EXPECT_FALSE(EndsWithin(500, [&] { PressButton(question, "Continue conversion"); }));
+      EXPECT_TRUE(asked->isVisible());
       EXPECT_TRUE(window->converter()->isRunning());
-      EXPECT_EQ(-1, undoAnswer);
+      EXPECT_EQ(-1, answer);
       EXPECT_TRUE(fs::is_directory(bundle));
       /* Asked again and answered Quit: the question of the run gets NO, the run ends. */
       EXPECT_FALSE(EndsWithin(500, [&] {
@@ -1050,12 +1253,81 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
          question = WaitForBox("Conversion in progress");
       }));
       ASSERT_NE(nullptr, question);
-      EXPECT_TRUE(EndsWithin(10000, [&] { Press(question, "Quit"); }));
-      EXPECT_EQ(0, undoAnswer);
+      EXPECT_TRUE(EndsWithin(10000, [&] { PressButton(question, "Quit"); }));
+      EXPECT_EQ(0, answer);
       EXPECT_FALSE(fs::exists(bundle));
-      EXPECT_EQ(byDecline ? "declined" : "agreed", StoredAgreement());
+      EXPECT_EQ(c.byDecline ? "declined" : "agreed", StoredAgreement());
       EndCase();
       eula->setEulaAgreementNeeded(false);
+   }
+}
+
+/*
+ * A question the run asks only while the quit question is already shown waits for its
+ * answer, with no second sheet beside it: "Quit" answers it NO and ends the application,
+ * "Continue conversion" asks it then, over the window.
+ */
+TEST_F(ApplicationEnd, AQuestionThatComesUnderTheQuitQuestionWaitsForItsAnswer)
+{
+   const struct {
+      const char *what;
+      int32 step;
+   } questions[] = {
+      {"the disc panel", IMPORT_STEP_REQUEST_FILE},
+      {"the missing-disk panel", IMPORT_STEP_UNREACHABLE_DISK},
+      {"the undo-disk question", IMPORT_STEP_IGNORE_UNDO_DISK},
+   };
+   int number = 0;
+   for (const auto &q : questions) {
+      for (const char *choice : {"Continue conversion", "Quit"}) {
+         SCOPED_TRACE(std::string(q.what) + ", " + choice);
+         const bool quits = std::string(choice) == "Quit";
+         Start();
+         ScriptQuestion(q.step, true);
+         release = false;
+         const std::string bundle = dir / ("out/Held " + std::to_string(++number) + ".torvanvm");
+         ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+         ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressView()->isVisible(); }));
+
+         QMessageBox *quitQuestion = nullptr;
+         QWidget *besides = nullptr;
+         EXPECT_FALSE(EndsWithin(1000, [&] {
+            PressInWindow(window.get(), Qt::Key_Q, Qt::ControlModifier);
+            quitQuestion = WaitForBox("Conversion in progress");
+            release = true;   /* the run asks now */
+            (void)QTest::qWaitFor([&] { return asked.load(); }, 5000);
+            QTest::qWait(200);
+            besides = ShownQuestion();
+         }));
+         ASSERT_NE(nullptr, quitQuestion);
+         ASSERT_TRUE(asked);
+         EXPECT_EQ(nullptr, besides) << "a second sheet beside the quit question";
+         EXPECT_EQ(-1, answer);
+         EXPECT_TRUE(quitQuestion->isVisible());
+
+         QWidget *asksThen = nullptr;
+         EXPECT_EQ(quits, EndsWithin(quits ? 10000 : 1000, [&] {
+            PressButton(quitQuestion, choice);
+            if (!quits) {
+               (void)QTest::qWaitFor([&] { return (asksThen = ShownQuestion()) != nullptr; });
+            }
+         }));
+         if (quits) {
+            EXPECT_EQ(0, answer);
+            EXPECT_FALSE(fs::exists(bundle));
+         } else {
+            ASSERT_NE(nullptr, asksThen);
+            EXPECT_EQ(window.get(), asksThen->parentWidget());
+            EXPECT_EQ(-1, answer);
+            EXPECT_TRUE(fs::is_directory(bundle));
+            /* Cancelled, the question ends the run; the application stays. */
+            EXPECT_FALSE(EndsWithin(1000, [&] { QTest::keyClick(asksThen, Qt::Key_Escape); }));
+            EXPECT_EQ(0, answer);
+            WaitForIdle();
+            EXPECT_TRUE(window->isVisible());
+         }
+         EndCase();
+      }
    }
 }
 

@@ -5,7 +5,9 @@
  */
 #pragma once
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -45,6 +47,20 @@ EndWindow(std::unique_ptr<OCWindowController> &window, PlatformUserDefaults *def
    PlatformUserDefaults_Close(defaults);
 }
 
+/* The button of this title in box, pressed with the keyboard. */
+inline void
+PressButton(QMessageBox *box, const QString &title)
+{
+   for (QAbstractButton *button : box->buttons()) {
+      if (button->text() == title) {
+         button->setFocus();
+         QTest::keyClick(button, Qt::Key_Space);
+         return;
+      }
+   }
+   ADD_FAILURE() << "no button " << title.toStdString();
+}
+
 /*
  * A conversion run that shows disk in the strip, report after report, until release is set
  * (then it ends with finish) or the window answers NO (then it ends as cancelled).
@@ -82,8 +98,10 @@ protected:
                 "<key>CFBundleIdentifier</key><string>com.example.importer</string>\n"
                 "<key>CFBundleVersion</key><string>6</string>\n"
                 "<key>CFBundleDocumentTypes</key><array>\n"
-                "<dict><key>CFBundleTypeExtensions</key><array><string>pvs</string></array></dict>\n"
-                "<dict><key>CFBundleTypeExtensions</key><array><string>vpc7</string></array></dict>\n"
+                "<dict><key>CFBundleTypeExtensions</key>"
+                "<array><string>pvs</string></array></dict>\n"
+                "<dict><key>CFBundleTypeExtensions</key>"
+                "<array><string>vpc7</string></array></dict>\n"
                 "</array></dict></plist>\n");
       for (const char *table : {"Localizable", "ImportError", "ConvertError", "OSNames"}) {
          std::filesystem::copy_file(std::string(OMBREL_TEST_SOURCE_DIR) +

@@ -366,6 +366,25 @@ TEST_F(FileDialog, TheListsColumnsFitTheirContents)
    EXPECT_FALSE(tree->horizontalScrollBar()->isVisible());
    EXPECT_LE((dialog->frameGeometry().center() - window.frameGeometry().center())
                 .manhattanLength(), 4);
+
+   /* Fitted, the columns still follow the user's hand: a drag of a column's edge sets its
+    * width, and the folder's next reading does not fit it again. */
+   QHeaderView *header = tree->header();
+   for (int column = 1; column < header->count(); column++) {
+      SCOPED_TRACE(column);
+      const int before = header->sectionSize(column);
+      const int edge = header->sectionViewportPosition(column) + before - 1;
+      const int y = header->height() / 2;
+      QTest::mousePress(header->viewport(), Qt::LeftButton, {}, QPoint(edge, y));
+      QTest::mouseMove(header->viewport(), QPoint(edge - 20, y));
+      QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, QPoint(edge - 20, y));
+      EXPECT_EQ(before - 20, header->sectionSize(column));
+   }
+   const int narrowed = header->sectionSize(1);
+   WriteFile(dir / "another.pvs", "x");
+   ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(tree->rootIndex()) >= 5; }, 5000));
+   QTest::qWait(50);
+   EXPECT_EQ(narrowed, header->sectionSize(1));
 }
 
 /* The panel's title names it; the prompt keeps its full stop. */
