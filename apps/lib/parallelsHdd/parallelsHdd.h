@@ -114,6 +114,8 @@ struct ParallelsHddHandle {
    uint32 clusterSectors;        /* expanding: the image's own cluster size (its header's
                                   * sectors per track), kept when the handle takes the
                                   * descriptor's geometry; 0 for plain images */
+   uint64 folderDevice;          /* descriptor disks, the handle ParallelsHdd_Open gives: */
+   uint64 folderInode;           /* the folder read, as found when it was parsed */
 };
 
 /* What ParallelsHdd_GetInfo copies out. */
@@ -146,13 +148,15 @@ typedef struct ParallelsHddInfo {
 /*
  * Why an open was refused, where its result alone cannot tell the user: a storage file of a
  * descriptor folder that does not lead to a file inside the folder (result 6: a source
- * must never hand over a host file it does not hold), or a disk whose descriptor names an
- * encryption engine (result 4: its images hold ciphertext, which no key here can open).
+ * must never hand over a host file it does not hold), a disk whose descriptor names an
+ * encryption engine (result 4: its images hold ciphertext, which no key here can open), or
+ * a descriptor far larger than any real one (result 6, refused unread).
  */
 typedef enum ParallelsHddRefusalReason : int32 {
    PARALLELSHDD_REFUSED_NONE = 0,
    PARALLELSHDD_REFUSED_STORAGE_OUTSIDE = 1,
    PARALLELSHDD_REFUSED_ENCRYPTED = 2,
+   PARALLELSHDD_REFUSED_DESCRIPTOR_TOO_LARGE = 3,
 } ParallelsHddRefusalReason;
 
 #define PARALLELSHDD_REFUSAL_TEXT_SIZE 1024
@@ -178,6 +182,15 @@ typedef struct ParallelsHddRefusal {
  * included.
  */
 Bool ParallelsHdd_IsNewerImageFormat(const char *path);
+
+/*
+ * The file system identity (st_dev, st_ino) of what the open handle ParallelsHdd_Open gave
+ * reads: the image file it opened, or the folder whose descriptor it parsed. A caller that
+ * checked the disk's place before the open compares it with what it found there, so that a
+ * name changed in between cannot lead the reads elsewhere. FALSE when it cannot be told.
+ */
+Bool ParallelsHdd_GetSourceIdentity(const ParallelsHddHandle *handle, uint64 *device,
+                                    uint64 *inode);
 
 /* Copies the disk's summary into *info. Both are required (fatal otherwise). */
 void ParallelsHdd_GetInfo(const ParallelsHddHandle *handle, ParallelsHddInfo *info);

@@ -14,7 +14,8 @@
  * A descriptor may come from anyone, and what its images hold becomes a guest's disk. So
  * every image file must resolve, links followed, to a file inside the folder: a full path,
  * a "../" or a link leading elsewhere would hand over any file the importer can read. An
- * image is opened by the path it resolved to when the descriptor was parsed. A disk whose
+ * image is opened by the path it resolved to when the descriptor was parsed, and what opens
+ * must be the file found there then (its device and inode). A disk whose
  * descriptor names an encryption engine is refused too: its images hold ciphertext.
  */
 #include "parallelsHddInt.h"
@@ -396,37 +397,45 @@ RefuseOutside(ParallelsHddDescriptor *descriptor, const char *folder, const std:
 /*
  * Where a name that leads to nothing would lead, as far as it can be told: "" when it stays
  * inside realFolder (a missing file there), else the place outside. Its folder, links
- * followed, must be the disk's folder or below it; a final link's target must be too.
+ * followed, must be the disk's folder or below it; a final link's target must be too, and so
+ * on along a chain of links, as far as the system itself would follow one.
  */
 std::string
 UnresolvedPlaceOutside(const std::string &fullPath, const std::string &realFolder)
 {
-   const size_t slash = fullPath.rfind('/');
-   const std::string parent = slash == 0 ? "/" : fullPath.substr(0, slash);
-   const std::string name = fullPath.substr(slash + 1);
-   char *real = Posix_RealPath(parent.c_str());
-   if (real == NULL) {
-      /* A missing folder: only the text can tell, and it was read as inside. */
-      return "";
+   static const int maxLinkHops = 40;
+   std::string place = fullPath;
+   for (int hop = 0; hop <= maxLinkHops; hop++) {
+      const size_t slash = place.rfind('/');
+      const std::string parent = slash == 0 ? "/" : place.substr(0, slash);
+      const std::string name = place.substr(slash + 1);
+      char *real = Posix_RealPath(parent.c_str());
+      if (real == NULL) {
+         /* A missing folder: only the text can tell, and it was read as inside. */
+         return "";
+      }
+      const std::string realParent(real);
+      free(real);
+      if (realParent != realFolder && !IsBelow(realParent, realFolder)) {
+         return realParent + "/" + name;
+      }
+      struct stat st;
+      if (lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+         return "";
+      }
+      char target[4096];
+      ssize_t n = readlink(place.c_str(), target, sizeof target - 1);
+      if (n < 0) {
+         return "";
+      }
+      target[n] = '\0';
+      place = LexicalPath(target[0] == '/' ? std::string(target) : realParent + "/" + target);
+      if (!IsBelow(place, realFolder)) {
+         return place;
+      }
    }
-   const std::string realParent(real);
-   free(real);
-   if (realParent != realFolder && !IsBelow(realParent, realFolder)) {
-      return realParent + "/" + name;
-   }
-   struct stat st;
-   if (lstat(fullPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      return "";
-   }
-   char target[4096];
-   ssize_t n = readlink(fullPath.c_str(), target, sizeof target - 1);
-   if (n < 0) {
-      return "";
-   }
-   target[n] = '\0';
-   const std::string leadsTo =
-      LexicalPath(target[0] == '/' ? std::string(target) : realParent + "/" + target);
-   return IsBelow(leadsTo, realFolder) ? "" : leadsTo;
+   /* A loop, or a chain longer than the system follows: it leads to no file at all. */
+   return "";
 }
 
 /*
@@ -462,7 +471,15 @@ ResolveInsideFolder(const char *folder, const std::string &realFolder, const std
    std::string resolved(real);
    free(real);
    if (IsBelow(resolved, realFolder)) {
+      struct stat st;
+      if (stat(resolved.c_str(), &st) != 0) {
+         /* Gone since it resolved: it fails to open if it is ever used. */
+         image->resolveError = errno;
+         return PARALLELSHDD_SUCCESS;
+      }
       image->resolved = resolved;
+      image->device = (uint64)st.st_dev;
+      image->inode = (uint64)st.st_ino;
       return PARALLELSHDD_SUCCESS;
    }
    Warning("ParallelsHdd: storage file '%s' leads to '%s', outside the disk's folder '%s'\n",
@@ -526,7 +543,15 @@ ParseStorages(xmlXPathContext *ctx, const char *folder, ParallelsHddDescriptor *
    }
    const std::string realFolder(real);
    free(real);
+   struct stat st;
+   if (stat(realFolder.c_str(), &st) != 0) {
+      Warning("ParallelsHdd: cannot resolve the disk's folder '%s': %s\n", folder,
+              Err_ErrString());
+      return PARALLELSHDD_SOURCE_OPEN_FAILED;
+   }
    descriptor->realFolder = realFolder;
+   descriptor->folderDevice = (uint64)st.st_dev;
+   descriptor->folderInode = (uint64)st.st_ino;
    for (int i = 0; i < result->nodesetval->nodeNr; i++) {
       ParallelsHddStorage storage;
       Number start, end, blocksize;
@@ -635,6 +660,9 @@ ParallelsHddParseDescriptor(const char *folder, ParallelsHddDescriptor *descript
          Warning("ParallelsHdd: descriptor file '%s' holds more than the %u bytes a "
                  "descriptor may hold\n",
                  path.c_str(), PARALLELSHDD_MAX_DESCRIPTOR_BYTES);
+         Refuse(descriptor, PARALLELSHDD_REFUSED_DESCRIPTOR_TOO_LARGE,
+                "its DiskDescriptor.xml holds more than %u MB, far more than any disk's",
+                PARALLELSHDD_MAX_DESCRIPTOR_BYTES >> 20);
          return PARALLELSHDD_SOURCE_CORRUPT;
       }
       if (read == DESCRIPTOR_READ) {
@@ -701,20 +729,6 @@ LogDescriptor(ParallelsHddDescriptor *descriptor)
 }
 
 /* The build of one descriptor's handles. */
-/* The path of the file open as fd, as the system tells it; "" when it cannot tell. */
-std::string
-OpenedPath(int fd)
-{
-   char link[64];
-   Str_Sprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-   char target[4096];
-   ssize_t n = readlink(link, target, sizeof target - 1);
-   if (n < 0) {
-      return "";
-   }
-   return std::string(target, (size_t)n);
-}
-
 class HandleBuilder {
 public:
    explicit HandleBuilder(ParallelsHddDescriptor *descriptor) : descriptor(descriptor)
@@ -780,13 +794,14 @@ HandleBuilder::MakeLink(ParallelsHddImage *image, const ParallelsHddStorage &sto
       ParallelsHdd_Close(handle);
       return err;
    }
-   /* What was opened is checked too: a folder changed since the parse (a component
-    * replaced by a link) cannot lead the reads elsewhere. */
-   const std::string opened = OpenedPath(handle->file.fd);
-   if (!IsBelow(opened, descriptor->realFolder)) {
-      Warning("ParallelsHdd: storage file '%s' opened as '%s', outside the disk's folder "
-              "'%s'\n",
-              image->file.c_str(), ShownName(opened).c_str(), descriptor->realFolder.c_str());
+   /* What was opened must be the file found inside the folder at the parse: a name changed
+    * since (a component replaced by a link) cannot lead the reads elsewhere. */
+   struct stat st;
+   if (fstat(handle->file.fd, &st) != 0 || (uint64)st.st_dev != image->device ||
+       (uint64)st.st_ino != image->inode) {
+      Warning("ParallelsHdd: storage file '%s' opened as another file than '%s', which lay "
+              "inside the disk's folder '%s' when it was parsed\n",
+              image->file.c_str(), image->resolved.c_str(), descriptor->realFolder.c_str());
       Refuse(descriptor, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
              "its storage \"%s\" led out of the disk's folder when it was opened; a storage "
              "must be a file inside the disk's folder",
@@ -913,7 +928,30 @@ ParallelsHddOpenDescriptor(const char *folder, ParallelsHddHandle **handle,
    base->sectorsPerTrack = descriptor.sectors;
    base->sectorSize = PARALLELSHDD_SECTOR_SIZE;
    base->capacity = (uint64)descriptor.diskSize * PARALLELSHDD_SECTOR_SIZE;
+   base->folderDevice = descriptor.folderDevice;
+   base->folderInode = descriptor.folderInode;
    Log("ParallelsHdd: Successfully opened %s\n", folder);
    *handle = base;
    return PARALLELSHDD_SUCCESS;
+}
+
+/* Here, beside the descriptor's own checks of what it opens. */
+Bool
+ParallelsHdd_GetSourceIdentity(const ParallelsHddHandle *handle, uint64 *device, uint64 *inode)
+{
+   ASSERT(handle != NULL);
+   ASSERT(device != NULL);
+   ASSERT(inode != NULL);
+   if (handle->isLink) {
+      *device = handle->folderDevice;
+      *inode = handle->folderInode;
+      return handle->folderInode != 0;
+   }
+   struct stat st;
+   if (fstat(handle->file.fd, &st) != 0) {
+      return FALSE;
+   }
+   *device = (uint64)st.st_dev;
+   *inode = (uint64)st.st_ino;
+   return TRUE;
 }

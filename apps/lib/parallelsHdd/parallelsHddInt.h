@@ -30,6 +30,8 @@ struct ParallelsHddImage {
    std::string resolved;         /* file with its links followed, inside the folder; empty
                                   * when it did not resolve (then it cannot be opened) */
    int resolveError = 0;         /* errno of the failed resolution */
+   uint64 device = 0;            /* st_dev and st_ino of resolved, found at the parse: */
+   uint64 inode = 0;             /* what the open must find there again */
    ParallelsHddHandle *handle = nullptr;   /* not owned: a cache of the handle made for it */
    bool building = false;        /* its handle is being made: meeting it again is a cycle */
 };
@@ -54,6 +56,8 @@ struct ParallelsHddDescriptor {
    std::vector<ParallelsHddStorage> storages;   /* newest first */
    ParallelsHddRefusal refusal = {};            /* why the parse refused the disk, if it did */
    std::string realFolder;                      /* the folder, links followed */
+   uint64 folderDevice = 0;                     /* st_dev and st_ino of realFolder */
+   uint64 folderInode = 0;
 };
 
 /* Parses folder + "/DiskDescriptor.xml" into *descriptor. */

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "../foreignVmImport/engineTestSupport.h"
 #include "hddImageGen.h"
 #include "support/logCapture.h"
+#include "log.h"
 #include "parallelsHdd/parallelsHdd.h"
 #include "parallelsHdd/parallelsHddInt.h"
 
@@ -575,9 +578,16 @@ TEST_F(DescriptorTest, DescriptorsBeyondTheBoundAreRefusedUnread)
    ASSERT_EQ(0, truncate(path.c_str(), 1ll << 30));
    ombrel_test::LogCapture log;
    const auto start = std::chrono::steady_clock::now();
-   HandlePtr h;
-   EXPECT_EQ(PARALLELSHDD_SOURCE_CORRUPT, Open(dir.Path(), &h));
+   ParallelsHddHandle *opened = NULL;
+   ParallelsHddRefusal refusal;
+   EXPECT_EQ(PARALLELSHDD_SOURCE_CORRUPT,
+             ParallelsHdd_OpenExplained(dir.Path().c_str(), &opened, &refusal));
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_EQ(nullptr, opened);
+   /* The user is told why, not only the log. */
+   EXPECT_EQ(PARALLELSHDD_REFUSED_DESCRIPTOR_TOO_LARGE, refusal.reason);
+   EXPECT_STREQ("its DiskDescriptor.xml holds more than 4 MB, far more than any disk's",
+                refusal.text);
    EXPECT_TRUE(log.Contains("ParallelsHdd: descriptor file '" + path + "' holds more than the " +
                             std::to_string(PARALLELSHDD_MAX_DESCRIPTOR_BYTES) +
                             " bytes a descriptor may hold"));
@@ -655,10 +665,30 @@ TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
       {"link to a missing file inside",
        [&] { return symlink("missing.hdd", (dir / "l.hdd").c_str()); }, "l.hdd", false,
        PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
+      {"chain of links leading out to nothing",
+       [&] {
+          return symlink("m.hdd", (dir / "l.hdd").c_str()) |
+                 symlink((outside / "nothing").c_str(), (dir / "m.hdd").c_str());
+       },
+       "l.hdd", false, PARALLELSHDD_SOURCE_CORRUPT, PARALLELSHDD_REFUSED_STORAGE_OUTSIDE,
+       "is reached through a symbolic link that leads out of the disk's folder"},
+      {"chain of links to a missing file inside",
+       [&] {
+          return symlink("m.hdd", (dir / "l.hdd").c_str()) |
+                 symlink("missing.hdd", (dir / "m.hdd").c_str());
+       },
+       "l.hdd", false, PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
+      {"loop of links inside",
+       [&] {
+          return symlink("m.hdd", (dir / "l.hdd").c_str()) |
+                 symlink("l.hdd", (dir / "m.hdd").c_str());
+       },
+       "l.hdd", false, PARALLELSHDD_SOURCE_OPEN_FAILED, PARALLELSHDD_REFUSED_NONE, ""},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       unlink((dir / "l.hdd").c_str());
+      unlink((dir / "m.hdd").c_str());
       unlink((dir / "sub").c_str());
       ASSERT_EQ(0, c.make());
       DescriptorLayout layout = Layout();
@@ -690,6 +720,54 @@ TEST_F(DescriptorTest, StorageFilesMustLeadToFilesInsideTheFolder)
          EXPECT_EQ(nullptr, h);
       }
    }
+}
+
+std::function<void(const std::string &)> lineHook;
+
+void
+HookedLine(const char *fmt, va_list args)
+{
+   char line[4096];
+   vsnprintf(line, sizeof line, fmt, args);
+   if (lineHook) {
+      lineHook(line);
+   }
+}
+
+/*
+ * What is opened must be the very file found inside the folder when the descriptor was
+ * parsed: a storage swapped in between for a link leading out (here, while the parsed
+ * descriptor is logged) is refused and not read, without asking the system where an open
+ * file lies.
+ */
+TEST_F(DescriptorTest, StorageSwappedAfterTheParseIsRefusedAtItsOpen)
+{
+   WriteLinks();
+   TempDir outside;
+   WriteFile(outside / "secret.hdd", ExpandingImage(link1));
+   const std::string secret = outside / "secret.hdd";
+   const std::string storage = dir / "base1.hdd";
+   WriteFile(dir / "DiskDescriptor.xml", DescriptorXml(Layout()));
+   lineHook = [&](const std::string &line) {
+      if (line.rfind("Storage Nodes:", 0) == 0) {
+         EXPECT_EQ(0, rename(storage.c_str(), (dir / "moved.hdd").c_str()));
+         EXPECT_EQ(0, symlink(secret.c_str(), storage.c_str()));
+      }
+   };
+   Log_RegisterHandlers(HookedLine, HookedLine);
+   ParallelsHddHandle *opened = NULL;
+   ParallelsHddRefusal refusal;
+   const ParallelsHddError err =
+      ParallelsHdd_OpenExplained(dir.Path().c_str(), &opened, &refusal);
+   Log_RegisterHandlers(NULL, NULL);
+   lineHook = nullptr;
+   HandlePtr h(opened);
+   EXPECT_EQ(PARALLELSHDD_SOURCE_CORRUPT, err);
+   EXPECT_EQ(nullptr, h);
+   EXPECT_EQ(PARALLELSHDD_REFUSED_STORAGE_OUTSIDE, refusal.reason);
+   EXPECT_EQ("its storage \"" + storage + "\" led out of the disk's folder when it was opened; "
+             "a storage must be a file inside the disk's folder",
+             std::string(refusal.text));
 }
 
 /*
