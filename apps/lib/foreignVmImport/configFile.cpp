@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "dictll.h"
 #include "file.h"
@@ -188,6 +189,59 @@ ConfigFile_WriteFloppies(FILE *stream, const std::vector<FloppyInfo> &floppies)
    }
 }
 
+/*
+ * Whether image, a CD or floppy image as the source names it, is a file inside sourceFolder
+ * (resolved; "" holds nothing): a full path must lead there, links followed. A relative one
+ * is counted from there and must not climb with "..", since the target names it as
+ * written, from the bundle's folder. *resolved is where it leads ("" for nowhere).
+ */
+static bool
+ImageInsideSource(const std::string &image, const std::string &sourceFolder,
+                  std::string *resolved)
+{
+   resolved->clear();
+   std::string full = image;
+   if (!File_IsFullPath(image.c_str())) {
+      const std::string padded = "/" + image + "/";
+      if (padded.find("/../") != std::string::npos) {
+         return false;
+      }
+      full = sourceFolder + "/" + image;
+   }
+   char *real = realpath(full.c_str(), NULL);
+   if (real == NULL) {
+      return false;
+   }
+   *resolved = real;
+   free(real);
+   if (sourceFolder.empty()) {
+      return false;
+   }
+   const std::string inside = sourceFolder == "/" ? sourceFolder : sourceFolder + "/";
+   return resolved->size() > inside.size() && resolved->compare(0, inside.size(), inside) == 0;
+}
+
+/*
+ * A source may come from anyone: an image it names outside its own folder (a host file, a
+ * device) is still written, so that a real machine's installer image is kept, but not
+ * connected at start; the user may connect it knowingly. TRUE when image may start
+ * connected as the source says; else a log line names the drive key and why.
+ */
+static bool
+MayStartConnected(const std::string &key, const std::string &image,
+                  const std::string &sourceFolder)
+{
+   std::string resolved;
+   if (ImageInsideSource(image, sourceFolder, &resolved)) {
+      return true;
+   }
+   Log("ConfigFile_CreateTarget: %s image '%s' %s%s%s, not inside the source machine's "
+       "folder '%s'; it is written disconnected\n",
+       key.c_str(), image.c_str(), resolved.empty() ? "leads to no file" : "leads to '",
+       resolved.c_str(), resolved.empty() ? "" : "'", sourceFolder.c_str());
+   return false;
+}
+
 /* The machine's name: the destination's file name without a ".torvanvm" extension. */
 static std::string
 MachineName(const std::string &destVmDir)
@@ -304,14 +358,28 @@ ConfigFile_CreateTarget(const std::string &destVmDir, const ImportSupportInfo &s
    std::vector<ForeignDiskInfo> disks;
    reader.GetDisks(&disks);
    ConfigFile_WriteDisks(stream, disks, "");
+   const std::string sourceFolder = reader.GetSourceFolder();
    std::vector<ForeignDiskInfo> cdroms;
    reader.GetCdRoms(&cdroms);
+   for (ForeignDiskInfo &cdrom : cdroms) {
+      if (cdrom.startConnected && !cdrom.path.empty() &&
+          !MayStartConnected(IdeKey(cdrom), cdrom.path, sourceFolder)) {
+         cdrom.startConnected = false;
+      }
+   }
    ConfigFile_WriteCdRoms(stream, cdroms);
    std::vector<NetworkInfo> networks;
    reader.GetNetworks(&networks);
    ConfigFile_WriteNetworks(stream, networks, guestOS == 137 || guestOS == 138);
    std::vector<FloppyInfo> floppies;
    reader.GetFloppies(&floppies);
+   for (FloppyInfo &floppy : floppies) {
+      if (floppy.startConnected &&
+          !MayStartConnected("floppy" + std::to_string(floppy.index), floppy.fileName,
+                             sourceFolder)) {
+         floppy.startConnected = false;
+      }
+   }
    ConfigFile_WriteFloppies(stream, floppies);
 
    temp.stream = NULL;

@@ -16,7 +16,9 @@
 /*
  * Writes "<destVmDir>/<name>.tvx", name being the destination's file name without a
  * ".torvanvm" extension (any case). The file appears whole or not at all; an existing one is
- * never replaced (11).
+ * never replaced (11). A CD or floppy image that is no file inside the reader's source
+ * folder (links followed; a relative name without "..") is written not connected at start,
+ * with a log line: the source may come from anyone.
  */
 void ConfigFile_CreateTarget(const std::string &destVmDir, const ImportSupportInfo &support,
                              const ForeignConfigFile &reader);

@@ -105,6 +105,36 @@ ForeignDisk_Create(const char *path)
    throw ImportException(IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
 }
 
+ForeignDisk *
+ForeignDisk_Create(const ForeignDiskInfo &disk)
+{
+   if (HasExtension(disk.path.c_str(), ".hdd")) {
+      return new ParallelsDisk(disk.path, disk.place);
+   }
+   return ForeignDisk_Create(disk.path.c_str());
+}
+
+bool
+ForeignDisk_OpenedAtPlace(const ForeignDiskPlace &place, uint64 device, uint64 inode)
+{
+   if (!place.checked) {
+      return true;
+   }
+   return place.inode != 0 && place.device == device && place.inode == inode;
+}
+
+void
+ForeignDisk_RefuseLeadingOut(const char *reader, const std::string &path,
+                             const ForeignDiskPlace &place)
+{
+   Warning("%s: '%s' opened as another file than '%s', which lay inside the machine's folder "
+           "when it was checked; not read\n",
+           reader, path.c_str(), place.resolved.empty() ? "[nothing]" : place.resolved.c_str());
+   ForeignVmImport_NoteFailureDetail("the disk '" + path +
+                                     "' led out of the machine's folder when it was opened");
+   throw ImportException(IMPORT_STATUS_SOURCE_DISK_CORRUPT);
+}
+
 namespace {
 
 std::string failedDiskPath;
@@ -137,6 +167,18 @@ std::string
 ForeignVmImport_FailedDiskPath()
 {
    return failedDiskPath;
+}
+
+void
+ForeignDisk_GetSizes(const ForeignDiskInfo &disk, uint64 *capacity, uint64 *sizeOnDisk)
+{
+   try {
+      std::unique_ptr<ForeignDisk> object(ForeignDisk_Create(disk));
+      object->GetDiskSizes(capacity, sizeOnDisk);
+   } catch (const ImportException &) {
+      ForeignDisk_NoteFailure(disk.path);
+      throw;
+   }
 }
 
 void

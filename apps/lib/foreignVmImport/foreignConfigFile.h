@@ -20,6 +20,18 @@
 #include "foreignVmImport.h"
 #include "basicTypes.h"
 
+/*
+ * Where a reader found a hard disk when it checked that the disk lies inside the machine's
+ * folder: the disk object compares what it opens with this, so that a name changed between
+ * the check and the open (a link swapped in) cannot hand over a host file.
+ */
+struct ForeignDiskPlace {
+   bool checked = false;          /* the reader accepted the disk as inside its folder */
+   std::string resolved;          /* its path with links followed; "" when nothing was there */
+   uint64 device = 0;             /* st_dev and st_ino found there, 0 when nothing was */
+   uint64 inode = 0;
+};
+
 /* One hard disk or CD drive of the source. */
 struct ForeignDiskInfo {
    int32 bus = 0;                 /* IDE bus, 0 or 1 */
@@ -27,9 +39,16 @@ struct ForeignDiskInfo {
    bool startConnected = false;
    bool unreachable = false;      /* the file is not where the configuration says */
    std::string path;              /* disk file or package, CD image; "" for a host drive */
+   ForeignDiskPlace place;        /* hard disks a reader checked; unchecked otherwise */
 
-   /* Readers find the record given to SetDiskPath in their own list by this equality. */
-   bool operator==(const ForeignDiskInfo &other) const = default;
+   /* Readers find the record given to SetDiskPath in their own list by this equality; the
+    * place, found again at each listing, is not part of it. */
+   bool operator==(const ForeignDiskInfo &other) const
+   {
+      return bus == other.bus && unit == other.unit &&
+             startConnected == other.startConnected && unreachable == other.unreachable &&
+             path == other.path;
+   }
 };
 
 /* One network adapter; readers list only types 1 NAT, 2 bridged and 3 host-only. */
@@ -71,6 +90,11 @@ public:
    virtual void GetFloppies(std::vector<FloppyInfo> *floppies) const = 0;
    virtual int32 GetSound() const = 0;
    virtual int32 GetUsb() const = 0;
+   /*
+    * The folder holding the configuration, links followed ("" when it cannot be resolved):
+    * the one place whose files the target may name as the source did.
+    */
+   virtual std::string GetSourceFolder() const = 0;
 
    /*
     * Afterwards GetGuestOS answers code. The base does nothing: the target configuration
@@ -126,11 +150,31 @@ void ForeignConfigFile_Destroy(ForeignConfigFile *reader);
  */
 [[nodiscard]] ForeignDisk *ForeignDisk_Create(const char *path);
 
+/* ForeignDisk_Create for disk.path; a disk object that opens it checks it against
+ * disk.place when the reader checked it. */
+[[nodiscard]] ForeignDisk *ForeignDisk_Create(const ForeignDiskInfo &disk);
+
+/*
+ * Whether the file opened as the disk, of identity (device, inode), is the one found at
+ * place. An unchecked place holds anything; a checked one where nothing was holds nothing.
+ */
+bool ForeignDisk_OpenedAtPlace(const ForeignDiskPlace &place, uint64 device, uint64 inode);
+
+/*
+ * Refuses the disk at path, whose open found another file than the one its reader checked
+ * inside the machine's folder (status 8): a log line from reader naming both, and the
+ * failure detail.
+ */
+[[noreturn]] void ForeignDisk_RefuseLeadingOut(const char *reader, const std::string &path,
+                                               const ForeignDiskPlace &place);
+
 /*
  * Makes the disk object for path, asks its sizes and deletes it again, also on a throw; a
  * failure records path for ForeignVmImport_FailedDiskPath.
  */
 void ForeignDisk_GetSizes(const char *path, uint64 *capacity, uint64 *sizeOnDisk);
+/* The same for disk, its place checked as by ForeignDisk_Create. */
+void ForeignDisk_GetSizes(const ForeignDiskInfo &disk, uint64 *capacity, uint64 *sizeOnDisk);
 
 /*
  * Records path as the disk that ended the run (ForeignVmImport_FailedDiskPath); "" clears

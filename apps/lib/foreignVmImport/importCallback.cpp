@@ -115,7 +115,7 @@ ParsedConfigCallback(ImportCallback callback, void *cbData, const ImportOptions 
    for (const ForeignDiskInfo &disk : disks) {
       uint64 capacity = 0;
       uint64 sizeOnDisk = 0;
-      ForeignDisk_GetSizes(disk.path.c_str(), &capacity, &sizeOnDisk);
+      ForeignDisk_GetSizes(disk, &capacity, &sizeOnDisk);
       diskSizesMB.push_back(ForeignDisk_BytesToMB(capacity));
       requiredMB += MBHolding(options.preallocateDisk ? capacity : sizeOnDisk);
       diskNameStrings.push_back(ForeignVmImport_FileName(disk.path));
@@ -233,7 +233,7 @@ IgnoreUndoDiskCallback(ImportCallback callback, void *cbData, const ForeignConfi
    reader.GetDisks(&disks);
 
    for (const ForeignDiskInfo &disk : disks) {
-      std::unique_ptr<ForeignDisk> object(ForeignDisk_Create(disk.path.c_str()));
+      std::unique_ptr<ForeignDisk> object(ForeignDisk_Create(disk));
       bool hasUndo = object->HasUndoDisk();
       object.reset();
       if (!hasUndo) {

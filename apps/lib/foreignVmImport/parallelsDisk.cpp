@@ -22,7 +22,8 @@ typedef std::unique_ptr<ParallelsHddHandle, HddCloser> HddPtr;
 
 }  // namespace
 
-ParallelsDisk::ParallelsDisk(const std::string &path) : path(path)
+ParallelsDisk::ParallelsDisk(const std::string &path, const ForeignDiskPlace &place)
+   : path(path), place(place)
 {
 }
 
@@ -30,13 +31,15 @@ ParallelsDisk::~ParallelsDisk() = default;
 
 /*
  * Opens the source. A failure warns with failureFormat (one %s, the path) and throws: 8 for
- * a descriptor whose storage leads out of the disk's folder (a damaged, or hostile, source),
- * else 9; where the status alone cannot say why (a storage leading out, an encrypted disk,
- * the newer image format), the failure detail does. A disk smaller than the smallest target
- * is refused here too (8), before anything is written.
+ * a descriptor whose storage leads out of the disk's folder (a damaged, or hostile, source)
+ * or one far too large, else 9; where the status alone cannot say why (a storage leading
+ * out, an encrypted disk, the newer image format), the failure detail does. A source that
+ * opens as another file (or folder) than the one its reader found at the checked place is
+ * refused (8), and so is a disk smaller than the smallest target, before anything is written.
  */
 static HddPtr
-OpenSource(const std::string &path, const char *who, const char *failureFormat)
+OpenSource(const std::string &path, const ForeignDiskPlace &place, const char *who,
+           const char *failureFormat)
 {
    ParallelsHddHandle *opened = NULL;
    ParallelsHddRefusal refusal;
@@ -48,11 +51,21 @@ OpenSource(const std::string &path, const char *who, const char *failureFormat)
          ForeignVmImport_NoteFailureDetail("Parallels disks in the newer \"WithouFreSpacExt\" "
                                            "image format are not read");
       }
-      throw ImportException(refusal.reason == PARALLELSHDD_REFUSED_STORAGE_OUTSIDE
-                               ? IMPORT_STATUS_SOURCE_DISK_CORRUPT
-                               : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
+      const bool damaged = refusal.reason == PARALLELSHDD_REFUSED_STORAGE_OUTSIDE ||
+                           refusal.reason == PARALLELSHDD_REFUSED_DESCRIPTOR_TOO_LARGE;
+      throw ImportException(damaged ? IMPORT_STATUS_SOURCE_DISK_CORRUPT
+                                    : IMPORT_STATUS_SOURCE_DISK_UNOPENABLE);
    }
    HddPtr handle(opened);
+   /* The path was checked before, and opened again now: it must still be the same file. */
+   uint64 device = 0;
+   uint64 inode = 0;
+   if (place.checked &&
+       (!ParallelsHdd_GetSourceIdentity(handle.get(), &device, &inode) ||
+        !ForeignDisk_OpenedAtPlace(place, device, inode))) {
+      handle.reset();
+      ForeignDisk_RefuseLeadingOut(who, path, place);
+   }
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(handle.get(), &info);
    /* The target is made for the IDE adapter (see ConvertToVmdk). */
@@ -66,7 +79,8 @@ OpenSource(const std::string &path, const char *who, const char *failureFormat)
 void
 ParallelsDisk::GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const
 {
-   HddPtr handle = OpenSource(path, "ParallelsDisk::GetDiskSizes", "Unable to get size for %s\n");
+   HddPtr handle =
+      OpenSource(path, place, "ParallelsDisk::GetDiskSizes", "Unable to get size for %s\n");
    ParallelsHddInfo info;
    ParallelsHdd_GetInfo(handle.get(), &info);
    if (capacity != NULL) {
@@ -85,7 +99,7 @@ ParallelsDisk::ConvertToVmdk(const char *targetPath, const ImportOptions &option
    ParallelsDiskProgressAdapter adapter = {progress, progressData, options.preallocateDisk};
 
    HddPtr handle =
-      OpenSource(path, "ParallelsDisk::ConvertToVmdk", "Unable to open %s for conversion\n");
+      OpenSource(path, place, "ParallelsDisk::ConvertToVmdk", "Unable to open %s for conversion\n");
 
    ParallelsHddConvertParams params;
    params.targetType = options.preallocateDisk

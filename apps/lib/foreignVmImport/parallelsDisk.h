@@ -19,11 +19,14 @@
 
 class ParallelsDisk : public ForeignDisk {
 public:
-   explicit ParallelsDisk(const std::string &path);
+   /* place: where the reader found the disk inside its machine's folder, if it checked;
+    * what each open finds must be that file (or folder), else it is refused (8). */
+   explicit ParallelsDisk(const std::string &path, const ForeignDiskPlace &place = {});
    ~ParallelsDisk() override;
 
    /* A source that does not open: status 9 (an encrypted disk too); a storage of its
-    * folder that leads out of the folder, or a disk smaller than the smallest target: 8. */
+    * folder that leads out of the folder, a disk that opens as another file than its
+    * checked place, or a disk smaller than the smallest target: 8. */
    void GetDiskSizes(uint64 *capacity, uint64 *sizeOnDisk) const override;
 
    /*
@@ -37,6 +40,7 @@ public:
 
 private:
    std::string path;
+   ForeignDiskPlace place;
 };
 
 /* The status of a converter result: 0 none (success), 1 gives 3, 4 and 5 give 9, 6 and 12

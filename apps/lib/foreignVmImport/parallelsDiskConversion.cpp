@@ -30,7 +30,7 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
    int64 sum = 0;
    for (const ForeignDiskInfo &disk : disks) {
       uint64 sizeOnDisk = 0;
-      ForeignDisk_GetSizes(disk.path.c_str(), NULL, &sizeOnDisk);
+      ForeignDisk_GetSizes(disk, NULL, &sizeOnDisk);
       int32 mb = ForeignDisk_BytesToMB(sizeOnDisk);
       diskMB.push_back(mb);
       sum += mb;
@@ -50,7 +50,7 @@ ForeignVmImport_ConvertDisks(const ForeignConfigFile &reader, const ImportOption
 
    const std::vector<std::string> targets = ForeignDisk_GetTargetPaths(disks, destVmDir);
    for (size_t i = 0; i < disks.size(); i++) {
-      std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i].path.c_str()));
+      std::unique_ptr<ForeignDisk> disk(ForeignDisk_Create(disks[i]));
       progress.diskPath = disks[i].path.c_str();
       progress.diskMB = diskMB[i];
       try {

@@ -3,6 +3,7 @@
  */
 #include "parallelsPvs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,12 @@ ParallelsPvs::SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPat
 }
 
 ParallelsPvs::~ParallelsPvs() = default;
+
+std::string
+ParallelsPvs::GetSourceFolder() const
+{
+   return realFolder;
+}
 
 /*
  * The configuration as a stream, or NULL: only a regular file, opened without waiting, so a
@@ -427,6 +434,15 @@ ParallelsPvs::GetDisk(int bus, int unit, int kind, ForeignDiskInfo *out) const
          out->path = answered->second;
       } else if (LeadsOut(out->path, &resolved)) {
          out->unreachable = true;
+      } else {
+         /* Opened again later by its name: what is found there now is what must open. */
+         out->place.checked = true;
+         struct stat st;
+         if (!resolved.empty() && stat(resolved.c_str(), &st) == 0) {
+            out->place.resolved = resolved;
+            out->place.device = (uint64)st.st_dev;
+            out->place.inode = (uint64)st.st_ino;
+         }
       }
    }
    return true;

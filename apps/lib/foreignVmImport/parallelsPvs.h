@@ -12,7 +12,9 @@
  * A hard disk image that resolves (links followed) outside the folder holding the file is
  * reported unreachable, so that the engine asks where the disk is: a file the machine names
  * outside its own folder never reaches a bundle unless the user names it. The answer is
- * recorded by SetDiskPath. Guest code changes are not recorded (the base SetGuestOS).
+ * recorded by SetDiskPath. Guest code changes are not recorded (the base SetGuestOS). A disk
+ * found inside carries the file found there (ForeignDiskPlace), which its open must find
+ * again.
  */
 #pragma once
 
@@ -39,6 +41,7 @@ public:
    int32 GetSound() const override;
    int32 GetUsb() const override;
    void SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath) override;
+   std::string GetSourceFolder() const override;   /* the folder holding the file */
 
    /* The value of "[section]name"; absent: false with *out unchanged. */
    bool GetString(const std::string &section, const std::string &name,

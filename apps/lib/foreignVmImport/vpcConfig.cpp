@@ -546,6 +546,19 @@ VpcConfig::GetUsb() const
    return usb;
 }
 
+std::string
+VpcConfig::GetSourceFolder() const
+{
+   const std::string folder = FolderOf(configPath);
+   char *real = realpath(folder.empty() ? "." : folder.c_str(), NULL);
+   if (real == NULL) {
+      return "";
+   }
+   std::string resolved(real);
+   free(real);
+   return resolved;
+}
+
 void
 VpcConfig::SetGuestOS(int32 code)
 {

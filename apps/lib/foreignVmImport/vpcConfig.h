@@ -58,6 +58,7 @@ public:
    void SetGuestOS(int32 code) override;
    /* disk must be one of GetDisks' records (fatal assertion otherwise). */
    void SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath) override;
+   std::string GetSourceFolder() const override;   /* the folder of the property list */
 
 private:
    void ParseDisplayName();

@@ -21,6 +21,14 @@ using enginetest::ReadFile;
 using enginetest::TempDir;
 using enginetest::WriteFile;
 
+/* A bundle's machine name: its folder name without ".torvanvm". */
+std::string
+ForeignName(const std::string &bundle)
+{
+   const std::string name = bundle.substr(bundle.rfind('/') + 1);
+   return name.substr(0, name.size() - std::string(".torvanvm").size());
+}
+
 std::string
 ImporterDir()
 {
@@ -84,7 +92,7 @@ TEST_F(Console, DisklessLinuxMachine)
              "ehci.present = \"TRUE\"\n"
              "usb.generic.autoconnect = \"TRUE\"\n"
              "ide1:0.present = \"TRUE\"\n"
-             "ide1:0.startConnected = \"TRUE\"\n"
+             "ide1:0.startConnected = \"FALSE\"\n"
              "ide1:0.deviceType = \"cdrom-image\"\n"
              "ide1:0.fileName = \"/isos/install.iso\"\n"
              "ethernet0.present = \"TRUE\"\n"
@@ -115,6 +123,63 @@ TEST_F(Console, RelativePathsBecomeAbsolute)
    EXPECT_NE(std::string::npos, run.out.find("Created " + root + "/Relative.torvanvm"));
    EXPECT_NE(std::string::npos, ReadFile(dir / "Relative.torvanvm/Relative.tvx")
                                    .find("ide1:0.fileName = \"" + root + "/vm/install.iso\""));
+}
+
+/*
+ * A machine may come from anyone: a CD or floppy image it names outside its own folder (a
+ * host file, through a link or not) is still written, so that an installer image kept
+ * elsewhere survives, but disconnected at start, with a log line that names it. Images
+ * inside the folder start as the source says.
+ */
+TEST_F(Console, MediaOutsideTheFolderAreWrittenDisconnected)
+{
+   WriteFile(dir / "host.key", "secret");
+   WriteFile(dir / "vm/boot.img", "");
+   WriteFile(dir / "vm/install.iso", "");
+   ASSERT_EQ(0, symlink((dir / "host.key").c_str(), (dir / "vm/linked.img").c_str()));
+   const std::string root = std::filesystem::canonical(dir.Path());
+   const struct {
+      const char *label;
+      std::string floppy;   /* as the source names it */
+      std::string cd;
+      bool floppyInside;
+      bool cdInside;
+   } cases[] = {
+      {"floppy outside, CD inside", dir / "host.key", "install.iso", false, true},
+      {"floppy through a link leading out, CD outside", "linked.img", dir / "host.key", false,
+       false},
+      {"floppy climbing out and in again", "../vm/boot.img", "install.iso", false, true},
+      {"floppy inside by its full path", dir / "vm/boot.img", "install.iso", true, true},
+      {"floppy inside by its name", "boot.img", "install.iso", true, true},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      WriteSource(linuxSystem, "[IDE devices]\nDisk 1:0 = 2\nDisk 1:0 enabled = 1\n"
+                               "Disk 1:0 connected = 1\nDisk 1:0 media = 0\n"
+                               "Disk 1:0 image = " + c.cd + "\n"
+                               "[Floppy disks]\nFloppy 0 = 1\nFloppy 0 enabled = 1\n"
+                               "Floppy 0 connected = 1\nFloppy 0 image = " + c.floppy + "\n");
+      const std::string bundle = dir / ("Media" + std::to_string(n++) + ".torvanvm");
+      Outcome run = Run({dir / "vm/box.pvs", bundle});
+      ASSERT_EQ(0, run.exitCode) << run.err;
+      const std::string tvx = ReadFile(bundle + "/" + ForeignName(bundle) + ".tvx");
+      EXPECT_NE(std::string::npos,
+                tvx.find(std::string("floppy0.startConnected = \"") +
+                         (c.floppyInside ? "TRUE" : "FALSE") + "\"\nfloppy0.fileType = \"file\"\n"
+                         "floppy0.fileName = \"" + c.floppy + "\"\n"))
+         << tvx;
+      EXPECT_NE(std::string::npos,
+                tvx.find(std::string("ide1:0.startConnected = \"") +
+                         (c.cdInside ? "TRUE" : "FALSE") + "\"\n"))
+         << tvx;
+      const std::string log = ReadFile(dir / "user/Logs/Ombrel Importer/import.log");
+      EXPECT_EQ(!c.floppyInside,
+                log.find("floppy0 image '" + c.floppy + "'") != std::string::npos);
+      EXPECT_EQ(!c.floppyInside,
+                log.find("not inside the source machine's folder '" + root +
+                         "/vm'; it is written disconnected") != std::string::npos);
+   }
 }
 
 TEST_F(Console, TemplateHoldsNoKeyTheWriterAppends)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -65,6 +66,9 @@ TEST_F(TargetConfig, GoldenMachine)
    reader.cdroms = {Drive(1, 0, true, "/isos/install.iso")};
    reader.networks = {{0, true, 1}, {1, false, 3}};
    reader.floppies = {{0, true, "boot.img"}};
+   /* The floppy lies beside the source's configuration; the CD image does not. */
+   reader.folder = std::filesystem::canonical(dir.Path());
+   WriteFile(dir / "boot.img", "");
 
    const std::string bundle = dir / "Win Vista.torvanvm";
    mkdir(bundle.c_str(), 0777);
@@ -88,7 +92,7 @@ TEST_F(TargetConfig, GoldenMachine)
              "ide0:1.present = \"TRUE\"\n"
              "ide0:1.fileName = \"data.v2.vmdk\"\n"
              "ide1:0.present = \"TRUE\"\n"
-             "ide1:0.startConnected = \"TRUE\"\n"
+             "ide1:0.startConnected = \"FALSE\"\n"
              "ide1:0.deviceType = \"cdrom-image\"\n"
              "ide1:0.fileName = \"/isos/install.iso\"\n"
              "ethernet0.present = \"TRUE\"\n"

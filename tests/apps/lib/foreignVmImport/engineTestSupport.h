@@ -91,6 +91,7 @@ public:
    int32 GetUsb() const override { return usb; }
    void SetGuestOS(int32 code) override { guestOS = code; }
    void SetDiskPath(const ForeignDiskInfo &disk, const std::string &newPath) override;
+   std::string GetSourceFolder() const override { return folder; }
 
    int32 memory = 256;
    std::string name = "Fake";
@@ -104,6 +105,7 @@ public:
    int32 sound = 0;
    int32 usb = 0;
    std::vector<std::pair<ForeignDiskInfo, std::string>> pathsSet;
+   std::string folder;   /* resolved; "" holds no image */
 };
 
 /* One report as the callback saw it. */

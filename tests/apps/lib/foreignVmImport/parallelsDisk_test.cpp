@@ -3,6 +3,7 @@
  * progress adapter, progress weighted by size on disk, and conversions with every option.
  */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "engineTestSupport.h"
 #include "foreignVmImport/foreignConfigFile.h"
 #include "foreignVmImport/parallelsDisk.h"
+#include "foreignVmImport/parallelsPvs.h"
 #include "log.h"
 
 using namespace enginetest;
@@ -220,8 +222,8 @@ TEST_F(ParallelsDiskTest, DriverConvertsEveryDiskWithWeightedProgress)
 {
    /* 2.5 MB and 1.5 MB on disk count as 2 and 1. */
    FakeReader reader;
-   reader.disks = {{0, 0, true, false, MakeDisk("big.hdd", 2.5)},
-                   {0, 1, true, false, MakeDisk("small.hdd", 1.5)}};
+   reader.disks = {{0, 0, true, false, MakeDisk("big.hdd", 2.5), {}},
+                   {0, 1, true, false, MakeDisk("small.hdd", 1.5), {}}};
    mkdir((dir / "dest").c_str(), 0777);
    Recorder recorder;
    std::vector<std::string> paths;
@@ -482,4 +484,82 @@ TEST_F(ParallelsDiskTest, RefusedFoldersSayWhy)
    ParallelsDisk disk(folder);
    disk.ConvertToVmdk((dir / "t.vmdk").c_str(), options, RecordPercent, NULL);
    EXPECT_TRUE(Exists(dir / "t.vmdk"));
+}
+
+/*
+ * A disk of a .pvs is checked inside the machine's folder by its name, then opened again by
+ * that name: one swapped for a link leading out in between (here, when the conversion
+ * starts, after the sizes were read) must not import a host file as the guest's disk. The
+ * file (or folder) opened must be the one found at the check; else 8, saying why, and no
+ * target is made. Without a swap the disk converts.
+ */
+TEST_F(ParallelsDiskTest, DiskSwappedForALinkLeadingOutIsRefusedAtItsOpen)
+{
+   TempDir outside;
+   WriteFile(outside / "host.bin", PlainImage(2048 * 512, 9));
+   const std::string hostFolder = outside / "host.hdd";
+   mkdir(hostFolder.c_str(), 0777);
+   WriteFile(hostFolder + "/plain.hds", PlainImage(2048 * 512, 9));
+   DescriptorLayout layout;
+   layout.diskSize = "2048";
+   layout.cylinders = "4";
+   layout.heads = "16";
+   layout.sectors = "32";
+   layout.shots = {{baseGuid, noParentGuid}};
+   layout.storages = {{"0", "2048", "2048", {{baseGuid, "plain.hds", "Plain"}}}};
+   WriteFile(hostFolder + "/DiskDescriptor.xml", DescriptorXml(layout));
+
+   const struct {
+      const char *what;
+      bool folder;          /* the machine's disk is a descriptor folder */
+      std::string swapTo;   /* "" leaves the disk alone */
+   } cases[] = {
+      {"file swapped for a link to a host file", false, outside / "host.bin"},
+      {"folder swapped for a link to a folder outside", true, hostFolder},
+      {"file left alone", false, ""},
+      {"folder left alone", true, ""},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string vm = dir / ("vm" + std::to_string(n++));
+      mkdir(vm.c_str(), 0777);
+      const std::string disk = vm + "/disk.hdd";
+      if (c.folder) {
+         mkdir(disk.c_str(), 0777);
+         WriteFile(disk + "/plain.hds", PlainImage(2048 * 512, 3));
+         WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(layout));
+      } else {
+         WriteFile(disk, PlainImage(2048 * 512, 3));
+      }
+      WriteFile(vm + "/xp.pvs", "[IDE devices]\nDisk 0:0 = 1\nDisk 0:0 enabled = 1\n"
+                                "Disk 0:0 connected = 1\nDisk 0:0 media = 0\n"
+                                "Disk 0:0 image = disk.hdd\n");
+      ParallelsPvs reader(vm + "/xp.pvs");
+      const std::string dest = vm + "/dest";
+      mkdir(dest.c_str(), 0777);
+      Recorder recorder;
+      recorder.answer = [&](const ImportProgress &p) {
+         if (p.currentStep == 4 && !c.swapTo.empty()) {
+            EXPECT_EQ(0, rename(disk.c_str(), (vm + "/moved.hdd").c_str()));
+            EXPECT_EQ(0, symlink(c.swapTo.c_str(), disk.c_str()));
+         }
+         return TRUE;
+      };
+      ForeignDisk_NoteFailure("");
+      ImportOptions options = {FALSE, FALSE, FALSE};
+      const ImportStatus status = StatusOf([&] {
+         ForeignVmImport_ConvertDisks(reader, options, dest, Recorder::Callback, &recorder);
+      });
+      if (c.swapTo.empty()) {
+         EXPECT_EQ(-1, (int)status);   /* no throw */
+         EXPECT_EQ(std::vector<std::string>{"disk.vmdk"}, ListDir(dest));
+         continue;
+      }
+      EXPECT_EQ(IMPORT_STATUS_SOURCE_DISK_CORRUPT, status);
+      EXPECT_EQ("the disk '" + disk + "' led out of the machine's folder when it was opened",
+                ForeignVmImport_FailureDetail());
+      EXPECT_EQ(disk, ForeignVmImport_FailedDiskPath());
+      EXPECT_TRUE(ListDir(dest).empty());
+   }
 }
