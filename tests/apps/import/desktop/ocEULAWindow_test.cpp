@@ -172,10 +172,14 @@ TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
    eula->showWindow(nullptr);
    ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
    bool endingAfterQuit = true;
+   bool visibleAfterQuit = true;
+   bool neededAfterQuit = false;
    bool storedAfterQuit = true;
    bool shownAgain = false;
    QTimer::singleShot(0, [&] {
       VMApplication_Terminate();
+      visibleAfterQuit = eula->isVisible();
+      neededAfterQuit = eula->eulaAgreementNeeded();
       endingAfterQuit = VMApplication_IsTerminating();
       PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
       storedAfterQuit = PlatformUserDefaults_HasKey(fresh, "AcceptEULA6");
@@ -188,6 +192,8 @@ TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
    EXPECT_EQ(99, QApplication::exec()) << "the quit was refused";
    EXPECT_TRUE(keeper.isVisible());
    EXPECT_FALSE(endingAfterQuit);
+   EXPECT_FALSE(visibleAfterQuit) << "the quit reached the agreement";
+   EXPECT_TRUE(neededAfterQuit);
    EXPECT_FALSE(storedAfterQuit) << "the quit closed it without an answer";
    EXPECT_TRUE(shownAgain);
    EXPECT_FALSE(eula->isVisible());
