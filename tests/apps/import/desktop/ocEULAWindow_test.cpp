@@ -156,8 +156,8 @@ TEST_F(EULAWindow, OnceAgreedOrWhenTheApplicationEndsTheCloseButtonOnlyCloses)
 }
 
 /* A quit that another window refuses leaves the application running, and the agreement
- * with it: the quit closes the agreement without an answer, its close button declines
- * again afterwards. */
+ * with it: a quit that reaches the agreement closes it without an answer, its close button
+ * declines again afterwards. */
 TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
 {
    /* A window that keeps the application, as the main window does during a run. */
@@ -166,16 +166,37 @@ TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
       void closeEvent(QCloseEvent *event) override { event->ignore(); }
    } keeper;
    keeper.show();
+   /* The quit asks the windows in an order of Qt's own and stops at the first refusal, so
+    * it reaches the agreement in some runs only; what it leaves is told by whether it did. */
+   class CloseWatch : public QObject {
+   public:
+      bool closed = false;
+
+   protected:
+      bool eventFilter(QObject *, QEvent *event) override
+      {
+         closed = closed || event->type() == QEvent::Close;
+         return false;
+      }
+   } watch;
    PlatformUserDefaults_Remove(defaults, "AcceptEULA6");
    ASSERT_TRUE(PlatformUserDefaults_Save(defaults));
    VMApplication_SetTerminateHook(nullptr);   /* Qt's own quit */
    eula->showWindow(nullptr);
    ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+   eula->installEventFilter(&watch);
+   bool reachedByQuit = false;
    bool endingAfterQuit = true;
+   bool visibleAfterQuit = true;
+   bool neededAfterQuit = false;
    bool storedAfterQuit = true;
    bool shownAgain = false;
    QTimer::singleShot(0, [&] {
       VMApplication_Terminate();
+      reachedByQuit = watch.closed;
+      eula->removeEventFilter(&watch);
+      visibleAfterQuit = eula->isVisible();
+      neededAfterQuit = eula->eulaAgreementNeeded();
       endingAfterQuit = VMApplication_IsTerminating();
       PlatformUserDefaults *fresh = PlatformUserDefaults_Open("com.example.importer", TRUE);
       storedAfterQuit = PlatformUserDefaults_HasKey(fresh, "AcceptEULA6");
@@ -188,6 +209,8 @@ TEST_F(EULAWindow, AfterARefusedQuitTheCloseButtonDeclinesAgain)
    EXPECT_EQ(99, QApplication::exec()) << "the quit was refused";
    EXPECT_TRUE(keeper.isVisible());
    EXPECT_FALSE(endingAfterQuit);
+   EXPECT_EQ(!reachedByQuit, visibleAfterQuit) << "a quit that reaches it closes it";
+   EXPECT_TRUE(neededAfterQuit);
    EXPECT_FALSE(storedAfterQuit) << "the quit closed it without an answer";
    EXPECT_TRUE(shownAgain);
    EXPECT_FALSE(eula->isVisible());

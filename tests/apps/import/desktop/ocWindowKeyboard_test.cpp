@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -115,6 +116,21 @@ PressInWindow(QWidget *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt
    window->activateWindow();
    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
    QTest::keyClick(window->windowHandle(), key, modifiers);
+}
+
+/* The item of the window's menus that reads text. */
+QAction *
+MenuItem(QMainWindow *window, const QString &text)
+{
+   for (QAction *menu : window->menuBar()->actions()) {
+      for (QAction *item : menu->menu()->actions()) {
+         if (item->text() == text) {
+            return item;
+         }
+      }
+   }
+   ADD_FAILURE() << "no item " << text.toStdString();
+   return nullptr;
 }
 
 /* Counts the close events a window receives. */
@@ -499,17 +515,7 @@ TEST_F(RealDialogs, HelpWindowsOpenOverTheWindowAndCloseByKeys)
 {
    Start();
    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-   auto helpItem = [&](const QString &text) {
-      for (QAction *menu : window->menuBar()->actions()) {
-         for (QAction *item : menu->menu()->actions()) {
-            if (item->text() == text) {
-               return item;
-            }
-         }
-      }
-      ADD_FAILURE() << "no item " << text.toStdString();
-      return static_cast<QAction *>(nullptr);
-   };
+   auto helpItem = [&](const QString &text) { return MenuItem(window.get(), text); };
    auto expectOver = [&](QWidget *shown) {
       ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
       ASSERT_NE(nullptr, shown->windowHandle());
@@ -1200,8 +1206,12 @@ TEST_F(ApplicationEnd, AQuitWithoutAConversionGoingOnEndsWithNoQuestion)
    }
 }
 
-/* A quit while the run waits on one of its questions asks over it; only "Quit" answers
- * that question NO, whether the quit came by a signal or by declining the agreement. */
+/*
+ * A quit while the run waits on one of its questions asks over it; only "Quit" answers
+ * that question NO, whether the quit came by a signal or by declining the agreement. The
+ * agreement is opened from the Help menu before the question comes, while the main
+ * window still takes its menus.
+ */
 TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
 {
    OCEULAWindow *eula = OCEULAWindow::sharedEULAWindowController();
@@ -1213,32 +1223,46 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
       {"the undo-disk question, a signal", IMPORT_STEP_IGNORE_UNDO_DISK, false},
       {"the undo-disk question, Decline in the agreement", IMPORT_STEP_IGNORE_UNDO_DISK, true},
       {"the missing-disk panel, a signal", IMPORT_STEP_UNREACHABLE_DISK, false},
+      {"the missing-disk panel, Decline in the agreement", IMPORT_STEP_UNREACHABLE_DISK, true},
+      {"the disc panel, a signal", IMPORT_STEP_REQUEST_FILE, false},
    };
    int number = 0;
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       Start();
-      ScriptQuestion(c.step, false);
-      const std::string bundle = dir / ("out/Undo " + std::to_string(++number) + ".torvanvm");
+      ScriptQuestion(c.step, true);
+      release = false;
+      const std::string bundle = dir / ("out/Asked " + std::to_string(++number) + ".torvanvm");
       ASSERT_NO_FATAL_FAILURE(ConvertInto(bundle));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->progressView()->isVisible(); }));
+      if (c.byDecline) {
+         ASSERT_NO_FATAL_FAILURE(PressInWindow(window.get(), Qt::Key_H, Qt::AltModifier));
+         auto *help = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+         ASSERT_NE(nullptr, help);
+         QAction *item = MenuItem(window.get(), "&License Agreement…");
+         ASSERT_NE(nullptr, item);
+         QTest::mouseClick(help, Qt::LeftButton, Qt::NoModifier,
+                           help->actionGeometry(item).center());
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
+      }
+      release = true;   /* the run asks now */
       QWidget *asked = nullptr;
       ASSERT_TRUE(QTest::qWaitFor([&] { return (asked = ShownQuestion()) != nullptr; }));
-      auto quit = [&] {
+      EXPECT_EQ(c.byDecline, eula->isVisible()) << "the agreement stays open beside it";
+
+      /* Asked, and called off: the question of the run is still open. */
+      QMessageBox *question = nullptr;
+      EXPECT_FALSE(EndsWithin(500, [&] {
          if (c.byDecline) {
-            window->showEULA();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(eula));
             QTest::keyClick(eula->declineButton(), Qt::Key_Space);
          } else {
             Signal();
          }
-      };
-      /* Asked, and called off: the question of the run is still open. */
-      QMessageBox *question = nullptr;
-      EXPECT_FALSE(EndsWithin(500, [&] {
-         quit();
          question = WaitForBox("Conversion in progress");
       }));
       ASSERT_NE(nullptr, question);
+      EXPECT_FALSE(eula->isVisible());
+      EXPECT_EQ(c.byDecline ? "declined" : "agreed", StoredAgreement());
       EXPECT_EQ(asked, question->parentWidget());
       EXPECT_TRUE(asked->isVisible());
       EXPECT_EQ(-1, answer);
@@ -1247,9 +1271,11 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
       EXPECT_TRUE(window->converter()->isRunning());
       EXPECT_EQ(-1, answer);
       EXPECT_TRUE(fs::is_directory(bundle));
-      /* Asked again and answered Quit: the question of the run gets NO, the run ends. */
+
+      /* Asked again and answered Quit: the question of the run gets NO, the run ends. Its
+       * sheet keeps the Help menu out of reach now, so this quit is a signal. */
       EXPECT_FALSE(EndsWithin(500, [&] {
-         quit();
+         Signal();
          question = WaitForBox("Conversion in progress");
       }));
       ASSERT_NE(nullptr, question);
