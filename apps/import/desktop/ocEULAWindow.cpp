@@ -115,12 +115,11 @@ OCEULAWindow::showWindow(QWidget *toShow)
       windowToShow = toShow;
    }
    if (!isVisible() && !windowToShow.isNull()) {
-      /* Over the main window, as its dialog: the window manager places a window that is
-       * transient for a shown one over it; before the main window is first shown (the
-       * first start) the agreement takes its place. */
+      /* Centred over the main window, or where it will appear before it is first shown
+       * (the first start). Placed, not made transient for it: a window transient for the
+       * main window is blocked with it by every sheet the main window shows, and the
+       * agreement must stay usable (Decline quits) while a run waits on a question. */
       QWidget *main = windowToShow->window();
-      winId();
-      windowHandle()->setTransientParent(main->isVisible() ? main->windowHandle() : nullptr);
       QRect frame = frameGeometry();
       frame.moveCenter(main->frameGeometry().center());
       move(frame.topLeft());

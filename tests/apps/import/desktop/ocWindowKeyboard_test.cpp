@@ -506,20 +506,28 @@ TEST_F(RealDialogs, EscapeDuringARunIsTheStripsCancel)
 }
 
 /*
- * About (either of its boxes), the agreement and Open Source Licenses, opened from the Help
- * menu, stand over the main window (its dialogs, for the window manager) without blocking
- * it; Ctrl+W and Escape close About and Open Source Licenses, which has a Close button of
- * its own; Ctrl+W on the agreement is its close button.
+ * About (either of its boxes) and Open Source Licenses, opened from the Help menu, stand
+ * over the main window (its dialogs, for the window manager), and the agreement is centred
+ * over it, none of them blocking it; Ctrl+W and Escape close About and Open Source Licenses,
+ * which has a Close button of its own; Ctrl+W on the agreement is its close button.
  */
 TEST_F(RealDialogs, HelpWindowsOpenOverTheWindowAndCloseByKeys)
 {
    Start();
    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
    auto helpItem = [&](const QString &text) { return MenuItem(window.get(), text); };
+   /* The agreement is placed over the window rather than made its dialog: a sheet of the
+    * window would block its dialogs, and Decline must stay in reach under a run's question. */
    auto expectOver = [&](QWidget *shown) {
       ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
       ASSERT_NE(nullptr, shown->windowHandle());
-      EXPECT_EQ(window->windowHandle(), shown->windowHandle()->transientParent());
+      if (shown == OCEULAWindow::sharedEULAWindowController()) {
+         EXPECT_EQ(nullptr, shown->windowHandle()->transientParent());
+         const QPoint off = shown->frameGeometry().center() - window->frameGeometry().center();
+         EXPECT_LE(off.manhattanLength(), 4) << off.x() << "," << off.y();
+      } else {
+         EXPECT_EQ(window->windowHandle(), shown->windowHandle()->transientParent());
+      }
       EXPECT_EQ(Qt::NonModal, shown->windowModality());
       EXPECT_TRUE(window->openAction()->isEnabled()) << "the window stays usable";
    };
@@ -1254,7 +1262,11 @@ TEST_F(ApplicationEnd, AQuitDuringAQuestionOfTheRunAsksOverIt)
       QMessageBox *question = nullptr;
       EXPECT_FALSE(EndsWithin(500, [&] {
          if (c.byDecline) {
-            QTest::keyClick(eula->declineButton(), Qt::Key_Space);
+            /* A click on the agreement's window, as the window system delivers the user's:
+             * it must reach Decline under the run's question, not be blocked by it. */
+            QPushButton *declineButton = eula->declineButton();
+            QTest::mouseClick(eula->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                              declineButton->mapTo(eula, declineButton->rect().center()));
          } else {
             Signal();
          }
