@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "escape.h"
 #include "file.h"
 #include "hostinfo.h"
 #include "log.h"
@@ -48,21 +49,6 @@ const uint8 kHostUUIDKey[] = {0x4f, 0x6d, 0x62, 0x72, 0xd3, 0x1e, 0x8a, 0x57,
                               0xc2, 0x09, 0x6b, 0xf4, 0x3a, 0x95, 0x20, 0xe7};
 
 const size_t kMachineIDHexDigits = 2 * UUID_SIZE;
-
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 /*
  * The 16 bytes of a machine-ID file: 32 hexadecimal digits and at most a line end. An empty
@@ -94,8 +80,8 @@ ReadMachineIDFile(const char *path, uint8 id[UUID_SIZE])
              (have == kMachineIDHexDigits + 1 && text[kMachineIDHexDigits] == '\n');
    uint8 any = 0;
    for (size_t i = 0; ok && i < UUID_SIZE; i++) {
-      int hi = HexValue(text[2 * i]);
-      int lo = HexValue(text[2 * i + 1]);
+      int hi = Escape_HexDigitValue((unsigned char)text[2 * i]);
+      int lo = Escape_HexDigitValue((unsigned char)text[2 * i + 1]);
       ok = hi >= 0 && lo >= 0;
       id[i] = ok ? (uint8)(hi << 4 | lo) : 0;
       any |= id[i];
