@@ -258,12 +258,7 @@ TEST_F(Console, FailedRunsRemoveOnlyTheBundleTheyMade)
  * cylinder imports. */
 TEST_F(Console, SourceDisksSmallerThanOneCylinderAreRefusedAsDamaged)
 {
-   hddtest::ExpandingLayout header;
-   header.cylinders = 16;
-   header.heads = 16;
-   header.sectorsPerTrack = 8;
-   header.totalSectors = 256;
-   header.allocated = {0};
+   const hddtest::ExpandingLayout header = hddtest::TinyExpandingLayout(256);
    const struct {
       const char *what;
       std::string image;

@@ -640,15 +640,9 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
                         const std::string &engine) {
       MakeDirs(disk);
       WriteFile(disk + "/plain.hds", hddtest::PlainImage(2048 * 512, 1));
-      hddtest::DescriptorLayout layout;
-      layout.diskSize = "2048";
-      layout.cylinders = "4";
-      layout.heads = "16";
-      layout.sectors = "32";
+      hddtest::DescriptorLayout layout = hddtest::OneStorageLayout(2048, file);
       layout.withEncryption = true;
       layout.encryptionEngine = engine;
-      layout.shots = {{hddtest::baseGuid, hddtest::noParentGuid}};
-      layout.storages = {{"0", "2048", "2048", {{hddtest::baseGuid, file, "Plain"}}}};
       WriteFile(disk + "/DiskDescriptor.xml", hddtest::DescriptorXml(layout));
    };
    struct Case {
@@ -676,14 +670,9 @@ TEST_F(Alerts, ASourceDiskThatCannotBeUsedIsNamedAndRefused)
        "one cylinder, 1008 sectors (516096 bytes)"},
       {"a header saying 256 sectors", "Error8",
        [](const std::string &folder) {
-          hddtest::ExpandingLayout header;
-          header.cylinders = 16;
-          header.heads = 16;
-          header.sectorsPerTrack = 8;
-          header.totalSectors = 256;
-          header.allocated = {0};
           fs::remove(folder + "/sample-linux.hdd");
-          WriteFile(folder + "/sample-linux.hdd", hddtest::ExpandingImage(header));
+          WriteFile(folder + "/sample-linux.hdd",
+                    hddtest::ExpandingImage(hddtest::TinyExpandingLayout(256)));
        },
        false,
        "the disk holds only 256 sectors (131072 bytes); the smallest disk a VMDK can hold is "

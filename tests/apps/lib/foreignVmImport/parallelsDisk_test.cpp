@@ -353,12 +353,7 @@ TEST_F(ParallelsDiskTest, FailuresThrowTheirStatus)
  */
 TEST_F(ParallelsDiskTest, DisksSmallerThanOneCylinderAreRefusedAsDamaged)
 {
-   ExpandingLayout header;
-   header.cylinders = 16;
-   header.heads = 16;
-   header.sectorsPerTrack = 8;
-   header.totalSectors = 256;
-   header.allocated = {0, 1};
+   ExpandingLayout header = TinyExpandingLayout(256, {0, 1});
    DescriptorLayout descriptor;
    descriptor.diskSize = "1000";
    descriptor.cylinders = "1";
@@ -500,14 +495,8 @@ TEST_F(ParallelsDiskTest, DiskSwappedForALinkLeadingOutIsRefusedAtItsOpen)
    const std::string hostFolder = outside / "host.hdd";
    mkdir(hostFolder.c_str(), 0777);
    WriteFile(hostFolder + "/plain.hds", PlainImage(2048 * 512, 9));
-   DescriptorLayout layout;
-   layout.diskSize = "2048";
-   layout.cylinders = "4";
-   layout.heads = "16";
-   layout.sectors = "32";
-   layout.shots = {{baseGuid, noParentGuid}};
-   layout.storages = {{"0", "2048", "2048", {{baseGuid, "plain.hds", "Plain"}}}};
-   WriteFile(hostFolder + "/DiskDescriptor.xml", DescriptorXml(layout));
+   WriteFile(hostFolder + "/DiskDescriptor.xml",
+             DescriptorXml(OneStorageLayout(2048, "plain.hds")));
 
    const struct {
       const char *what;
@@ -528,7 +517,8 @@ TEST_F(ParallelsDiskTest, DiskSwappedForALinkLeadingOutIsRefusedAtItsOpen)
       if (c.folder) {
          mkdir(disk.c_str(), 0777);
          WriteFile(disk + "/plain.hds", PlainImage(2048 * 512, 3));
-         WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(layout));
+         WriteFile(disk + "/DiskDescriptor.xml",
+                   DescriptorXml(OneStorageLayout(2048, "plain.hds")));
       } else {
          WriteFile(disk, PlainImage(2048 * 512, 3));
       }

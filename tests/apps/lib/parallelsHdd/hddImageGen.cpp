@@ -260,6 +260,31 @@ BaseName(const std::string &path)
 }  // namespace
 
 DescriptorLayout
+OneStorageLayout(uint64 sectors, const std::string &file, const std::string &type)
+{
+   DescriptorLayout layout;
+   layout.diskSize = std::to_string(sectors);
+   layout.cylinders = std::to_string(sectors / (16 * 32));
+   layout.heads = "16";
+   layout.sectors = "32";
+   layout.shots = {{baseGuid, noParentGuid}};
+   layout.storages = {{"0", std::to_string(sectors), "2048", {{baseGuid, file, type}}}};
+   return layout;
+}
+
+ExpandingLayout
+TinyExpandingLayout(uint32 totalSectors, std::set<uint32> allocated)
+{
+   ExpandingLayout header;
+   header.cylinders = 16;
+   header.heads = 16;
+   header.sectorsPerTrack = 8;
+   header.totalSectors = totalSectors;
+   header.allocated = std::move(allocated);
+   return header;
+}
+
+DescriptorLayout
 FolderDisk::Descriptor(const std::string &name) const
 {
    DescriptorLayout layout;

@@ -93,6 +93,15 @@ struct DescriptorLayout {
 
 std::string DescriptorXml(const DescriptorLayout &layout);
 
+/* A descriptor of one disk of sectors (16 heads of 32 sectors) held whole by one storage, the
+ * image file of the current state, of type. */
+DescriptorLayout OneStorageLayout(uint64 sectors, const std::string &file,
+                                  const std::string &type = "Plain");
+
+/* An expanding image's header of 16 cylinders of 16 x 8 sectors whose sector count says
+ * totalSectors, far fewer than its geometry holds: a disk that says it is tiny. */
+ExpandingLayout TinyExpandingLayout(uint32 totalSectors, std::set<uint32> allocated = {0});
+
 /*
  * A descriptor folder as real products write it. The disk of diskSectors has the geometry
  * heads x sectors (cylinders rounded down); cuts are the Storage boundaries inside it, in

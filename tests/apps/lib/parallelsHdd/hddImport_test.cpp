@@ -428,14 +428,7 @@ TEST_F(HddImport, StoragesLeadingOutOfTheFolderAreRefused)
       if (!c.linkTarget.empty()) {
          ASSERT_EQ(symlink(c.linkTarget.c_str(), link.c_str()), 0);
       }
-      DescriptorLayout layout;
-      layout.diskSize = "2048";
-      layout.cylinders = "4";
-      layout.heads = "16";
-      layout.sectors = "32";
-      layout.shots = {{baseGuid, noParentGuid}};
-      layout.storages = {{"0", "2048", "2048", {{baseGuid, c.file, "Plain"}}}};
-      WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(layout));
+      WriteFile(disk + "/DiskDescriptor.xml", DescriptorXml(OneStorageLayout(2048, c.file)));
       if (!c.why.empty()) {
          CheckRefused(disk, 8,
                       "a source disk is corrupt or of an unknown kind: '" + disk +
